@@ -1,0 +1,39 @@
+# One interface target carries the language level, warnings and defines for every target.
+add_library(mendle_options INTERFACE)
+target_compile_features(mendle_options INTERFACE cxx_std_20)
+target_compile_options(mendle_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
+if(MENDLE_WERROR)
+  target_compile_options(mendle_options INTERFACE -Werror)
+endif()
+target_compile_definitions(mendle_options INTERFACE
+  QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+set(MENDLE_SANITIZE "" CACHE STRING "Sanitizers: empty, address or thread")
+if(MENDLE_SANITIZE STREQUAL "address")
+  target_compile_options(mendle_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(mendle_options INTERFACE -fsanitize=address,undefined)
+elseif(MENDLE_SANITIZE STREQUAL "thread")
+  target_compile_options(mendle_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(mendle_options INTERFACE -fsanitize=thread)
+endif()
+
+# Tests under Qt's offscreen platform need a private runtime folder.
+set(MENDLE_TEST_RUNTIME_DIR "${CMAKE_BINARY_DIR}/xdg-runtime")
+file(MAKE_DIRECTORY "${MENDLE_TEST_RUNTIME_DIR}")
+file(CHMOD "${MENDLE_TEST_RUNTIME_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
+# mendle_add_test(<name> LABEL <label> SOURCES ... LIBS ... [GUI])
+function(mendle_add_test name)
+  cmake_parse_arguments(T "GUI" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE mendle_options ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_GUI)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${MENDLE_TEST_RUNTIME_DIR}")
+endfunction()

@@ -1,0 +1,163 @@
+// CRC-32 throughput against zlib and a bare memory pass, and the block
+// checksum list's cost against one sequential read of the same file.
+//
+//   crc_bench            (temp file in $MENDLE_BENCH_DIR, else /tmp)
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crc32.h"
+#include "range_crc.h"
+#include "range_stream.h"
+
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kBufferBytes = 256 * kMiB;
+constexpr size_t kFileBytes = 1024 * kMiB;
+constexpr int32_t kBlockBytes = 16 * 1024;
+
+double Seconds(const std::function<void()>& pass, int repeats)
+{
+    double best = 1e30;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pass();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+double GBps(size_t bytes, double seconds)
+{
+    return static_cast<double>(bytes) / seconds / 1e9;
+}
+
+void FillRandom(uint8_t* data, size_t bytes, uint64_t seed)
+{
+    uint64_t x = seed | 1;
+    for (size_t i = 0; i + 8 <= bytes; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(data + i, &x, 8);
+    }
+}
+
+void Verdict(const char* what, double value, const char* goal, bool met)
+{
+    std::printf("  %-34s %8.2f   goal %-7s %s\n", what, value, goal, met ? "met" : "MISSED");
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = write(fd, data, bytes);
+        if (n <= 0)
+            return false;
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    std::vector<uint8_t> buffer(kBufferBytes);
+    FillRandom(buffer.data(), buffer.size(), 0x9E3779B97F4A7C15ull);
+    uint32_t table[256];
+    BuildCrcTable(table, g_crcPolynomial);
+
+    const double kernel = Seconds([&] {
+        benchmark::DoNotOptimize(CrcKernelStep(kCrcInitial, buffer.data(), buffer.size()));
+    }, 5);
+    const double zlib = Seconds([&] {
+        benchmark::DoNotOptimize(crc32(0, buffer.data(), static_cast<uInt>(buffer.size())));
+    }, 5);
+    const double tableStep = Seconds([&] {
+        benchmark::DoNotOptimize(CrcTableStep(table, kCrcInitial, buffer.data(), buffer.size()));
+    }, 3);
+    const double bare = Seconds([&] {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < buffer.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, buffer.data() + i, 8);
+            sum += word;
+        }
+        benchmark::DoNotOptimize(sum);
+    }, 5);
+
+    std::printf("CRC-32 over %zu MiB in memory (best of several passes)\n", kBufferBytes / kMiB);
+    std::printf("  kernel (ISA-L)      %7.2f GB/s\n", GBps(kBufferBytes, kernel));
+    std::printf("  zlib crc32()        %7.2f GB/s\n", GBps(kBufferBytes, zlib));
+    std::printf("  table step          %7.2f GB/s\n", GBps(kBufferBytes, tableStep));
+    std::printf("  bare 64-bit sum     %7.2f GB/s\n", GBps(kBufferBytes, bare));
+    Verdict("kernel / zlib", zlib / kernel, ">= 8", zlib / kernel >= 8.0);
+    Verdict("kernel / bare pass", bare / kernel, ">= 0.7", bare / kernel >= 0.7);
+
+    const char* dir = std::getenv("MENDLE_BENCH_DIR");
+    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/mendle_crc_bench_" +
+                             std::to_string(getpid()) + ".bin";
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    bool written = true;
+    for (size_t done = 0; written && done < kFileBytes; done += kBufferBytes) {
+        FillRandom(buffer.data(), buffer.size(), done + 1);
+        written = WriteAll(out, buffer.data(), buffer.size());
+    }
+    close(out);
+    std::vector<uint8_t>().swap(buffer);
+    if (!written) {
+        std::fprintf(stderr, "could not write %s\n", path.c_str());
+        unlink(path.c_str());
+        return 1;
+    }
+
+    std::vector<uint8_t> chunk(kMiB);
+    const auto readPass = [&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        while (read(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+    };
+    readPass();  // bring the file into the page cache
+    const double sequential = Seconds(readPass, 3);
+
+    const auto fileSize = static_cast<int32_t>(kFileBytes);
+    int32_t blocks = 0;
+    const double blockList = Seconds([&] {
+        FILE* file = std::fopen(path.c_str(), "rb");
+        StdioRangeStream stream(file);
+        uint32_t mix = 0;
+        blocks = 0;
+        for (int32_t start = 0; start < fileSize; start += kBlockBytes, ++blocks)
+            mix ^= CrcOfStreamRange(stream, start, std::min(start + kBlockBytes, fileSize)).crc;
+        benchmark::DoNotOptimize(mix);
+        std::fclose(file);
+    }, 3);
+    unlink(path.c_str());
+
+    std::printf("Block checksums over a %zu MiB file in the page cache (%s)\n", kFileBytes / kMiB, path.c_str());
+    std::printf("  read() pass, 1 MiB buffer       %7.3f s  %6.2f GB/s\n", sequential, GBps(kFileBytes, sequential));
+    std::printf("  CrcOfStreamRange, %d x 16 KiB %7.3f s  %6.2f GB/s\n", blocks, blockList,
+                GBps(kFileBytes, blockList));
+    Verdict("block list / read pass", blockList / sequential, "<= 1.5", blockList / sequential <= 1.5);
+    return 0;
+}

@@ -1,0 +1,13 @@
+#pragma once
+#include "win_app.h"
+
+class CMendleApp : public CWinApp {
+public:
+    CMendleApp();
+    bool InitInstance() override;
+};
+
+extern CMendleApp theApp;
+
+// Runs the program: the window, until it closes.
+int RunMendle(int argc, char** argv);

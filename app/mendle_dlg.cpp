@@ -1,0 +1,244 @@
+#include "mendle_dlg.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "crc32.h"
+#include "dialog_templates.h"
+#include "gui_bridge.h"
+#include "mendle_icon.h"
+#include "progress_meter.h"
+#include "range_crc.h"
+#include "resource_ids.h"
+
+namespace {
+
+// The meter's bar is the dialog's progress control.
+class DialogProgressBar final : public ProgressBar {
+public:
+    explicit DialogProgressBar(CProgressCtrl& control) : m_control(control) {}
+    void SetRange(int lower, int upper) override { m_control.SetRange(lower, upper); }
+    void SetStep(int step) override { m_control.SetStep(step); }
+    void SetPos(int pos) override { m_control.SetPos(pos); }
+    void StepIt() override { m_control.StepIt(); }
+    int GetPos() override { return m_control.GetPos(); }
+
+private:
+    CProgressCtrl& m_control;
+};
+
+const char kNotAtRightPosition[] = "\nnot at right position!!";
+
+}  // namespace
+
+void RegisterMendleResources() {
+    static const bool registered = [] {
+        RegisterStringResource(IDS_ABOUTBOX, "&About mendle...");
+        RegisterIconResource(IDR_MAINFRAME, {kMendleIcon32, kMendleIcon16});
+        return true;
+    }();
+    (void)registered;
+}
+
+CMendleDlg::CMendleDlg()
+    : CDialog(MainDialogTemplate()),
+      m_szScratch{},
+      m_crcTable{},
+      m_strFileStatus("No File Open"),
+      m_strFilePath("EnterFileName"),
+      m_strAddress("localhost"),
+      m_strConnStatus("Select Server or Client mode"),
+      m_nPort(5198),
+      m_nBlockSizeKB(16),
+      m_strSegments("0"),
+      m_strActivity("Idle") {
+    RegisterMendleResources();
+    m_hIcon = LoadIconResource(IDR_MAINFRAME);
+}
+
+void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_CHECK_STATS, m_btnCheckStats);
+    DDX_Control(pDX, IDC_CLIENT, m_radioClient);
+    DDX_Control(pDX, IDC_SERVER, m_radioServer);
+    DDX_Control(pDX, IDC_BLOCK_SIZE, m_editBlockSize);
+    DDX_Control(pDX, IDC_BLOCK_SPIN, m_spinBlockSize);
+    DDX_Control(pDX, IDC_ADDRESS, m_editAddress);
+    DDX_Control(pDX, IDC_START, m_btnStart);
+    DDX_Control(pDX, IDC_LOG, m_listLog);
+    DDX_Control(pDX, IDC_PROGRESS, m_progress);
+    DDX_Control(pDX, IDC_CALC_CRC, m_btnCalcCrc);
+    DDX_Text(pDX, IDC_FILE_STATUS, m_strFileStatus);
+    DDX_Text(pDX, IDC_FILE_PATH, m_strFilePath);
+    DDX_Text(pDX, IDC_FILE_SIZE, m_strFileSize);
+    DDX_Text(pDX, IDC_CRC, m_strCrc);
+    DDX_Text(pDX, IDC_ADDRESS, m_strAddress);
+    DDX_Text(pDX, IDC_CONN_STATUS, m_strConnStatus);
+    DDX_Text(pDX, IDC_CONN_DETAIL, m_strConnDetail);
+    DDX_Text(pDX, IDC_PORT, m_nPort);
+    DDX_Text(pDX, IDC_BLOCK_SIZE, m_nBlockSizeKB);
+    DDV_MinMaxInt(pDX, m_nBlockSizeKB, 1, 1024);
+    DDX_Text(pDX, IDC_SEGMENTS, m_strSegments);
+    DDX_Text(pDX, IDC_ACTIVITY, m_strActivity);
+}
+
+bool CMendleDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+
+    CMenu* systemMenu = GetSystemMenu(false);
+    if (systemMenu != nullptr) {
+        std::string aboutMenu = LoadStringResource(IDS_ABOUTBOX);
+        if (!aboutMenu.empty()) {
+            systemMenu->AppendMenu(MF_SEPARATOR);
+            systemMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, aboutMenu);
+        }
+    }
+
+    m_hIcon = LoadIconResource(IDR_MAINFRAME);
+    SetIcon(m_hIcon, false);
+
+    m_spinBlockSize.SetRange(1, 1024);
+    m_spinBlockSize.SetPos(17);
+
+    BuildCrcTable();
+    return true;
+}
+
+bool CMendleDlg::OnCommand(int id, int code) {
+    if (code == BN_CLICKED) {
+        switch (id) {
+        case IDC_CHECK_STATS: OnCheckStats(); return true;
+        case IDC_CALC_CRC: OnCalcCrc(); return true;
+        case IDC_SERVER: OnServerMode(); return true;
+        case IDC_CLIENT: OnClientMode(); return true;
+        case IDC_START: OnStart(); return true;
+        default: break;
+        }
+    }
+    if (code == EN_UPDATE && id == IDC_BLOCK_SIZE) {
+        OnBlockSizeEdit();
+        return true;
+    }
+    return CDialog::OnCommand(id, code);
+}
+
+bool CMendleDlg::OnNotify(int id, NMUPDOWN* notify, long* result) {
+    if (id == IDC_BLOCK_SPIN && notify->code == UDN_DELTAPOS) {
+        *result = OnBlockSizeSpin(notify);
+        return true;
+    }
+    return CDialog::OnNotify(id, notify, result);
+}
+
+// --- Checksum engine ------------------------------------------------------
+
+void CMendleDlg::BuildCrcTable() {
+    ::BuildCrcTable(m_crcTable, g_crcPolynomial);
+}
+
+uint32_t CMendleDlg::CrcOfRange(FILE* file, int32_t start, int32_t end) {
+    StdioRangeStream stream(file);
+    RangeCrcResult result = CrcOfStreamRange(stream, start, end);
+    if (!result.atEnd) {
+        gui_bridge::Call([&] {
+            std::memset(m_szScratch, 0, sizeof m_szScratch);
+            std::snprintf(m_szScratch, sizeof m_szScratch, "%s", kNotAtRightPosition);
+            AddLogLine(m_szScratch);
+        });
+    }
+    return result.crc;
+}
+
+uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int32_t start, int32_t end) {
+    StdioRangeStream stream(file);
+    DialogProgressBar bar(m_progress);
+    ProgressMeter meter(bar);
+    RangeCrcResult result = CrcOfStreamRangeWithProgress(
+        stream, start, end, meter,
+        [this] {
+            gui_bridge::Call([this] {
+                m_strActivity = "Calculating CRC-32";
+                RefreshForm();
+            });
+        },
+        [this] { UpdateData(true); });
+    gui_bridge::Call([&] {
+        if (!result.atEnd) {
+            std::memset(m_szScratch, 0, sizeof m_szScratch);
+            std::snprintf(m_szScratch, sizeof m_szScratch, "%s", kNotAtRightPosition);
+            AddLogLine(m_szScratch);
+        }
+        m_strActivity = "Idle";
+        RefreshForm();
+    });
+    return result.crc;
+}
+
+// --- Log and status -------------------------------------------------------
+
+void CMendleDlg::AddLogLine(const char* text) {
+    gui_bridge::Call([&] {
+        UpdateData(true);
+        m_strLogLine = text;
+        m_listLog.AddString(m_strLogLine);
+        UpdateData(false);
+    });
+}
+
+void CMendleDlg::RefreshForm() {
+    UpdateData(false);
+}
+
+CMendleDlg* GetMainDlg() {
+    return &g_mainDlg;
+}
+
+void RefreshForm() {
+    g_mainDlg.RefreshForm();
+}
+
+void LogText(const char* text) {
+    gui_bridge::Call([&] {
+        g_mainDlg.AddLogLine(text);
+        g_mainDlg.RefreshForm();
+    });
+}
+
+void LogNumber(int32_t value) {
+    char number[30] = {};
+    std::to_chars(number, number + sizeof number - 1, value);
+    LogText(number);
+}
+
+void SetConnStatus(const char* status, const char* detail) {
+    gui_bridge::Call([&] {
+        g_mainDlg.UpdateData(true);
+        g_mainDlg.m_strConnStatus = status;
+        g_mainDlg.m_strConnDetail = detail;
+        g_mainDlg.UpdateData(false);
+    });
+}
+
+// --- Handlers filled by the file commands, the exchange and the About box --
+
+void CMendleDlg::OnSysCommand(unsigned id, long lParam) {
+    DefaultSysCommand(id, lParam);
+}
+
+void CMendleDlg::OnPaint() {}
+
+HICON CMendleDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}
+
+void CMendleDlg::OnCheckStats() {}
+void CMendleDlg::OnCalcCrc() {}
+void CMendleDlg::OnServerMode() {}
+void CMendleDlg::OnClientMode() {}
+void CMendleDlg::OnStart() {}
+
+long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
+    return 0;
+}
+
+void CMendleDlg::OnBlockSizeEdit() {}

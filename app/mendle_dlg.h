@@ -1,0 +1,84 @@
+#pragma once
+// The main dialog: the form state, the control members, the CRC-32 table and
+// the log and status operations that the handlers and the workers use.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "dialog.h"
+#include "resources.h"
+
+class CMendleDlg : public CDialog {
+public:
+    CMendleDlg();
+
+    // --- Members, in the form's declaration order ---
+    std::string m_strLogLine;   // last line added to the log; also the port's text at start
+    char m_szScratch[200];      // shared formatting buffer, zero-filled before each use
+    uint32_t m_crcTable[256];   // filled when the dialog opens
+
+    CButton m_btnCheckStats;
+    CButton m_radioClient;
+    CButton m_radioServer;
+    CEdit m_editBlockSize;
+    CSpinButtonCtrl m_spinBlockSize;
+    CEdit m_editAddress;
+    CButton m_btnStart;
+    CListBox m_listLog;
+    CProgressCtrl m_progress;
+    CButton m_btnCalcCrc;
+
+    // FormState, in exchange order.
+    std::string m_strFileStatus;
+    std::string m_strFilePath;
+    std::string m_strFileSize;
+    std::string m_strCrc;
+    std::string m_strAddress;
+    std::string m_strConnStatus;
+    std::string m_strConnDetail;
+    int16_t m_nPort;
+    int32_t m_nBlockSizeKB;
+    std::string m_strSegments;
+    std::string m_strActivity;
+
+    HICON m_hIcon;
+
+    // --- Checksum engine ---
+    void BuildCrcTable();
+    uint32_t CrcOfRange(FILE* file, int32_t start, int32_t end);
+    uint32_t CrcOfRangeWithProgress(FILE* file, int32_t start, int32_t end);
+
+    // --- Log and status ---
+    void AddLogLine(const char* text);
+    void RefreshForm();
+
+    // --- Handlers ---
+    void DoDataExchange(CDataExchange* pDX) override;
+    bool OnInitDialog() override;
+    bool OnCommand(int id, int code) override;
+    bool OnNotify(int id, NMUPDOWN* notify, long* result) override;
+    void OnSysCommand(unsigned id, long lParam) override;
+    void OnPaint() override;
+    HICON OnQueryDragIcon();
+
+    void OnCheckStats();
+    void OnCalcCrc();
+    void OnServerMode();
+    void OnClientMode();
+    void OnStart();
+    long OnBlockSizeSpin(NMUPDOWN* notify);
+    void OnBlockSizeEdit();
+};
+
+extern CMendleDlg g_mainDlg;
+
+// Free operations on g_mainDlg, for the workers; each runs on the GUI thread as one unit.
+CMendleDlg* GetMainDlg();
+void RefreshForm();
+void LogText(const char* text);
+void LogNumber(int32_t value);
+void SetConnStatus(const char* status, const char* detail);
+
+// Registers the program's strings and icon (idempotent).
+void RegisterMendleResources();

@@ -1,0 +1,533 @@
+#include "dialog.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "dialog_window.h"
+#include "gui_bridge.h"
+#include "message_box.h"
+#include "message_box_qt.h"
+#include "resources_qt.h"
+#include "widgets.h"
+
+namespace {
+
+// Windows' MulDiv: a * b / c rounded to the nearest, halves away from zero.
+int MulDiv(int a, int b, int c) {
+    long long product = static_cast<long long>(a) * b;
+    long long half = c / 2;
+    long long q = product >= 0 ? (product + half) / c : (product - half) / c;
+    return static_cast<int>(q);
+}
+
+QString ToQt(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::vector<CDialog*> g_openDialogs;  // GUI thread only
+
+// A whole decimal number: optional blanks, an optional sign, digits, optional
+// blanks; it must fit 32 bits.
+bool ParseInteger(const std::string& text, long& value) {
+    const char* begin = text.c_str();
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    const char* digits = begin;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    long parsed = std::strtol(begin, &end, 10);
+    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+// --- DialogWindow ---------------------------------------------------------
+
+DialogWindow::DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flags)
+    : QDialog(parent, flags), m_owner(owner) {
+    auto* shiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    QObject::connect(shiftF10, &QShortcut::activated, this, [this] {
+        if (m_owner) m_owner->ShowSystemMenu(mapToGlobal(QPoint(width() / 2, height() / 2)));
+    });
+}
+
+void DialogWindow::ComputeBaseUnits() {
+    QFontMetrics metrics(font());
+    int width = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    m_baseX = (width / 26 + 1) / 2;
+    m_baseY = metrics.height();
+}
+
+QRect DialogWindow::MapDialogRect(int x, int y, int cx, int cy) const {
+    int left = MulDiv(x, m_baseX, 4);
+    int top = MulDiv(y, m_baseY, 8);
+    int right = MulDiv(x + cx, m_baseX, 4);
+    int bottom = MulDiv(y + cy, m_baseY, 8);
+    return QRect(left, top, right - left, bottom - top);
+}
+
+void DialogWindow::reject() {
+    // Esc: the dialog's cancel command.
+    if (m_owner) m_owner->DispatchCommand(IDCANCEL, BN_CLICKED);
+}
+
+void DialogWindow::closeEvent(QCloseEvent* event) {
+    // The close box is the system menu's Close command.
+    event->ignore();
+    if (m_owner) {
+        gui_bridge::OwnCodeScope own;
+        m_owner->OnSysCommand(SC_CLOSE, 0);
+    }
+}
+
+void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
+    if (m_owner) m_owner->ShowSystemMenu(event->globalPos());
+}
+
+void DialogWindow::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    if (m_owner) {
+        gui_bridge::OwnCodeScope own;
+        m_owner->OnPaint();
+    }
+}
+
+// --- CMenu ----------------------------------------------------------------
+
+void CMenu::AppendMenu(unsigned flags, unsigned id, const std::string& text) {
+    m_items.push_back(Item{flags, id, text});
+}
+
+// --- CDialog --------------------------------------------------------------
+
+CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* parent)
+    : m_template(dialogTemplate), m_pParent(parent) {
+    m_nID = dialogTemplate.id;
+}
+
+CDialog::~CDialog() {
+    if (m_window) {
+        m_window->Forget();
+        delete m_window;
+    }
+}
+
+QWidget* CDialog::ControlWidget(int id) const {
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+void CDialog::CreateControls() {
+    const DialogTemplate& t = m_template;
+    QFont font(QString::fromLatin1(t.fontName));
+    font.setPointSize(t.fontPoints);
+    m_window->setFont(font);
+    m_window->ComputeBaseUnits();
+    QRect client = m_window->MapDialogRect(0, 0, t.cx, t.cy);
+    m_window->setFixedSize(client.size());
+    m_window->setWindowTitle(QString::fromLatin1(t.caption));
+
+    std::vector<QWidget*> tabStops;
+    std::vector<QWidget*> groupBoxes;
+    for (const DialogControlTemplate& c : t.controls) {
+        QString text = QString::fromLatin1(c.text ? c.text : "");
+        QWidget* widget = nullptr;
+        const int id = c.id;
+        switch (c.kind) {
+        case ControlKind::PushButton:
+        case ControlKind::DefPushButton: {
+            auto* button = new QPushButton(text, m_window);
+            button->setAutoDefault(false);
+            button->setDefault(c.kind == ControlKind::DefPushButton);
+            QObject::connect(button, &QPushButton::clicked, m_window,
+                             [this, id] { DispatchCommand(id, BN_CLICKED); });
+            widget = button;
+            break;
+        }
+        case ControlKind::RadioButton: {
+            auto* radio = new QRadioButton(text, m_window);
+            QObject::connect(radio, &QRadioButton::clicked, m_window,
+                             [this, id] { DispatchCommand(id, BN_CLICKED); });
+            widget = radio;
+            break;
+        }
+        case ControlKind::Edit: {
+            auto* edit = new QLineEdit(text, m_window);
+            edit->setFrame((c.style & WS_BORDER) != 0);
+            QObject::connect(edit, &QLineEdit::textChanged, m_window,
+                             [this, id] { DispatchEditChanged(id); });
+            widget = edit;
+            break;
+        }
+        case ControlKind::Static: {
+            auto* label = new QLabel(text, m_window);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setWordWrap(false);
+            widget = label;
+            break;
+        }
+        case ControlKind::GroupBox: {
+            auto* group = new QGroupBox(text, m_window);
+            group->setAttribute(Qt::WA_TransparentForMouseEvents);
+            group->setFocusPolicy(Qt::NoFocus);
+            groupBoxes.push_back(group);
+            widget = group;
+            break;
+        }
+        case ControlKind::ProgressBar: {
+            auto* bar = new ProgressBarWidget(m_window);
+            widget = bar;
+            break;
+        }
+        case ControlKind::ListBox: {
+            auto* list = new SortedListWidget(m_window);
+            list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            widget = list;
+            break;
+        }
+        case ControlKind::UpDown: {
+            auto* spin = new UpDownWidget(m_window);
+            spin->SetDeltaHandler([this, id](int pos, int delta) { return DispatchDeltaPos(id, pos, delta); });
+            widget = spin;
+            break;
+        }
+        case ControlKind::Icon: {
+            auto* label = new QLabel(m_window);
+            QIcon icon = IconFromHandle(LoadIconResource(std::atoi(c.text)));
+            label->setPixmap(icon.pixmap(32, 32));
+            widget = label;
+            break;
+        }
+        }
+        QRect r = m_window->MapDialogRect(c.x, c.y, c.cx, c.cy);
+        if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
+        widget->setGeometry(r);
+        if (c.accessibleName != nullptr) {
+            widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
+        }
+        if (c.kind != ControlKind::GroupBox && c.kind != ControlKind::Static && c.kind != ControlKind::Icon) {
+            widget->setFocusPolicy((c.style & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
+            if (c.kind == ControlKind::UpDown || c.kind == ControlKind::ProgressBar) {
+                widget->setFocusPolicy(Qt::NoFocus);
+            }
+        }
+        if ((c.style & WS_TABSTOP) != 0) tabStops.push_back(widget);
+        widget->setVisible((c.style & WS_HIDDEN) == 0);
+        if (id != IDC_STATIC) m_controls[id] = widget;
+    }
+    for (size_t i = 1; i < tabStops.size(); ++i) {
+        QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
+    }
+    // Frames sit behind the controls they surround and never take their clicks.
+    for (QWidget* group : groupBoxes) group->lower();
+}
+
+intptr_t CDialog::DoModal() {
+    QWidget* parentWidget = nullptr;
+    if (m_pParent != nullptr && m_pParent->Widget() != nullptr) {
+        parentWidget = m_pParent->Widget()->window();
+    } else if (!g_openDialogs.empty()) {
+        parentWidget = g_openDialogs.back()->m_window;
+    }
+    Qt::WindowFlags flags = (parentWidget ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint |
+                            Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    m_window = new DialogWindow(this, parentWidget, flags);
+    m_hWnd = m_window;
+    m_window->setObjectName(QStringLiteral("dialog%1").arg(m_template.id));
+    m_ending = false;
+    m_result = 0;
+    CreateControls();
+    g_openDialogs.push_back(this);
+    PushBoxParent(m_window);
+
+    bool focusFirst = true;
+    {
+        gui_bridge::OwnCodeScope own;
+        focusFirst = OnInitDialog();
+    }
+    if (!m_ending) {
+        m_window->setWindowModality(Qt::ApplicationModal);
+        m_window->show();
+        if (focusFirst) {
+            for (const DialogControlTemplate& c : m_template.controls) {
+                QWidget* w = ControlWidget(c.id);
+                if ((c.style & WS_TABSTOP) != 0 && w != nullptr && w->isEnabled() && w->isVisible()) {
+                    w->setFocus(Qt::TabFocusReason);
+                    break;
+                }
+            }
+        }
+        QEventLoop loop;
+        QPointer<DialogWindow> window(m_window);
+        QObject::connect(m_window, &QDialog::finished, &loop, [&loop] { loop.quit(); });
+        if (!m_ending) loop.exec();
+    }
+
+    PopBoxParent(m_window);
+    g_openDialogs.erase(std::remove(g_openDialogs.begin(), g_openDialogs.end(), this), g_openDialogs.end());
+    m_window->hide();
+    DetachMembers();
+    m_window->Forget();
+    m_window->deleteLater();
+    m_window = nullptr;
+    m_hWnd = nullptr;
+    m_controls.clear();
+    return m_result;
+}
+
+void CDialog::EndDialog(int result) {
+    gui_bridge::Call([&] {
+        m_result = result;
+        m_ending = true;
+        if (!m_window) return;
+        // Boxes opened over this dialog go with it; their callers carry on.
+        for (QMessageBox* box : OpenMessageBoxes()) {
+            if (box->parentWidget() == m_window) box->done(QMessageBox::Ok);
+        }
+        m_window->QDialog::done(result);
+    });
+}
+
+void CDialog::DetachMembers() {
+    for (CWnd* control : m_attached) control->Detach();
+    m_attached.clear();
+}
+
+bool CDialog::UpdateData(bool saveAndValidate) {
+    bool ok = false;
+    gui_bridge::Call([&] {
+        if (!m_window) return;
+        CDataExchange dx(this, saveAndValidate);
+        if (!saveAndValidate) ++m_exchangeDepth;
+        DoDataExchange(&dx);
+        if (!saveAndValidate && --m_exchangeDepth == 0) {
+            // A push made for another thread lets the edits report their change
+            // once the whole form is written; the dialog's own pushes do not.
+            auto deferred = std::move(m_deferred);
+            m_deferred.clear();
+            for (auto [id, foreign] : deferred) {
+                if (foreign && m_window) {
+                    gui_bridge::OwnCodeScope own;
+                    OnCommand(id, EN_UPDATE);
+                }
+            }
+        }
+        ok = !dx.m_bFailed;
+    });
+    return ok;
+}
+
+CMenu* CDialog::GetSystemMenu(bool revert) {
+    if (!m_systemMenu || revert) {
+        m_systemMenu = std::make_unique<CMenu>();
+        m_systemMenu->AppendMenu(MF_STRING, SC_CLOSE, "&Close");
+    }
+    return m_systemMenu.get();
+}
+
+void CDialog::ShowSystemMenu(const QPoint& globalPos) {
+    if (!m_window) return;
+    CMenu* menu = GetSystemMenu(false);
+    QMenu popup(m_window);
+    popup.setObjectName(QStringLiteral("systemMenu"));
+    for (const CMenu::Item& item : menu->Items()) {
+        if ((item.flags & MF_SEPARATOR) != 0) {
+            popup.addSeparator();
+            continue;
+        }
+        QAction* action = popup.addAction(ToQt(item.text));
+        unsigned id = item.id;
+        QObject::connect(action, &QAction::triggered, m_window, [this, id] {
+            gui_bridge::OwnCodeScope own;
+            OnSysCommand(id, 0);
+        });
+    }
+    popup.exec(globalPos);
+}
+
+void CDialog::SetIcon(HICON icon, bool big) {
+    gui_bridge::Call([&] {
+        (big ? m_bigIcon : m_smallIcon) = icon;
+        if (m_window) m_window->setWindowIcon(IconFromHandle(m_bigIcon ? m_bigIcon : m_smallIcon));
+    });
+}
+
+bool CDialog::IsIconic() const {
+    bool iconic = false;
+    gui_bridge::Call([&] { iconic = m_window && m_window->isMinimized(); });
+    return iconic;
+}
+
+bool CDialog::OnInitDialog() {
+    UpdateData(false);
+    return true;
+}
+
+void CDialog::DoDataExchange(CDataExchange*) {}
+
+void CDialog::OnOK() {
+    if (!UpdateData(true)) return;
+    EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
+
+bool CDialog::OnCommand(int id, int code) {
+    if (code != BN_CLICKED) return false;
+    if (id == IDOK) {
+        OnOK();
+        return true;
+    }
+    if (id == IDCANCEL) {
+        OnCancel();
+        return true;
+    }
+    return false;
+}
+
+bool CDialog::OnNotify(int, NMUPDOWN*, long* result) {
+    *result = 0;
+    return false;
+}
+
+void CDialog::OnSysCommand(unsigned id, long lParam) {
+    DefaultSysCommand(id, lParam);
+}
+
+void CDialog::DefaultSysCommand(unsigned id, long) {
+    if ((id & 0xFFF0u) == SC_CLOSE) {
+        DispatchCommand(IDCANCEL, BN_CLICKED);
+    }
+}
+
+void CDialog::DispatchCommand(int id, int code) {
+    gui_bridge::OwnCodeScope own;
+    OnCommand(id, code);
+}
+
+void CDialog::DispatchEditChanged(int id) {
+    if (m_exchangeDepth > 0) {
+        m_deferred.emplace_back(id, gui_bridge::InForeignCall());
+        return;
+    }
+    gui_bridge::OwnCodeScope own;
+    OnCommand(id, EN_UPDATE);
+}
+
+bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
+    gui_bridge::OwnCodeScope own;
+    NMUPDOWN notify{id, UDN_DELTAPOS, pos, delta};
+    long result = 0;
+    OnNotify(id, &notify, &result);
+    return result == 0;
+}
+
+// --- Data exchange --------------------------------------------------------
+
+std::string IntegerPrompt() {
+    return "Please enter an integer.";
+}
+
+std::string IntegerRangePrompt(int32_t minValue, int32_t maxValue) {
+    return "Please enter an integer between " + std::to_string(minValue) + " and " +
+           std::to_string(maxValue) + ".";
+}
+
+void CDataExchange::Fail(const std::string& message) {
+    m_bFailed = true;
+    AfxMessageBox(message, MB_OK | MB_ICONWARNING);
+    // The box may have outlived the dialog.
+    QWidget* widget = m_pDlgWnd->ControlWidget(m_idLastControl);
+    if (widget != nullptr) {
+        widget->window()->activateWindow();
+        widget->setFocus(Qt::OtherFocusReason);
+        if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->selectAll();
+    }
+}
+
+void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
+    if (control.IsAttached()) return;
+    QWidget* widget = pDX->m_pDlgWnd->ControlWidget(id);
+    if (widget == nullptr) return;
+    control.Attach(widget, id);
+    pDX->m_pDlgWnd->m_attached.push_back(&control);
+}
+
+namespace {
+QWidget* PrepareControl(CDataExchange* pDX, int id, bool edit) {
+    pDX->m_idLastControl = id;
+    pDX->m_bEditLastControl = edit;
+    return pDX->m_pDlgWnd->ControlWidget(id);
+}
+
+void PushText(QWidget* widget, const QString& text) {
+    if (widget != nullptr && WidgetText(widget) != text) SetWidgetText(widget, text);
+}
+
+template <typename Int>
+void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long maxValue) {
+    if (pDX->m_bFailed) return;
+    QWidget* widget = PrepareControl(pDX, id, true);
+    if (!pDX->m_bSaveAndValidate) {
+        PushText(widget, QString::number(value));
+        return;
+    }
+    long parsed = 0;
+    std::string text = WidgetText(widget).toUtf8().toStdString();
+    if (!ParseInteger(text, parsed) || parsed < minValue || parsed > maxValue) {
+        pDX->Fail(IntegerPrompt());
+        return;
+    }
+    value = static_cast<Int>(parsed);
+}
+}  // namespace
+
+void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
+    if (pDX->m_bFailed) return;
+    QWidget* widget = PrepareControl(pDX, id, qobject_cast<QLineEdit*>(pDX->m_pDlgWnd->ControlWidget(id)) != nullptr);
+    if (pDX->m_bSaveAndValidate) {
+        value = WidgetText(widget).toUtf8().toStdString();
+    } else {
+        PushText(widget, ToQt(value));
+    }
+}
+
+void DDX_Text(CDataExchange* pDX, int id, int16_t& value) {
+    ExchangeInteger(pDX, id, value, INT16_MIN, INT16_MAX);
+}
+
+void DDX_Text(CDataExchange* pDX, int id, int32_t& value) {
+    ExchangeInteger(pDX, id, value, INT32_MIN, INT32_MAX);
+}
+
+void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue) {
+    if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
+    if (value < minValue || value > maxValue) {
+        pDX->Fail(IntegerRangePrompt(minValue, maxValue));
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Modal dialogs made from templates, their data exchange and their system menu.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog_template.h"
+#include "platform_defs.h"
+#include "resources.h"
+#include "wnd.h"
+
+class QWidget;
+class DialogWindow;
+class CDataExchange;
+
+// The items the dialog offers as its system menu.
+class CMenu {
+public:
+    struct Item {
+        unsigned flags;
+        unsigned id;
+        std::string text;
+    };
+    void AppendMenu(unsigned flags, unsigned id = 0, const std::string& text = {});
+    const std::vector<Item>& Items() const { return m_items; }
+
+private:
+    std::vector<Item> m_items;
+};
+
+class CDialog : public CWnd {
+public:
+    explicit CDialog(const DialogTemplate& dialogTemplate, CWnd* parent = nullptr);
+    ~CDialog() override;
+
+    // Creates the window, runs OnInitDialog and a modal loop on the calling
+    // (GUI) thread until EndDialog; returns EndDialog's result.
+    intptr_t DoModal();
+    void EndDialog(int result);
+    bool IsOpen() const { return m_window != nullptr && !m_ending; }
+
+    // TRUE pulls the controls into the fields, FALSE pushes the fields into the
+    // controls; from any thread, carried out as one unit on the GUI thread.
+    bool UpdateData(bool saveAndValidate = true);
+
+    CMenu* GetSystemMenu(bool revert);
+    void SetIcon(HICON icon, bool big);
+    bool IsIconic() const;
+    const DialogTemplate& Template() const { return m_template; }
+
+    // GUI thread only.
+    QWidget* ControlWidget(int id) const;
+    DialogWindow* Window() const { return m_window; }
+
+    // Handlers. OnCommand and OnNotify return true when the message was handled.
+    virtual bool OnInitDialog();
+    virtual void DoDataExchange(CDataExchange* pDX);
+    virtual void OnOK();
+    virtual void OnCancel();
+    virtual bool OnCommand(int id, int code);
+    virtual bool OnNotify(int id, NMUPDOWN* notify, long* result);
+    virtual void OnSysCommand(unsigned id, long lParam);
+    virtual void OnPaint() {}
+
+    // The window's own handling of a system command: Close ends the dialog as Esc does.
+    void DefaultSysCommand(unsigned id, long lParam);
+
+    // Called by the window (GUI thread).
+    void DispatchCommand(int id, int code);
+    void DispatchEditChanged(int id);
+    bool DispatchDeltaPos(int id, int pos, int delta);
+    void ShowSystemMenu(const class QPoint& globalPos);
+
+private:
+    void CreateControls();
+    void DetachMembers();
+
+    const DialogTemplate& m_template;
+    CWnd* m_pParent;
+    DialogWindow* m_window = nullptr;
+    std::map<int, QWidget*> m_controls;
+    std::vector<CWnd*> m_attached;
+    std::unique_ptr<CMenu> m_systemMenu;
+    HICON m_smallIcon = 0;
+    HICON m_bigIcon = 0;
+    int m_result = 0;
+    bool m_ending = false;
+    int m_exchangeDepth = 0;
+    std::vector<std::pair<int, bool>> m_deferred;  // edit notifications raised during a push
+    friend void DDX_Control(CDataExchange*, int, CWnd&);
+};
+
+class CDataExchange {
+public:
+    CDataExchange(CDialog* dialog, bool saveAndValidate)
+        : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
+    bool m_bSaveAndValidate;
+    CDialog* m_pDlgWnd;
+    bool m_bFailed = false;
+    int m_idLastControl = 0;
+    bool m_bEditLastControl = false;
+
+    // Reports a failed pull on the failing control and stops the exchange.
+    void Fail(const std::string& message);
+};
+
+void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
+void DDX_Text(CDataExchange* pDX, int id, std::string& value);
+void DDX_Text(CDataExchange* pDX, int id, int16_t& value);
+void DDX_Text(CDataExchange* pDX, int id, int32_t& value);
+void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue);
+
+// Texts of the failed-pull boxes.
+std::string IntegerPrompt();
+std::string IntegerRangePrompt(int32_t minValue, int32_t maxValue);

@@ -1,0 +1,43 @@
+#pragma once
+// Carries calls from any thread onto the GUI thread and waits until they have
+// finished. A call made on the GUI thread runs inline. After Shutdown() every
+// waiter is woken and later calls are refused, so a thread still running when
+// the window closes never touches a destroyed form.
+
+#include <functional>
+
+namespace gui_bridge {
+
+// Binds the bridge to the calling thread, which must run the Qt event loop.
+void Attach();
+bool OnGuiThread();
+
+// Runs fn on the GUI thread and returns after it has run; false if the bridge
+// was shut down before fn could run.
+bool Call(const std::function<void()>& fn);
+
+// True while the GUI thread runs a call on behalf of another thread. Handlers
+// dispatched from inside such a call see false.
+bool InForeignCall();
+
+// Marks the GUI thread's own code for the lifetime of the object (handlers
+// dispatched during a foreign call).
+class OwnCodeScope {
+public:
+    OwnCodeScope();
+    ~OwnCodeScope();
+    OwnCodeScope(const OwnCodeScope&) = delete;
+    OwnCodeScope& operator=(const OwnCodeScope&) = delete;
+
+private:
+    bool m_saved;
+};
+
+// Wakes every waiter and refuses later calls.
+void Shutdown();
+bool IsShutDown();
+
+// Registers a hook run (on the GUI thread) at shutdown, e.g. to close open boxes.
+void OnShutdown(const std::function<void()>& hook);
+
+}  // namespace gui_bridge

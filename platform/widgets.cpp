@@ -1,0 +1,183 @@
+#include "widgets.h"
+
+#include <QDateTime>
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+int Word(int value) {
+    return value & 0xFFFF;
+}
+int Short(int value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+}
+}  // namespace
+
+ProgressBarWidget::ProgressBarWidget(QWidget* parent) : QProgressBar(parent) {
+    setTextVisible(false);
+    Show();
+}
+
+void ProgressBarWidget::SetRange16(int lower, int upper) {
+    m_lower = Word(lower);
+    m_upper = Word(upper);
+    m_pos = std::clamp(m_pos, std::min(m_lower, m_upper), std::max(m_lower, m_upper));
+    Show();
+}
+
+int ProgressBarWidget::SetStep(int step) {
+    int old = m_step;
+    m_step = step;
+    return old;
+}
+
+int ProgressBarWidget::SetPos(int pos) {
+    int old = m_pos;
+    m_pos = std::clamp(pos, std::min(m_lower, m_upper), std::max(m_lower, m_upper));
+    Show();
+    return old;
+}
+
+int ProgressBarWidget::StepIt() {
+    int old = m_pos;
+    int next = m_pos + m_step;
+    if (next > m_upper || next < m_lower) {
+        int span = m_upper - m_lower;
+        next = span > 0 ? m_lower + (next - m_lower) % span : m_lower;
+        if (next < m_lower) {
+            next += span;
+        }
+    }
+    m_pos = next;
+    Show();
+    return old;
+}
+
+void ProgressBarWidget::Show() {
+    // An empty range would make Qt show a busy bar; show it as an empty one.
+    if (m_upper <= m_lower) {
+        setRange(0, 1);
+        setValue(0);
+        return;
+    }
+    setRange(m_lower, m_upper);
+    setValue(m_pos);
+}
+
+UpDownWidget::UpDownWidget(QWidget* parent)
+    : QWidget(parent), m_up(new QToolButton(this)), m_down(new QToolButton(this)) {
+    for (QToolButton* button : {m_up, m_down}) {
+        button->setAutoRepeat(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoRaise(false);
+    }
+    m_up->setArrowType(Qt::UpArrow);
+    m_down->setArrowType(Qt::DownArrow);
+    m_up->setAccessibleName(QStringLiteral("Up"));
+    m_down->setAccessibleName(QStringLiteral("Down"));
+    // pressed() repeats while an arrow is held down.
+    QObject::connect(m_up, &QToolButton::pressed, this, [this] { Step(+1); });
+    QObject::connect(m_down, &QToolButton::pressed, this, [this] { Step(-1); });
+    QObject::connect(m_up, &QToolButton::released, this, [this] {
+        if (!m_up->isDown()) m_pressDirection = 0;
+    });
+    QObject::connect(m_down, &QToolButton::released, this, [this] {
+        if (!m_down->isDown()) m_pressDirection = 0;
+    });
+}
+
+void UpDownWidget::SetRange16(int lower, int upper) {
+    m_lower = Short(lower);
+    m_upper = Short(upper);
+}
+
+int UpDownWidget::Clamp(int pos) const {
+    return std::clamp(pos, std::min(m_lower, m_upper), std::max(m_lower, m_upper));
+}
+
+int UpDownWidget::SetPos(int pos) {
+    int old = m_pos;
+    m_pos = Clamp(Short(pos));
+    return old;
+}
+
+int UpDownWidget::Accelerated() const {
+    // Held arrows speed up: 1 per step at first, 5 after 2 s, 20 after 5 s.
+    qint64 held = QDateTime::currentMSecsSinceEpoch() - m_pressStartMs;
+    if (held >= 5000) return 20;
+    if (held >= 2000) return 5;
+    return 1;
+}
+
+void UpDownWidget::Step(int direction) {
+    bool repeating = (direction > 0 ? m_up : m_down)->isDown() && m_pressDirection == direction;
+    if (!repeating) {
+        m_pressStartMs = QDateTime::currentMSecsSinceEpoch();
+        m_pressDirection = direction;
+    }
+    int delta = direction * Accelerated();
+    if (m_lower > m_upper) {
+        delta = -delta;  // a reversed range counts the other way
+    }
+    if (m_onDelta && !m_onDelta(m_pos, delta)) {
+        return;
+    }
+    m_pos = Clamp(m_pos + delta);
+}
+
+void UpDownWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    int half = height() / 2;
+    m_up->setGeometry(0, 0, width(), half);
+    m_down->setGeometry(0, half, width(), height() - half);
+}
+
+void UpDownWidget::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Up) {
+        m_pressDirection = 0;
+        Step(+1);
+    } else if (event->key() == Qt::Key_Down) {
+        m_pressDirection = 0;
+        Step(-1);
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+int SortedListWidget::AddSorted(const QString& text) {
+    int index = 0;
+    while (index < count() &&
+           QString::compare(item(index)->text(), text, Qt::CaseInsensitive) <= 0) {
+        ++index;
+    }
+    insertItem(index, text);
+    return index;
+}
+
+QString WidgetText(const QWidget* widget) {
+    if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+    if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+    if (auto* group = qobject_cast<const QGroupBox*>(widget)) return group->title();
+    return widget ? widget->windowTitle() : QString();
+}
+
+void SetWidgetText(QWidget* widget, const QString& text) {
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        edit->setText(text);
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+        label->setText(text);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        button->setText(text);
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+        group->setTitle(text);
+    } else if (widget) {
+        widget->setWindowTitle(text);
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Widgets behind the control members (GUI thread only).
+
+#include <QListWidget>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+
+class ProgressBarWidget : public QProgressBar {
+public:
+    explicit ProgressBarWidget(QWidget* parent);
+    void SetRange16(int lower, int upper);
+    int SetStep(int step);
+    int SetPos(int pos);
+    int StepIt();
+    int Pos() const { return m_pos; }
+    int Lower() const { return m_lower; }
+    int Upper() const { return m_upper; }
+    int Step() const { return m_step; }
+
+private:
+    void Show();
+    int m_lower = 0;
+    int m_upper = 100;
+    int m_step = 10;
+    int m_pos = 0;
+};
+
+class UpDownWidget : public QWidget {
+public:
+    // Asked before each step with (position, delta); returns true to allow it.
+    using DeltaHandler = std::function<bool(int pos, int delta)>;
+
+    explicit UpDownWidget(QWidget* parent);
+    void SetDeltaHandler(DeltaHandler handler) { m_onDelta = std::move(handler); }
+    void SetRange16(int lower, int upper);
+    int Lower() const { return m_lower; }
+    int Upper() const { return m_upper; }
+    int SetPos(int pos);
+    int Pos() const { return m_pos; }
+    QToolButton* UpButton() const { return m_up; }
+    QToolButton* DownButton() const { return m_down; }
+    // One step as an arrow press makes it: notification first, then the move.
+    void Step(int direction);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    int Accelerated() const;
+    int Clamp(int pos) const;
+    QToolButton* m_up;
+    QToolButton* m_down;
+    DeltaHandler m_onDelta;
+    int m_lower = 0;
+    int m_upper = 100;
+    int m_pos = 0;
+    qint64 m_pressStartMs = 0;
+    int m_pressDirection = 0;
+};
+
+// Keeps entries sorted as a Windows list box does: case does not count.
+class SortedListWidget : public QListWidget {
+public:
+    explicit SortedListWidget(QWidget* parent) : QListWidget(parent) {}
+    int AddSorted(const QString& text);
+};
+
+// The text a control shows, and setting it; for edits, labels and buttons alike.
+QString WidgetText(const QWidget* widget);
+void SetWidgetText(QWidget* widget, const QString& text);

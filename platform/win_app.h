@@ -1,0 +1,38 @@
+#pragma once
+// The application object and the program's start.
+
+#include <string>
+
+class CWnd;
+
+class CWinApp {
+public:
+    explicit CWinApp(const char* appName = nullptr);
+    virtual ~CWinApp();
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+
+    // Called once at start; the program ends when it returns false.
+    virtual bool InitInstance() { return false; }
+
+    // Switches kept for the form's start-up order; the widgets need neither.
+    void Enable3dControls() {}
+    // The Help command: the program has no help file of its own.
+    void OnHelp() {}
+
+    CWnd* m_pMainWnd = nullptr;
+    std::string m_appName;
+};
+
+void AfxEnableControlContainer();
+CWinApp* AfxGetApp();
+// The application's name: the one given, else the program file's name.
+std::string AfxGetAppName();
+
+// True when Qt has a platform to draw on (a display, or a platform chosen
+// with QT_QPA_PLATFORM); otherwise explains on standard error.
+bool HaveDisplay(const char* programName);
+
+// Creates the Qt application on the calling thread, runs the application
+// object's InitInstance, and shuts the call bridge down at the end.
+int RunApplication(int argc, char** argv);

@@ -1,0 +1,204 @@
+#include "wnd.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QString>
+
+#include <algorithm>
+
+#include "gui_bridge.h"
+#include "widgets.h"
+
+namespace {
+QString ToQt(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+std::string FromQt(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+}  // namespace
+
+void CWnd::Attach(QWidget* widget, int id) {
+    m_hWnd = widget;
+    m_nID = id;
+}
+
+void CWnd::Detach() {
+    m_hWnd = nullptr;
+}
+
+void CWnd::EnableWindow(bool enable) {
+    gui_bridge::Call([&] {
+        if (m_hWnd) m_hWnd->setEnabled(enable);
+    });
+}
+
+bool CWnd::IsWindowEnabled() const {
+    bool enabled = false;
+    gui_bridge::Call([&] { enabled = m_hWnd && m_hWnd->isEnabled(); });
+    return enabled;
+}
+
+bool CWnd::IsWindowVisible() const {
+    bool visible = false;
+    gui_bridge::Call([&] { visible = m_hWnd && m_hWnd->isVisible(); });
+    return visible;
+}
+
+void CWnd::SetWindowText(const std::string& text) {
+    gui_bridge::Call([&] {
+        if (m_hWnd) SetWidgetText(m_hWnd, ToQt(text));
+    });
+}
+
+std::string CWnd::GetWindowText() const {
+    std::string text;
+    gui_bridge::Call([&] {
+        if (m_hWnd) text = FromQt(WidgetText(m_hWnd));
+    });
+    return text;
+}
+
+void CWnd::SetFocus() {
+    gui_bridge::Call([&] {
+        if (m_hWnd) m_hWnd->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+int CButton::GetCheck() const {
+    int check = 0;
+    gui_bridge::Call([&] {
+        auto* button = qobject_cast<QAbstractButton*>(m_hWnd);
+        check = button && button->isChecked() ? 1 : 0;
+    });
+    return check;
+}
+
+void CButton::SetCheck(int check) {
+    gui_bridge::Call([&] {
+        if (auto* button = qobject_cast<QAbstractButton*>(m_hWnd)) {
+            button->setChecked(check != 0);
+        }
+    });
+}
+
+void CEdit::SetSel(int start, int end) {
+    gui_bridge::Call([&] {
+        auto* edit = qobject_cast<QLineEdit*>(m_hWnd);
+        if (!edit) return;
+        int length = static_cast<int>(edit->text().size());
+        int from = std::clamp(start, 0, length);
+        int to = end < 0 ? length : std::clamp(end, from, length);
+        edit->setSelection(from, to - from);
+    });
+}
+
+int CListBox::AddString(const std::string& text) {
+    int index = -1;
+    gui_bridge::Call([&] {
+        if (auto* list = dynamic_cast<SortedListWidget*>(m_hWnd)) {
+            index = list->AddSorted(ToQt(text));
+        }
+    });
+    return index;
+}
+
+int CListBox::GetCount() const {
+    int count = 0;
+    gui_bridge::Call([&] {
+        if (auto* list = dynamic_cast<SortedListWidget*>(m_hWnd)) count = list->count();
+    });
+    return count;
+}
+
+std::string CListBox::GetText(int index) const {
+    std::string text;
+    gui_bridge::Call([&] {
+        auto* list = dynamic_cast<SortedListWidget*>(m_hWnd);
+        if (list && index >= 0 && index < list->count()) text = FromQt(list->item(index)->text());
+    });
+    return text;
+}
+
+namespace {
+template <typename Fn>
+void WithBar(QWidget* widget, Fn fn) {
+    gui_bridge::Call([&] {
+        if (auto* bar = dynamic_cast<ProgressBarWidget*>(widget)) fn(*bar);
+    });
+}
+template <typename Fn>
+void WithUpDown(QWidget* widget, Fn fn) {
+    gui_bridge::Call([&] {
+        if (auto* spin = dynamic_cast<UpDownWidget*>(widget)) fn(*spin);
+    });
+}
+}  // namespace
+
+void CProgressCtrl::SetRange(int lower, int upper) {
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { bar.SetRange16(lower, upper); });
+}
+
+int CProgressCtrl::SetStep(int step) {
+    int old = 0;
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { old = bar.SetStep(step); });
+    return old;
+}
+
+int CProgressCtrl::SetPos(int pos) {
+    int old = 0;
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { old = bar.SetPos(pos); });
+    return old;
+}
+
+int CProgressCtrl::StepIt() {
+    int old = 0;
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { old = bar.StepIt(); });
+    return old;
+}
+
+int CProgressCtrl::GetPos() const {
+    int pos = 0;
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { pos = bar.Pos(); });
+    return pos;
+}
+
+void CProgressCtrl::GetRange(int& lower, int& upper) const {
+    lower = upper = 0;
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) {
+        lower = bar.Lower();
+        upper = bar.Upper();
+    });
+}
+
+int CProgressCtrl::GetStep() const {
+    int step = 0;
+    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { step = bar.Step(); });
+    return step;
+}
+
+void CSpinButtonCtrl::SetRange(int lower, int upper) {
+    WithUpDown(m_hWnd, [&](UpDownWidget& spin) { spin.SetRange16(lower, upper); });
+}
+
+void CSpinButtonCtrl::GetRange(int& lower, int& upper) const {
+    lower = upper = 0;
+    WithUpDown(m_hWnd, [&](UpDownWidget& spin) {
+        lower = spin.Lower();
+        upper = spin.Upper();
+    });
+}
+
+int CSpinButtonCtrl::SetPos(int pos) {
+    int old = 0;
+    WithUpDown(m_hWnd, [&](UpDownWidget& spin) { old = spin.SetPos(pos); });
+    return old;
+}
+
+uint32_t CSpinButtonCtrl::GetPos() const {
+    uint32_t result = 0;
+    WithUpDown(m_hWnd, [&](UpDownWidget& spin) {
+        result = (static_cast<uint32_t>(spin.Pos()) & 0xFFFFu) | 0x10000u;
+    });
+    return result;
+}

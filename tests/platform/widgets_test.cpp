@@ -1,0 +1,90 @@
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "widgets.h"
+
+TEST(ProgressBarWidget, StepsWrapPastTheUpperBoundAndPositionsClamp) {
+    struct Case {
+        const char* name;
+        int lower, upper, step, start, steps;
+        int expected;
+    };
+    const Case cases[] = {
+        {"reaches the top exactly", 0, 100, 10, 0, 10, 100},
+        {"starts over past the top", 0, 100, 10, 0, 11, 10},
+        {"keeps the remainder", 0, 101, 2, 0, 51, 1},
+        {"16-bit scale of a long pass", 0, 65000, 1300, 0, 51, 1300},
+        {"empty range never moves", 0, 0, 1, 0, 3, 0},
+        {"non-zero lower bound", 10, 20, 4, 10, 3, 12},
+    };
+    for (const auto& [name, lower, upper, step, start, steps, expected] : cases) {
+        ProgressBarWidget bar(nullptr);
+        bar.SetRange16(lower, upper);
+        bar.SetStep(step);
+        bar.SetPos(start);
+        for (int i = 0; i < steps; ++i) bar.StepIt();
+        EXPECT_EQ(bar.Pos(), expected) << name;
+        EXPECT_EQ(bar.value(), upper > lower ? expected : 0) << name << " (shown)";
+    }
+    ProgressBarWidget bar(nullptr);
+    bar.SetRange16(0, 70000);  // bounds are 16-bit words
+    EXPECT_EQ(bar.Upper(), 70000 & 0xFFFF);
+    bar.SetRange16(0, 50);
+    bar.SetPos(80);
+    EXPECT_EQ(bar.Pos(), 50);
+    bar.SetPos(-3);
+    EXPECT_EQ(bar.Pos(), 0);
+}
+
+TEST(UpDownWidget, NotifiesBeforeEachStepAndNeverLeavesItsRange) {
+    UpDownWidget spin(nullptr);
+    spin.resize(20, 30);
+    std::vector<std::pair<int, int>> seen;
+    bool allow = true;
+    spin.SetDeltaHandler([&](int pos, int delta) {
+        seen.emplace_back(pos, delta);
+        return allow;
+    });
+    spin.SetRange16(1, 1024);
+    struct Case {
+        int start;
+        QToolButton* button;
+        int expected;
+    };
+    const Case cases[] = {
+        {17, spin.UpButton(), 18},
+        {17, spin.DownButton(), 16},
+        {1024, spin.UpButton(), 1024},
+        {1, spin.DownButton(), 1},
+    };
+    for (const auto& [start, button, expected] : cases) {
+        spin.SetPos(start);
+        seen.clear();
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_EQ(seen.size(), 1u) << start;
+        EXPECT_EQ(seen[0].first, start);
+        EXPECT_EQ(seen[0].second, button == spin.UpButton() ? 1 : -1);
+        EXPECT_EQ(spin.Pos(), expected) << start;
+    }
+    allow = false;
+    spin.SetPos(10);
+    QTest::mouseClick(spin.UpButton(), Qt::LeftButton);
+    EXPECT_EQ(spin.Pos(), 10) << "a refused step does not move";
+
+    const std::pair<int, int> setCases[] = {{2000, 1024}, {0, 1}, {-5, 1}, {70001, 1024}, {512, 512}};
+    for (auto [set, expected] : setCases) {
+        spin.SetPos(set);
+        EXPECT_EQ(spin.Pos(), expected) << set;
+    }
+}
+
+TEST(SortedListWidget, SortsWithoutRegardToCase) {
+    SortedListWidget list(nullptr);
+    for (const char* text : {"b", "A", "a2", "C", "-42", "0"}) {
+        list.AddSorted(QString::fromLatin1(text));
+    }
+    QStringList order;
+    for (int i = 0; i < list.count(); ++i) order << list.item(i)->text();
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "-42 0 A a2 b C");
+}

@@ -84,6 +84,9 @@ TEST(ProgressMeterTick, Passes)
             if (meter.Tick(n)) {
                 ++steps;
                 lastStepN = n;
+                if (meter.m_bStepping) {
+                    EXPECT_EQ(meter.m_nLastPos, bar.m_pos) << "after Tick(" << n << ")";
+                }
             }
             if (next < c.posAfter.size() && c.posAfter[next].first == n) {
                 EXPECT_EQ(bar.m_pos, c.posAfter[next].second) << "after Tick(" << n << ")";

@@ -250,6 +250,26 @@ TEST(RangeCrcWithProgress, EmptyRangeLeavesBarEmpty)
     EXPECT_TRUE(run.result.atEnd);
 }
 
+// Once the bar is pinned the rest of the range still counts in the checksum.
+TEST(RangeCrcWithProgress, PinnedBarKeepsChecksumWhole)
+{
+    const std::vector<uint8_t> data = RandomBytes(250000, 8);
+    for (const int32_t length : {10, 5000, 250000}) {
+        SCOPED_TRACE(length);
+        MemoryStream stream(data);
+        FakeBar bar;
+        ProgressMeter meter(bar);
+        int steps = 0;
+        // A bar one step short of its top: the second step runs over and pins it.
+        const RangeCrcResult result = CrcOfStreamRangeWithProgress(
+            stream, 0, length, meter, [&] { bar.SetPos(bar.m_upper - bar.m_step); }, [&] { ++steps; });
+        EXPECT_EQ(steps, 2);
+        EXPECT_FALSE(meter.m_bStepping);
+        EXPECT_EQ(bar.m_pos, bar.m_upper);
+        EXPECT_EQ(result.crc, ZlibCrc(data, 0, static_cast<size_t>(length)));
+    }
+}
+
 TEST(RangeCrcWithProgress, FailingStreamStops)
 {
     const std::vector<uint8_t> data = RandomBytes(400000, 6);

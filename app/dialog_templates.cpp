@@ -10,7 +10,14 @@ constexpr uint32_t kEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
 const DialogTemplate& MainDialogTemplate() {
     using K = ControlKind;
     static const DialogTemplate dialog{
-        IDD_MENDLE_DIALOG, "Mendle", "MS Sans Serif", 8, 0, 0, 284, 237,
+        IDD_MENDLE_DIALOG,
+        "Mendle",
+        "MS Sans Serif",
+        8,
+        0,
+        0,
+        284,
+        237,
         DS_MODALFRAME | WS_CAPTION | WS_SYSMENU | WS_EX_APPWINDOW,
         {
             {IDOK, K::DefPushButton, "Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
@@ -52,7 +59,14 @@ const DialogTemplate& MainDialogTemplate() {
 const DialogTemplate& AboutDialogTemplate() {
     using K = ControlKind;
     static const DialogTemplate dialog{
-        IDD_ABOUTBOX, "About Mendle", "MS Sans Serif", 8, 0, 0, 235, 85,
+        IDD_ABOUTBOX,
+        "About Mendle",
+        "MS Sans Serif",
+        8,
+        0,
+        0,
+        235,
+        85,
         DS_MODALFRAME | WS_CAPTION | WS_SYSMENU,
         {
             {IDC_STATIC, K::Icon, "128", 13, 30, 21, 20, 0, "mendle"},

@@ -107,12 +107,12 @@ bool CMendleDlg::OnInitDialog() {
 bool CMendleDlg::OnCommand(int id, int code) {
     if (code == BN_CLICKED) {
         switch (id) {
-        case IDC_CHECK_STATS: OnCheckStats(); return true;
-        case IDC_CALC_CRC: OnCalcCrc(); return true;
-        case IDC_SERVER: OnServerMode(); return true;
-        case IDC_CLIENT: OnClientMode(); return true;
-        case IDC_START: OnStart(); return true;
-        default: break;
+            case IDC_CHECK_STATS: OnCheckStats(); return true;
+            case IDC_CALC_CRC: OnCalcCrc(); return true;
+            case IDC_SERVER: OnServerMode(); return true;
+            case IDC_CLIENT: OnClientMode(); return true;
+            case IDC_START: OnStart(); return true;
+            default: break;
         }
     }
     if (code == EN_UPDATE && id == IDC_BLOCK_SIZE) {
@@ -219,26 +219,8 @@ void SetConnStatus(const char* status, const char* detail) {
     });
 }
 
-// --- Handlers filled by the file commands, the exchange and the About box --
+// --- Handlers filled by the exchange ---------------------------------------
 
-void CMendleDlg::OnSysCommand(unsigned id, long lParam) {
-    DefaultSysCommand(id, lParam);
-}
-
-void CMendleDlg::OnPaint() {}
-
-HICON CMendleDlg::OnQueryDragIcon() {
-    return m_hIcon;
-}
-
-void CMendleDlg::OnCheckStats() {}
-void CMendleDlg::OnCalcCrc() {}
 void CMendleDlg::OnServerMode() {}
 void CMendleDlg::OnClientMode() {}
 void CMendleDlg::OnStart() {}
-
-long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
-    return 0;
-}
-
-void CMendleDlg::OnBlockSizeEdit() {}

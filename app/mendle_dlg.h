@@ -14,9 +14,9 @@ public:
     CMendleDlg();
 
     // --- Members, in the form's declaration order ---
-    std::string m_strLogLine;   // last line added to the log; also the port's text at start
-    char m_szScratch[200];      // shared formatting buffer, zero-filled before each use
-    uint32_t m_crcTable[256];   // filled when the dialog opens
+    std::string m_strLogLine;  // last line added to the log; also the port's text at start
+    char m_szScratch[200];     // shared formatting buffer, zero-filled before each use
+    uint32_t m_crcTable[256];  // filled when the dialog opens
 
     CButton m_btnCheckStats;
     CButton m_radioClient;

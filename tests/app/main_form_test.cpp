@@ -16,50 +16,28 @@
 
 #include "dialog_templates.h"
 #include "dialog_window.h"
+#include "form_test_support.h"
 #include "gui_test_support.h"
 #include "mendle_dlg.h"
 #include "resource_ids.h"
 #include "widgets.h"
 
-namespace {
-
-std::string Text(const CDialog& dialog, int id) {
-    return WidgetText(dialog.ControlWidget(id)).toStdString();
-}
-
-QLineEdit* Edit(const CDialog& dialog, int id) {
-    return qobject_cast<QLineEdit*>(dialog.ControlWidget(id));
-}
-
-std::vector<std::string> LogEntries(const CMendleDlg& dialog) {
-    std::vector<std::string> entries;
-    auto* list = qobject_cast<QListWidget*>(dialog.ControlWidget(IDC_LOG));
-    for (int i = 0; list && i < list->count(); ++i) entries.push_back(list->item(i)->text().toStdString());
-    return entries;
-}
-
-// Runs fn on a thread of its own, as a worker would, and waits for it while
-// the GUI thread serves its calls.
-void OnWorker(const std::function<void()>& fn) {
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        fn();
-        done = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 20000));
-    worker.join();
-}
-
-}  // namespace
-
 TEST(MainForm, OpensWithEveryDefault) {
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
         const std::pair<int, const char*> texts[] = {
-            {IDC_FILE_PATH, "EnterFileName"}, {IDC_ADDRESS, "localhost"}, {IDC_PORT, "5198"},
-            {IDC_BLOCK_SIZE, "16"}, {IDC_CONN_STATUS, "Select Server or Client mode"}, {IDC_CONN_DETAIL, ""},
-            {IDC_FILE_STATUS, "No File Open"}, {IDC_FILE_SIZE, ""}, {IDC_CRC, ""}, {IDC_SEGMENTS, "0"},
-            {IDC_ACTIVITY, "Idle"}, {IDC_START, "Server/Client"},
+            {IDC_FILE_PATH, "EnterFileName"},
+            {IDC_ADDRESS, "localhost"},
+            {IDC_PORT, "5198"},
+            {IDC_BLOCK_SIZE, "16"},
+            {IDC_CONN_STATUS, "Select Server or Client mode"},
+            {IDC_CONN_DETAIL, ""},
+            {IDC_FILE_STATUS, "No File Open"},
+            {IDC_FILE_SIZE, ""},
+            {IDC_CRC, ""},
+            {IDC_SEGMENTS, "0"},
+            {IDC_ACTIVITY, "Idle"},
+            {IDC_START, "Server/Client"},
         };
         for (auto [id, text] : texts) EXPECT_EQ(Text(dialog, id), text) << id;
         EXPECT_EQ(dialog.Window()->windowTitle().toStdString(), "Mendle");
@@ -167,8 +145,8 @@ TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
     const Case cases[] = {
         {"block size 0", "5198", "0", IntegerRangePrompt(1, 1024), IDC_BLOCK_SIZE, 5198, 0},
         {"block size 1025", "5198", "1025", IntegerRangePrompt(1, 1024), IDC_BLOCK_SIZE, 5198, 1025},
-        {"port 32768", "32768", "20", IntegerPrompt(), IDC_PORT, 5198, 16},
-        {"letters in the port", "port", "20", IntegerPrompt(), IDC_PORT, 5198, 16},
+        {"port 32768", "32768", "20", IntegerPrompt(), IDC_PORT, 5198, 20},
+        {"letters in the port", "port", "20", IntegerPrompt(), IDC_PORT, 5198, 20},
         {"a negative port passes", "-5", "20", "", 0, -5, 20},
     };
     for (const auto& [name, port, blockSize, message, focus, portAfter, blockSizeAfter] : cases) {
@@ -177,17 +155,22 @@ TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
         std::vector<std::string> texts;
         auto result = RunInDialog(dialog, [&] {
             BoxAnswerer boxes;
-            Edit(dialog, IDC_PORT)->setText(QString::fromLatin1(port));
+            // The block size first: each change of it pulls and pushes the whole form.
             Edit(dialog, IDC_BLOCK_SIZE)->setText(QString::fromLatin1(blockSize));
-            boxes.Clear();  // typing an out-of-range block size is reported as it is typed
+            Edit(dialog, IDC_PORT)->setText(QString::fromLatin1(port));
+            boxes.Clear();  // an out-of-range block size is reported as it is typed
             QTest::mouseClick(qobject_cast<QPushButton*>(dialog.ControlWidget(IDOK)), Qt::LeftButton);
             openAfterQuit = dialog.IsOpen();
             texts = boxes.Texts();
-            if (openAfterQuit) EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(focus)) << name;
+            if (openAfterQuit) {
+                EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(focus)) << name;
+            }
         });
         EXPECT_EQ(openAfterQuit, !message.empty()) << name;
         EXPECT_EQ(result, message.empty() ? IDOK : IDCANCEL) << name;
-        if (!message.empty()) EXPECT_EQ(texts, std::vector<std::string>{message}) << name;
+        if (!message.empty()) {
+            EXPECT_EQ(texts, std::vector<std::string>{message}) << name;
+        }
         EXPECT_EQ(dialog.m_nPort, portAfter) << name;
         EXPECT_EQ(dialog.m_nBlockSizeKB, blockSizeAfter) << name;
     }
@@ -205,7 +188,8 @@ TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
     EXPECT_TRUE(texts.empty()) << "Esc ends the dialog without a pull";
 
     CMendleDlg enterDialog;
-    result = RunInDialog(enterDialog, [&] { QTest::keyClick(Edit(enterDialog, IDC_FILE_PATH), Qt::Key_Return); });
+    result =
+        RunInDialog(enterDialog, [&] { QTest::keyClick(Edit(enterDialog, IDC_FILE_PATH), Qt::Key_Return); });
     EXPECT_EQ(result, IDOK) << "Enter in an edit presses Quit";
 }
 

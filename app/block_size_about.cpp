@@ -1,0 +1,49 @@
+// The block size edit paired with its arrows, the About box and the system
+// menu, on the dialog's thread.
+#include "about_dlg.h"
+#include "dialog_templates.h"
+#include "mendle_dlg.h"
+#include "repair_globals.h"
+#include "resource_ids.h"
+
+CAboutDlg::CAboutDlg() : CDialog(AboutDialogTemplate()), m_strVersion(g_versionText) {}
+
+CAboutDlg::~CAboutDlg() = default;
+
+void CAboutDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Text(pDX, IDC_VERSION, m_strVersion);
+}
+
+long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
+    UpdateData(true);
+    // Without a buddy window the reply carries an error flag in its high word.
+    m_nBlockSizeKB = static_cast<int32_t>(m_spinBlockSize.GetPos()) - 0x10000;
+    UpdateData(false);
+    return 0;
+}
+
+void CMendleDlg::OnBlockSizeEdit() {
+    UpdateData(true);
+    // The position is 16 bits; the control moves a value outside its range to the nearer end.
+    m_spinBlockSize.SetPos(
+        static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(m_nBlockSizeKB) + 1u)));
+    UpdateData(false);
+}
+
+void CMendleDlg::OnSysCommand(unsigned id, long lParam) {
+    if ((id & 0xFFF0u) == IDM_ABOUTBOX) {
+        CAboutDlg about;
+        about.DoModal();
+    } else {
+        DefaultSysCommand(id, lParam);
+    }
+}
+
+// The window manager draws the minimised window here, so there is nothing of
+// our own to paint.
+void CMendleDlg::OnPaint() {}
+
+HICON CMendleDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}

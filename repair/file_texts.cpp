@@ -1,0 +1,52 @@
+#include "file_texts.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+
+std::string FormatFileSizeText(int32_t size) {
+    char text[64] = {};
+    if (size > 1048576) {
+        std::snprintf(text, sizeof text, "File Size is %.2f MB", size / 1048576.0);
+    } else if (size > 1024) {
+        std::snprintf(text, sizeof text, "File Size is %.2f KB", size / 1024.0);
+    } else {
+        std::snprintf(text, sizeof text, "File Size is %" PRId32 " bytes", size);
+    }
+    return text;
+}
+
+std::string FormatSegmentsText(int32_t blockCount) {
+    char text[64] = {};
+    std::snprintf(text, sizeof text, "%" PRId32 " = %.2f KB of data", blockCount, blockCount / 256.0);
+    return text;
+}
+
+std::string FormatCrcText(uint32_t crc) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "%" PRIX32, crc);
+    return text;
+}
+
+FILE* OpenRegularFile(const std::string& name, const char* mode) {
+    FILE* file = std::fopen(name.c_str(), mode);
+    if (file == nullptr) return nullptr;
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+std::optional<int32_t> MeasureFile(FILE* file) {
+    std::rewind(file);
+    if (fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+    off_t size = ftello(file);
+    if (size < 0 || size > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(size);
+}
+
+int32_t BlockBytesOf(int32_t blockSizeKB) {
+    return static_cast<int32_t>(static_cast<uint32_t>(blockSizeKB) * 1024u);
+}

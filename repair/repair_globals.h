@@ -1,0 +1,19 @@
+#pragma once
+// State shared by the file commands, the start command and the workers. No
+// lock guards it: the controls that start those operations stay disabled
+// while one of them runs, so only one owner touches these at a time.
+
+#include <cstdint>
+#include <cstdio>
+
+// Offered by the client, compared by the server, shown in the About box
+// (seven characters, the last a blank).
+inline constexpr char g_versionText[] = "1.0006 ";
+
+// The open file, or nullptr. Owned by the command or worker that opened it;
+// whoever closes it sets it back to nullptr.
+inline FILE* g_file = nullptr;
+// Size of g_file in bytes, measured when it was opened.
+inline int32_t g_fileSize = 0;
+// Block size in bytes: the block size field times 1024.
+inline int32_t g_blockBytes = 0;

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "file_texts.h"
+#include "form_test_support.h"
+#include "repair_globals.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("mendle_files_" + std::to_string(getpid()));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string MakeFile(const std::string& name, const std::string& content) {
+        fs::path path = m_dir / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(FileCommands, ShowSizesBlockCountsAndChecksums) {
+    struct Case {
+        std::string content;
+        const char* blockSize;
+        const char* size;
+        const char* segments;
+        const char* crc;
+    };
+    const Case cases[] = {
+        {"", "16", "File Size is 0 bytes", "1 = 0.00 KB of data", "0"},
+        {"123456789", "16", "File Size is 9 bytes", "1 = 0.00 KB of data", "CBF43926"},
+        {std::string(16384, 'a'), "16", "File Size is 16.00 KB", "2 = 0.01 KB of data", nullptr},
+        {std::string(1048576, 'b'), "1", "File Size is 1024.00 KB", "1025 = 4.00 KB of data", nullptr},
+    };
+    for (const auto& [content, blockSize, size, segments, crc] : cases) {
+        std::string path = MakeFile("f.bin", content);
+        CMendleDlg dialog;
+        RunInDialog(dialog, [&] {
+            Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+            Edit(dialog, IDC_BLOCK_SIZE)->setText(QString::fromLatin1(blockSize));
+            Click(dialog, IDC_CHECK_STATS);
+            EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "File " + path + " opened Sucessfully");
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
+            EXPECT_EQ(Text(dialog, IDC_SEGMENTS), segments);
+            EXPECT_EQ(g_file, nullptr);
+            Click(dialog, IDC_CALC_CRC);
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
+            if (crc != nullptr) {
+                EXPECT_EQ(Text(dialog, IDC_CRC), crc);
+            }
+            EXPECT_EQ(Text(dialog, IDC_ACTIVITY), "Idle");
+            EXPECT_EQ(g_file, nullptr);
+            EXPECT_TRUE(LogEntries(dialog).empty());
+        });
+    }
+}
+
+TEST_F(FileCommands, ClearedNameChangesOnlyTheFileStatusAndButtonsComeBack) {
+    std::string path = MakeFile("f.bin", "123456789");
+    CMendleDlg dialog;
+    RunInDialog(dialog, [&] {
+        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+        Click(dialog, IDC_CHECK_STATS);
+        Click(dialog, IDC_CALC_CRC);
+        std::vector<std::string> before;
+        for (int id : {IDC_FILE_SIZE, IDC_CRC, IDC_SEGMENTS, IDC_CONN_STATUS, IDC_ACTIVITY}) {
+            before.push_back(Text(dialog, id));
+        }
+        Edit(dialog, IDC_FILE_PATH)->clear();
+        dialog.m_btnStart.EnableWindow(false);
+        Click(dialog, IDC_CHECK_STATS);
+        EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "Please Enter a Filename");
+        std::vector<std::string> after;
+        for (int id : {IDC_FILE_SIZE, IDC_CRC, IDC_SEGMENTS, IDC_CONN_STATUS, IDC_ACTIVITY}) {
+            after.push_back(Text(dialog, id));
+        }
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(dialog.m_btnStart.IsWindowEnabled());
+
+        dialog.m_btnStart.EnableWindow(false);
+        Click(dialog, IDC_CALC_CRC);
+        EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "Cannot Open File") << "an empty name does not open";
+        for (int id : {IDC_START, IDC_CALC_CRC, IDC_CHECK_STATS}) {
+            EXPECT_TRUE(dialog.ControlWidget(id)->isEnabled()) << id;
+        }
+    });
+}
+
+TEST_F(FileCommands, RefuseWhatCannotBeMeasuredOrRead) {
+    std::string sparse = (m_dir / "sparse.bin").string();
+    {
+        std::ofstream(sparse, std::ios::binary).put('x');
+        fs::resize_file(sparse, 2147483648ULL);
+    }
+    struct Case {
+        std::string path;
+        const char* status;
+    };
+    const Case cases[] = {
+        {m_dir.string(), "Cannot Open File"},
+        {(m_dir / "missing").string(), "Cannot Open File"},
+        {sparse, kFileTooLargeText},
+    };
+    for (const auto& [path, status] : cases) {
+        CMendleDlg dialog;
+        RunInDialog(dialog, [&] {
+            Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+            for (int command : {IDC_CHECK_STATS, IDC_CALC_CRC}) {
+                Click(dialog, command);
+                EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), status) << path;
+                EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), "") << path;
+                EXPECT_EQ(Text(dialog, IDC_SEGMENTS), "0") << path;
+                EXPECT_EQ(Text(dialog, IDC_CRC), "") << path;
+                EXPECT_TRUE(dialog.ControlWidget(IDC_START)->isEnabled());
+                EXPECT_EQ(g_file, nullptr);
+            }
+        });
+    }
+}
+
+TEST_F(FileCommands, BlockSizeZeroLeftByAFailedPullGivesNoDivision) {
+    std::string path = MakeFile("f.bin", "abc");
+    CMendleDlg dialog;
+    RunInDialog(dialog, [&] {
+        BoxAnswerer boxes;
+        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+        Retype(dialog, IDC_BLOCK_SIZE, "0");
+        Click(dialog, IDC_CHECK_STATS);
+        EXPECT_EQ(dialog.m_nBlockSizeKB, 0);
+        EXPECT_EQ(Text(dialog, IDC_SEGMENTS), "Block size must be 1 to 1024 KB");
+        EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), "File Size is 3 bytes");
+        EXPECT_FALSE(boxes.Texts().empty());
+    });
+}
+
+TEST_F(FileCommands, FileThatEndsBeforeItsSizeEndsThePassWithALogLine) {
+    // sysfs reports 4096 bytes for an attribute that reads much shorter.
+    const char* path = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (!fs::exists(path)) GTEST_SKIP() << path << " is not on this machine";
+    CMendleDlg dialog;
+    RunInDialog(dialog, [&] {
+        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromLatin1(path));
+        Click(dialog, IDC_CALC_CRC);
+        EXPECT_EQ(LogEntries(dialog), std::vector<std::string>{"\nnot at right position!!"});
+        EXPECT_NE(Text(dialog, IDC_CRC), "");
+        for (int id : {IDC_START, IDC_CALC_CRC, IDC_CHECK_STATS}) {
+            EXPECT_TRUE(dialog.ControlWidget(id)->isEnabled()) << id;
+        }
+        EXPECT_EQ(g_file, nullptr);
+    });
+}

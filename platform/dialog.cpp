@@ -74,8 +74,8 @@ DialogWindow::DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flag
 
 void DialogWindow::ComputeBaseUnits() {
     QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    int width =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_baseX = (width / 26 + 1) / 2;
     m_baseY = metrics.height();
 }
@@ -156,71 +156,72 @@ void CDialog::CreateControls() {
         QWidget* widget = nullptr;
         const int id = c.id;
         switch (c.kind) {
-        case ControlKind::PushButton:
-        case ControlKind::DefPushButton: {
-            auto* button = new QPushButton(text, m_window);
-            button->setAutoDefault(false);
-            button->setDefault(c.kind == ControlKind::DefPushButton);
-            QObject::connect(button, &QPushButton::clicked, m_window,
-                             [this, id] { DispatchCommand(id, BN_CLICKED); });
-            widget = button;
-            break;
-        }
-        case ControlKind::RadioButton: {
-            auto* radio = new QRadioButton(text, m_window);
-            QObject::connect(radio, &QRadioButton::clicked, m_window,
-                             [this, id] { DispatchCommand(id, BN_CLICKED); });
-            widget = radio;
-            break;
-        }
-        case ControlKind::Edit: {
-            auto* edit = new QLineEdit(text, m_window);
-            edit->setFrame((c.style & WS_BORDER) != 0);
-            QObject::connect(edit, &QLineEdit::textChanged, m_window,
-                             [this, id] { DispatchEditChanged(id); });
-            widget = edit;
-            break;
-        }
-        case ControlKind::Static: {
-            auto* label = new QLabel(text, m_window);
-            label->setTextFormat(Qt::PlainText);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            label->setWordWrap(false);
-            widget = label;
-            break;
-        }
-        case ControlKind::GroupBox: {
-            auto* group = new QGroupBox(text, m_window);
-            group->setAttribute(Qt::WA_TransparentForMouseEvents);
-            group->setFocusPolicy(Qt::NoFocus);
-            groupBoxes.push_back(group);
-            widget = group;
-            break;
-        }
-        case ControlKind::ProgressBar: {
-            auto* bar = new ProgressBarWidget(m_window);
-            widget = bar;
-            break;
-        }
-        case ControlKind::ListBox: {
-            auto* list = new SortedListWidget(m_window);
-            list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            widget = list;
-            break;
-        }
-        case ControlKind::UpDown: {
-            auto* spin = new UpDownWidget(m_window);
-            spin->SetDeltaHandler([this, id](int pos, int delta) { return DispatchDeltaPos(id, pos, delta); });
-            widget = spin;
-            break;
-        }
-        case ControlKind::Icon: {
-            auto* label = new QLabel(m_window);
-            QIcon icon = IconFromHandle(LoadIconResource(std::atoi(c.text)));
-            label->setPixmap(icon.pixmap(32, 32));
-            widget = label;
-            break;
-        }
+            case ControlKind::PushButton:
+            case ControlKind::DefPushButton: {
+                auto* button = new QPushButton(text, m_window);
+                button->setAutoDefault(false);
+                button->setDefault(c.kind == ControlKind::DefPushButton);
+                QObject::connect(button, &QPushButton::clicked, m_window,
+                                 [this, id] { DispatchCommand(id, BN_CLICKED); });
+                widget = button;
+                break;
+            }
+            case ControlKind::RadioButton: {
+                auto* radio = new QRadioButton(text, m_window);
+                QObject::connect(radio, &QRadioButton::clicked, m_window,
+                                 [this, id] { DispatchCommand(id, BN_CLICKED); });
+                widget = radio;
+                break;
+            }
+            case ControlKind::Edit: {
+                auto* edit = new QLineEdit(text, m_window);
+                edit->setFrame((c.style & WS_BORDER) != 0);
+                QObject::connect(edit, &QLineEdit::textChanged, m_window,
+                                 [this, id] { DispatchEditChanged(id); });
+                widget = edit;
+                break;
+            }
+            case ControlKind::Static: {
+                auto* label = new QLabel(text, m_window);
+                label->setTextFormat(Qt::PlainText);
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                label->setWordWrap(false);
+                widget = label;
+                break;
+            }
+            case ControlKind::GroupBox: {
+                auto* group = new QGroupBox(text, m_window);
+                group->setAttribute(Qt::WA_TransparentForMouseEvents);
+                group->setFocusPolicy(Qt::NoFocus);
+                groupBoxes.push_back(group);
+                widget = group;
+                break;
+            }
+            case ControlKind::ProgressBar: {
+                auto* bar = new ProgressBarWidget(m_window);
+                widget = bar;
+                break;
+            }
+            case ControlKind::ListBox: {
+                auto* list = new SortedListWidget(m_window);
+                list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+                widget = list;
+                break;
+            }
+            case ControlKind::UpDown: {
+                auto* spin = new UpDownWidget(m_window);
+                spin->SetDeltaHandler(
+                    [this, id](int pos, int delta) { return DispatchDeltaPos(id, pos, delta); });
+                widget = spin;
+                break;
+            }
+            case ControlKind::Icon: {
+                auto* label = new QLabel(m_window);
+                QIcon icon = IconFromHandle(LoadIconResource(std::atoi(c.text)));
+                label->setPixmap(icon.pixmap(32, 32));
+                widget = label;
+                break;
+            }
         }
         QRect r = m_window->MapDialogRect(c.x, c.y, c.cx, c.cy);
         if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
@@ -509,7 +510,8 @@ void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long
 
 void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
     if (pDX->m_bFailed) return;
-    QWidget* widget = PrepareControl(pDX, id, qobject_cast<QLineEdit*>(pDX->m_pDlgWnd->ControlWidget(id)) != nullptr);
+    QWidget* widget =
+        PrepareControl(pDX, id, qobject_cast<QLineEdit*>(pDX->m_pDlgWnd->ControlWidget(id)) != nullptr);
     if (pDX->m_bSaveAndValidate) {
         value = WidgetText(widget).toUtf8().toStdString();
     } else {

@@ -9,13 +9,13 @@ enum class ControlKind {
     PushButton,
     DefPushButton,
     Edit,
-    Static,      // text whose content the form exchanges or that labels something
+    Static,  // text whose content the form exchanges or that labels something
     GroupBox,
     RadioButton,
     ProgressBar,
     ListBox,
     UpDown,
-    Icon,        // text holds the icon's resource number in decimal
+    Icon,  // text holds the icon's resource number in decimal
 };
 
 // Control styles the layer honours.

@@ -21,18 +21,18 @@ std::vector<QWidget*> g_parents;
 
 QMessageBox::Icon IconOf(unsigned type) {
     switch (type & 0xF0u) {
-    case MB_ICONERROR: return QMessageBox::Critical;
-    case MB_ICONQUESTION: return QMessageBox::Question;
-    case MB_ICONWARNING: return QMessageBox::Warning;
-    case MB_ICONINFORMATION: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
+        case MB_ICONERROR: return QMessageBox::Critical;
+        case MB_ICONQUESTION: return QMessageBox::Question;
+        case MB_ICONWARNING: return QMessageBox::Warning;
+        case MB_ICONINFORMATION: return QMessageBox::Information;
+        default: return QMessageBox::NoIcon;
     }
 }
 
 int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigned type) {
     QWidget* parent = g_parents.empty() ? nullptr : g_parents.back();
-    auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption),
-                                QString::fromStdString(text), QMessageBox::Ok, parent);
+    auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+                                QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::NonModal);
     QEventLoop loop;

@@ -152,8 +152,7 @@ void UpDownWidget::keyPressEvent(QKeyEvent* event) {
 
 int SortedListWidget::AddSorted(const QString& text) {
     int index = 0;
-    while (index < count() &&
-           QString::compare(item(index)->text(), text, Qt::CaseInsensitive) <= 0) {
+    while (index < count() && QString::compare(item(index)->text(), text, Qt::CaseInsensitive) <= 0) {
         ++index;
     }
     insertItem(index, text);

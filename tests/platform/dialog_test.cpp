@@ -23,16 +23,23 @@ constexpr int kName = 10, kCount = 11, kSize = 12, kNote = 13, kButton = 20;
 
 const DialogTemplate& TestTemplate() {
     using K = ControlKind;
-    static const DialogTemplate t{
-        900, "Test", "MS Sans Serif", 8, 0, 0, 200, 100, WS_CAPTION | WS_SYSMENU,
-        {
-            {IDOK, K::DefPushButton, "OK", 140, 80, 50, 14, WS_TABSTOP, nullptr},
-            {kName, K::Edit, "", 10, 10, 80, 14, WS_BORDER | WS_TABSTOP, "Name"},
-            {kCount, K::Edit, "", 10, 30, 40, 14, WS_BORDER | WS_TABSTOP, "Count"},
-            {kSize, K::Edit, "", 10, 50, 40, 14, WS_BORDER | WS_TABSTOP, "Size"},
-            {kNote, K::Static, "Static", 100, 10, 80, 8, 0, nullptr},
-            {kButton, K::PushButton, "Press", 140, 60, 50, 14, WS_TABSTOP, nullptr},
-        }};
+    static const DialogTemplate t{900,
+                                  "Test",
+                                  "MS Sans Serif",
+                                  8,
+                                  0,
+                                  0,
+                                  200,
+                                  100,
+                                  WS_CAPTION | WS_SYSMENU,
+                                  {
+                                      {IDOK, K::DefPushButton, "OK", 140, 80, 50, 14, WS_TABSTOP, nullptr},
+                                      {kName, K::Edit, "", 10, 10, 80, 14, WS_BORDER | WS_TABSTOP, "Name"},
+                                      {kCount, K::Edit, "", 10, 30, 40, 14, WS_BORDER | WS_TABSTOP, "Count"},
+                                      {kSize, K::Edit, "", 10, 50, 40, 14, WS_BORDER | WS_TABSTOP, "Size"},
+                                      {kNote, K::Static, "Static", 100, 10, 80, 8, 0, nullptr},
+                                      {kButton, K::PushButton, "Press", 140, 60, 50, 14, WS_TABSTOP, nullptr},
+                                  }};
     return t;
 }
 
@@ -154,7 +161,8 @@ TEST(DialogExchange, FailedPullReportsTheFieldFocusesItAndStopsThere) {
             QApplication::processEvents();
             bool ok = dialog.UpdateData(true);
             QWidget* focused = dialog.Window()->focusWidget();
-            if (auto* edit = qobject_cast<QLineEdit*>(focused)) selected = edit->selectedText() == edit->text();
+            if (auto* edit = qobject_cast<QLineEdit*>(focused))
+                selected = edit->selectedText() == edit->text();
             EXPECT_EQ(ok, message.empty()) << name;
             if (message.empty()) {
                 EXPECT_TRUE(boxes.Texts().empty()) << name;
@@ -194,9 +202,7 @@ TEST(DialogExchange, PullFromAnotherThreadWaitsForTheBoxWhileTheDialogStaysUsabl
 TEST(DialogKeys, EnterPressesTheDefaultButtonAndEscCancelsWithoutAPull) {
     {
         TestDialog dialog;
-        auto result = RunInDialog(dialog, [&] {
-            QTest::keyClick(dialog.Edit(kName), Qt::Key_Return);
-        });
+        auto result = RunInDialog(dialog, [&] { QTest::keyClick(dialog.Edit(kName), Qt::Key_Return); });
         EXPECT_EQ(result, IDOK);
         EXPECT_EQ(dialog.m_ok, 1);
     }

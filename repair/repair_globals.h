@@ -17,3 +17,14 @@ inline FILE* g_file = nullptr;
 inline int32_t g_fileSize = 0;
 // Block size in bytes: the block size field times 1024.
 inline int32_t g_blockBytes = 0;
+
+// -1 until a mode radio is chosen, then 1 for server, 0 for client. Written by
+// the radios, read by the start command.
+inline int32_t g_mode = -1;
+// The listening socket (server) or the connection (client), or -1. Opened by
+// the start command, owned and closed by the worker.
+inline int g_socket = -1;
+// Server: the accepted connection, or -1. Owned by the server worker.
+inline int g_acceptedSocket = -1;
+// Server: the size the client announced.
+inline int32_t g_peerFileSize = 0;

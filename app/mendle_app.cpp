@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exchange_control.h"
+#include "gui_bridge.h"
 #include "mendle_dlg.h"
+#include "message_box.h"
 #include "version.h"
 
 CMendleDlg g_mainDlg;
@@ -16,6 +19,14 @@ bool CMendleApp::InitInstance() {
     Enable3dControls();
     m_pMainWnd = &g_mainDlg;
     g_mainDlg.DoModal();
+    // A worker still running is cut off from the form and its sockets are
+    // shut down, so it ends and closes its file before the program does.
+    CloseAllMessageBoxes();
+    gui_bridge::Shutdown();
+    if (exchange_control::Running()) {
+        exchange_control::Cancel();
+        exchange_control::WaitUntilIdle(std::chrono::seconds(10));
+    }
     return false;
 }
 

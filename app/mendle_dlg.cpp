@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "dialog_progress_bar.h"
 #include "dialog_templates.h"
 #include "gui_bridge.h"
 #include "mendle_icon.h"
@@ -12,20 +13,6 @@
 #include "resource_ids.h"
 
 namespace {
-
-// The meter's bar is the dialog's progress control.
-class DialogProgressBar final : public ProgressBar {
-public:
-    explicit DialogProgressBar(CProgressCtrl& control) : m_control(control) {}
-    void SetRange(int lower, int upper) override { m_control.SetRange(lower, upper); }
-    void SetStep(int step) override { m_control.SetStep(step); }
-    void SetPos(int pos) override { m_control.SetPos(pos); }
-    void StepIt() override { m_control.StepIt(); }
-    int GetPos() override { return m_control.GetPos(); }
-
-private:
-    CProgressCtrl& m_control;
-};
 
 const char kNotAtRightPosition[] = "\nnot at right position!!";
 
@@ -218,9 +205,3 @@ void SetConnStatus(const char* status, const char* detail) {
         g_mainDlg.UpdateData(false);
     });
 }
-
-// --- Handlers filled by the exchange ---------------------------------------
-
-void CMendleDlg::OnServerMode() {}
-void CMendleDlg::OnClientMode() {}
-void CMendleDlg::OnStart() {}

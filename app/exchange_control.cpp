@@ -1,0 +1,68 @@
+#include "exchange_control.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "socket_layer.h"
+
+namespace exchange_control {
+namespace {
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_running = false;
+bool g_haveEnd = false;
+ExchangeEnd g_lastEnd = ExchangeEnd::Completed;
+std::vector<int> g_sockets;
+}  // namespace
+
+void WorkerStarting() {
+    std::lock_guard lock(g_mutex);
+    g_running = true;
+}
+
+void WorkerEnded(ExchangeEnd end) {
+    {
+        std::lock_guard lock(g_mutex);
+        g_running = false;
+        g_haveEnd = true;
+        g_lastEnd = end;
+        g_sockets.clear();
+    }
+    g_cv.notify_all();
+}
+
+void AddSocket(int socket) {
+    if (socket < 0) return;
+    std::lock_guard lock(g_mutex);
+    g_sockets.push_back(socket);
+}
+
+void RemoveSocket(int socket) {
+    std::lock_guard lock(g_mutex);
+    g_sockets.erase(std::remove(g_sockets.begin(), g_sockets.end(), socket), g_sockets.end());
+}
+
+bool Running() {
+    std::lock_guard lock(g_mutex);
+    return g_running;
+}
+
+void Cancel() {
+    std::lock_guard lock(g_mutex);
+    for (int socket : g_sockets) ShutdownSocket(socket);
+}
+
+bool WaitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_mutex);
+    return g_cv.wait_for(lock, timeout, [] { return !g_running; });
+}
+
+bool LastEnd(ExchangeEnd& end) {
+    std::lock_guard lock(g_mutex);
+    end = g_lastEnd;
+    return g_haveEnd;
+}
+
+}  // namespace exchange_control

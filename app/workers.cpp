@@ -1,0 +1,278 @@
+// The two workers: each runs one session of the exchange and then its end on
+// the form. Every form operation runs on the GUI thread as one unit; an end
+// runs as a single unit so that no command can start between the enabling of
+// the controls and the closing of the file.
+#include "workers.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "dialog_progress_bar.h"
+#include "exchange_control.h"
+#include "exchange_session.h"
+#include "file_texts.h"
+#include "gui_bridge.h"
+#include "message_box.h"
+#include "mendle_dlg.h"
+#include "repair_globals.h"
+#include "socket_layer.h"
+
+namespace {
+
+// What the form shows while a session runs.
+template <typename Base>
+class FormUi : public Base {
+public:
+    explicit FormUi(CMendleDlg* dlg) : m_dlg(dlg), m_bar(dlg->m_progress) {}
+
+    void SizesAgreed(int32_t blockCount) override {
+        gui_bridge::Call([&] {
+            g_blockBytes = BlockBytesOf(m_blockSizeKB);
+            m_dlg->m_strSegments = FormatSegmentsText(blockCount);
+            m_dlg->RefreshForm();
+        });
+    }
+    void Activity(const std::string& text) override {
+        gui_bridge::Call([&] {
+            m_dlg->m_strActivity = text;
+            m_dlg->RefreshForm();
+        });
+    }
+    void LogText(const std::string& text) override { ::LogText(text.c_str()); }
+    void LogNumber(int32_t value) override { ::LogNumber(value); }
+    ProgressBar& Bar() override { return m_bar; }
+    uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) override {
+        return m_dlg->CrcOfRange(file, start, end);
+    }
+
+    int32_t m_blockSizeKB = 0;
+
+protected:
+    CMendleDlg* m_dlg;
+    DialogProgressBar m_bar;
+};
+
+class ServerFormUi final : public FormUi<ServerSessionUi> {
+public:
+    using FormUi::FormUi;
+    void FileAnnounced(int32_t fileSize, int32_t blockSizeKB) override {
+        m_blockSizeKB = blockSizeKB;
+        gui_bridge::Call([&] {
+            g_peerFileSize = fileSize;
+            m_dlg->m_nBlockSizeKB = blockSizeKB;
+            m_dlg->RefreshForm();
+        });
+        ::LogNumber(fileSize);
+        ::LogNumber(blockSizeKB);
+    }
+};
+
+using ClientFormUi = FormUi<SessionUi>;
+
+void ReleaseSocket(int& socket) {
+    if (socket != -1) {
+        exchange_control::RemoveSocket(socket);
+        CloseSocket(socket);
+        socket = -1;
+    }
+}
+
+// Closes the file; false when what was written could not be put into it.
+bool ReleaseFile() {
+    if (g_file == nullptr) return true;
+    bool ok = std::fclose(g_file) == 0;
+    g_file = nullptr;
+    return ok;
+}
+
+// Runs an end on the GUI thread; when the window is gone the sockets and the
+// file are still released.
+void RunEnd(const std::function<void()>& formSteps) {
+    if (!gui_bridge::Call(formSteps)) {
+        ReleaseSocket(g_socket);
+        ReleaseSocket(g_acceptedSocket);
+        ReleaseFile();
+    }
+}
+
+void EnableAfterServer(CMendleDlg* dlg) {
+    dlg->m_btnStart.EnableWindow(true);
+    dlg->m_radioServer.EnableWindow(true);
+    dlg->m_radioClient.EnableWindow(true);
+    dlg->m_btnCheckStats.EnableWindow(true);
+    dlg->m_btnCalcCrc.EnableWindow(true);
+}
+
+void EnableAfterClient(CMendleDlg* dlg) {
+    dlg->m_editBlockSize.EnableWindow(true);
+    EnableAfterServer(dlg);
+}
+
+std::string Format(const char* format, const std::string& a, const std::string& b = {}) {
+    char text[512] = {};
+    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
+    return text;
+}
+
+std::string FormatNumbers(const char* format, int32_t a, int32_t b = 0) {
+    char text[512] = {};
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+// Texts of the ends that the exchange's own stops do not cover.
+struct ErrorText {
+    const char* log;
+    const char* status;
+};
+
+ErrorText ErrorTextOf(ExchangeEnd end) {
+    switch (end) {
+        case ExchangeEnd::BadBlockSize:
+            return {"Block Size out of Range!", "Stopped. The client sent a block size outside 1-1024 KB"};
+        case ExchangeEnd::BadRequest:
+            return {"Bad Request!", "Stopped. The other side sent a message out of order"};
+        case ExchangeEnd::ReadFailed: return {"Cannot Read File!", "Stopped. The file could not be read"};
+        case ExchangeEnd::WriteFailed:
+            return {"Cannot Write File!", "Stopped. The repaired file could not be written"};
+        case ExchangeEnd::BlockMismatch:
+            return {"Block Damaged in Transfer!", "Stopped. A received block did not match its checksum"};
+        case ExchangeEnd::ConnectionLost:
+        default: return {"Connection Lost!", "Connection Lost. Operation Not Completed"};
+    }
+}
+
+void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client) {
+    ErrorText text = ErrorTextOf(end);
+    ::LogText(text.log);
+    RunEnd([&] {
+        ReleaseSocket(g_socket);
+        ReleaseSocket(g_acceptedSocket);
+        ReleaseFile();
+        dlg->m_strConnStatus = text.status;
+        dlg->m_strConnDetail = "Connections Closed";
+        client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
+        dlg->RefreshForm();
+    });
+}
+
+}  // namespace
+
+void ServerThreadProc(void*) {
+    CMendleDlg* dlg = GetMainDlg();
+    ExchangeEnd end = ExchangeEnd::ConnectionLost;
+    int accepted = AcceptConnection(g_socket);
+    if (accepted == -1) {
+        ErrorEnd(dlg, end, false);
+        exchange_control::WorkerEnded(end);
+        return;
+    }
+    exchange_control::AddSocket(accepted);
+    gui_bridge::Call([&] { g_acceptedSocket = accepted; });
+    SetConnStatus("Client Has Connected", " ");
+
+    ServerFormUi ui(dlg);
+    ServerResult result = RunServerExchange(accepted, g_file, g_fileSize, ui);
+    end = result.end;
+    switch (end) {
+        case ExchangeEnd::Completed:
+            ::LogText("done");
+            RunEnd([&] {
+                dlg->m_btnStart.EnableWindow(true);
+                ReleaseSocket(g_socket);
+                ReleaseSocket(g_acceptedSocket);
+                dlg->m_strConnStatus = "Operation Completed Sucessfullty";
+                dlg->m_strConnDetail = "Connections Closed";
+                dlg->m_radioServer.EnableWindow(true);
+                dlg->m_radioClient.EnableWindow(true);
+                dlg->m_btnCheckStats.EnableWindow(true);
+                dlg->m_btnCalcCrc.EnableWindow(true);
+                ReleaseFile();
+                dlg->RefreshForm();
+            });
+            break;
+        case ExchangeEnd::VersionStop:
+        case ExchangeEnd::SizeStop: {
+            bool version = end == ExchangeEnd::VersionStop;
+            ::LogText(version ? "Versions Dont Match!" : "File Sizes Dont Match!");
+            std::string text =
+                version
+                    ? Format("Versions do not match.\nClient Version %s\nServer Version %s\nStopping Server",
+                             result.peerVersion.substr(0, 8), g_versionText)
+                    : FormatNumbers(
+                          "File Sizes do not match.\nClient File Size %d\nServer File Size %d\nStopping "
+                          "Server",
+                          result.peerFileSize, g_fileSize);
+            MessageBox(text, version ? "Version Mismatch" : "File Size Mismatch", MB_OK);
+            RunEnd([&] {
+                dlg->m_strConnStatus = "Server Not Started. Click \"Start Server\"";
+                dlg->m_strConnDetail = " ";
+                EnableAfterServer(dlg);
+                dlg->RefreshForm();
+                ReleaseSocket(g_socket);
+                ReleaseSocket(g_acceptedSocket);
+                ReleaseFile();
+            });
+            break;
+        }
+        default: ErrorEnd(dlg, end, false); break;
+    }
+    exchange_control::WorkerEnded(end);
+}
+
+void ClientThreadProc(void*) {
+    CMendleDlg* dlg = GetMainDlg();
+    int32_t blockSizeKB = 0;
+    // Read once: the arrows stay usable during the exchange.
+    gui_bridge::Call([&] { blockSizeKB = dlg->m_nBlockSizeKB; });
+    ClientFormUi ui(dlg);
+    ui.m_blockSizeKB = blockSizeKB;
+    ClientResult result = RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui);
+    ExchangeEnd end = result.end;
+    switch (end) {
+        case ExchangeEnd::Completed:
+            RunEnd([&] {
+                ReleaseSocket(g_socket);
+                dlg->m_btnStart.EnableWindow(true);
+                dlg->m_editBlockSize.EnableWindow(true);
+                // The written blocks reach the file when it closes; a failure there is no success.
+                if (ReleaseFile()) {
+                    dlg->m_strConnStatus = "Operation Completed Sucessfullty";
+                    dlg->m_strConnDetail = "Connections Closed";
+                } else {
+                    end = ExchangeEnd::WriteFailed;
+                    dlg->m_strConnStatus = ErrorTextOf(end).status;
+                    dlg->m_strConnDetail = "Connections Closed";
+                }
+                dlg->m_radioServer.EnableWindow(true);
+                dlg->m_radioClient.EnableWindow(true);
+                dlg->m_btnCheckStats.EnableWindow(true);
+                dlg->m_btnCalcCrc.EnableWindow(true);
+                dlg->RefreshForm();
+            });
+            break;
+        case ExchangeEnd::VersionStop:
+        case ExchangeEnd::SizeStop: {
+            bool version = end == ExchangeEnd::VersionStop;
+            ::LogText(version ? "Versions Dont Match!" : "File Sizes Dont Match!");
+            std::string text =
+                version
+                    ? Format("Versions do not match.\nClient Version %s\nClosing Connection", g_versionText)
+                    : FormatNumbers("File sizes do not match.\nClient File Size %d\nClosing Connection",
+                                    g_fileSize);
+            MessageBox(text, version ? "Version Mismatch" : "File Size Mismatch", MB_OK);
+            RunEnd([&] {
+                dlg->m_strConnStatus = "Not Connected. Enter an Address to a Server";
+                dlg->m_strConnDetail = " ";
+                EnableAfterClient(dlg);
+                dlg->RefreshForm();
+                ReleaseSocket(g_socket);
+                ReleaseFile();
+            });
+            break;
+        }
+        default: ErrorEnd(dlg, end, true); break;
+    }
+    exchange_control::WorkerEnded(end);
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The main course of one exchange on each side, over a connected socket. The
+// sessions speak the wire protocol and work the files; what the form shows is
+// left to the caller through the Ui interfaces, called in the order things
+// happen. How each exchange ends (status texts, message boxes, closing the
+// sockets and the file, enabling controls) is the caller's part too: the
+// session only says how it ended.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "progress_meter.h"
+#include "socket_layer.h"
+
+enum class ExchangeEnd {
+    Completed,       // normal end (count 0, or EndMarker after the last block)
+    VersionStop,     // versions differ ("NOVER" was sent / received)
+    SizeStop,        // sizes differ ("NOFIL" was sent / received)
+    ConnectionLost,  // closed, failed or silent past the peer time-out
+    BadBlockSize,    // server: announced block size outside 1..1024 (answered "NOFIL")
+    BadRequest,      // server: request index outside 0..J or not a number
+    ReadFailed,      // a block could not be read whole from the file
+    WriteFailed,     // client: writing a block into the file failed
+    BlockMismatch,   // client: a received block does not match the server's checksum
+};
+
+// What both sides tell the form.
+class SessionUi {
+public:
+    virtual ~SessionUi() = default;
+    // Sizes agreed: the block count K for the segments text.
+    virtual void SizesAgreed(int32_t blockCount) = 0;
+    // The checksum and transfer status line.
+    virtual void Activity(const std::string& text) = 0;
+    virtual void LogText(const std::string& text) = 0;
+    virtual void LogNumber(int32_t value) = 0;
+    // The bar the progress meter drives.
+    virtual ProgressBar& Bar() = 0;
+    // Checksum of [start, end) of the file, as the dialog computes block checksums.
+    virtual uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) = 0;
+};
+
+class ServerSessionUi : public SessionUi {
+public:
+    // FileAnnounce received: the client's size and block size, before the size
+    // test (the form adopts and shows the block size, then logs both numbers).
+    virtual void FileAnnounced(int32_t fileSize, int32_t blockSizeKB) = 0;
+};
+
+struct ServerResult {
+    ExchangeEnd end = ExchangeEnd::Completed;
+    std::string peerVersion;   // the text the client offered (up to its first NUL)
+    int32_t peerFileSize = 0;  // the size the client announced
+    int32_t blockSizeKB = 0;   // the block size the client announced
+};
+
+// Serves one client on an accepted connection from the good copy (open for
+// reading, fileSize bytes). The announced block size is kept for the whole exchange.
+ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, ServerSessionUi& ui);
+
+struct ClientResult {
+    ExchangeEnd end = ExchangeEnd::Completed;
+    int32_t differing = 0;  // d, when the lists were compared
+    int32_t written = 0;    // blocks written into the file
+};
+
+// Repairs the damaged copy (open for update, fileSize bytes) from the server
+// on a connected socket, with blockSizeKB (1..1024) for the whole exchange. A
+// block is written only when all of it arrived and it matches the server's
+// checksum; each write is flushed and checked.
+ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, int32_t blockSizeKB,
+                               SessionUi& ui);

@@ -1,0 +1,43 @@
+#pragma once
+// Stream sockets over POSIX, IPv4. Operations that fail give -1 (or false)
+// and close whatever they made. Sends never raise SIGPIPE; receives collect
+// exact lengths and give up on a peer that stays silent too long.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// The socket layer's start-up: reports the version in use. POSIX sockets need
+// none, so it always succeeds with the version asked for.
+bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
+
+// A socket bound on all local IPv4 addresses at port, listening with a backlog
+// of 1; the local host name must resolve. The address can be bound again at once
+// after an exchange. -1 on failure.
+SOCKET OpenListeningSocket(int16_t port);
+
+// A socket connected to address (host name or dotted IPv4) at port; -1 on failure.
+SOCKET ConnectToServer(const std::string& address, int16_t port);
+
+// Waits for one connection; -1 when the accept fails or the listening socket
+// was shut down meanwhile.
+SOCKET AcceptConnection(SOCKET listening);
+
+// Releases the handle (nothing for -1).
+void CloseSocket(SOCKET socket);
+// Ends every wait on the socket at once (a blocked accept, send or receive
+// returns failure), without releasing the handle.
+void ShutdownSocket(SOCKET socket);
+
+// How long a receive waits for a silent peer before giving up.
+std::chrono::milliseconds PeerTimeout();
+void SetPeerTimeout(std::chrono::milliseconds timeout);
+
+// Exact-length transfers on a connected socket. False when the connection
+// closed, failed, or the peer stayed silent past PeerTimeout().
+bool SendAll(SOCKET socket, const void* data, size_t length);
+bool ReceiveExact(SOCKET socket, void* data, size_t length);

@@ -1,0 +1,85 @@
+#pragma once
+// The repair conversation, message by message. The exchange is lock-step: the
+// receiver always knows which message comes next and how long it is, so no
+// message carries a type or a length.
+//
+//   client -> server  VersionOffer   8 bytes  "1.0006 " NUL
+//   server -> client  VersionVerdict 6 bytes  "OKVER" NUL | "NOVER" NUL
+//   client -> server  FileAnnounce   6 bytes  size (32-bit big-endian), KB (16-bit big-endian)
+//   server -> client  FileVerdict    6 bytes  "OKFIL" NUL | "NOFIL" NUL
+//   client -> server  ReadySignal    4 bytes  "RDY" NUL
+//   server -> client  CrcListTransfer 4*K bytes, paced; entry i = CRC-32 of block i, little-endian
+//   client -> server  DiffCount     30 bytes  decimal digits, NUL padded
+//   server -> client  CountAck       3 bytes  "OK" NUL
+//   then, for each differing block i in ascending order:
+//   client -> server  BlockRequest  30 bytes  decimal index, NUL padded
+//   server -> client  BlockTransfer  B bytes (L for the last block), paced
+//   client -> server  EndMarker      3 bytes  "-1" NUL  (only when some block was requested)
+//
+// Paced payloads go in 1024-byte pieces; the receiver answers each full piece
+// with a PieceAck ("OK" NUL, 3 bytes); a final short piece is not answered.
+// Texts end at their first NUL or at the end of the message and compare byte
+// for byte.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t kVersionOfferBytes = 8;
+constexpr size_t kVerdictBytes = 6;
+constexpr size_t kFileAnnounceBytes = 6;
+constexpr size_t kReadySignalBytes = 4;
+constexpr size_t kAckBytes = 3;
+constexpr size_t kNumberFieldBytes = 30;
+constexpr size_t kEndMarkerBytes = 3;
+constexpr size_t kPieceBytes = 1024;
+
+inline constexpr char kVersionOk[] = "OKVER";
+inline constexpr char kVersionNo[] = "NOVER";
+inline constexpr char kFileOk[] = "OKFIL";
+inline constexpr char kFileNo[] = "NOFIL";
+inline constexpr char kReady[] = "RDY";
+inline constexpr char kAck[] = "OK";
+inline constexpr char kEndMarker[] = "-1";
+
+using VersionOffer = std::array<uint8_t, kVersionOfferBytes>;
+using Verdict = std::array<uint8_t, kVerdictBytes>;
+using FileAnnounce = std::array<uint8_t, kFileAnnounceBytes>;
+using ReadySignal = std::array<uint8_t, kReadySignalBytes>;
+using Ack = std::array<uint8_t, kAckBytes>;
+using NumberField = std::array<uint8_t, kNumberFieldBytes>;
+
+// A text message of fixed width: the text's bytes, then NULs (the text is cut
+// to the width).
+template <size_t N>
+std::array<uint8_t, N> EncodeText(const char* text);
+
+VersionOffer EncodeVersionOffer(const char* versionText);
+Verdict EncodeVerdict(const char* verdict);
+ReadySignal EncodeReadySignal();
+Ack EncodeAck();
+Ack EncodeEndMarker();
+
+FileAnnounce EncodeFileAnnounce(int32_t fileSize, uint16_t blockSizeKB);
+// The size is the signed 32-bit number it is.
+void DecodeFileAnnounce(const FileAnnounce& message, int32_t& fileSize, uint16_t& blockSizeKB);
+
+// A count or block index: "%d" digits, NUL padded to 30 bytes.
+NumberField EncodeNumberField(int32_t value);
+
+// A received text: its bytes up to the first NUL or the end.
+std::string TextOf(const uint8_t* bytes, size_t length);
+
+// A decimal text read as the server reads counts and indices: leading white
+// space skipped, an optional sign and the digits behind it, anything after
+// ignored, no digits gives 0. Values beyond 32 bits give nothing in ok.
+int32_t ParseDecimal(const std::string& text, bool& ok);
+
+// The three bytes of a request slot are the EndMarker.
+bool IsEndMarker(const uint8_t* first3);
+
+// The checksum list as it travels: 4 bytes per entry, little-endian.
+std::vector<uint8_t> EncodeCrcList(const std::vector<uint32_t>& crcs);
+std::vector<uint32_t> DecodeCrcList(const uint8_t* bytes, size_t entries);

@@ -1,21 +1,39 @@
 #include "range_stream.h"
 
+// A rewind costs glibc a system call and empties its buffer; a seek from the
+// start that follows it makes its repositioning moot. So the indicators are
+// cleared at once and the move to offset 0 waits: a seek replaces it, and a
+// read or tell first carries it out. Either way each call has the effect of
+// rewind, fseek, fread and ftell on the stream.
+
 void StdioRangeStream::Rewind()
 {
-    rewind(m_file);
+    clearerr(m_file);
+    m_rewindPending = true;
 }
 
 void StdioRangeStream::SeekSet(int32_t offset)
 {
-    fseek(m_file, offset, SEEK_SET);
+    // A failed seek leaves the stream where the rewind would have put it.
+    if (fseek(m_file, offset, SEEK_SET) != 0 && m_rewindPending)
+        rewind(m_file);
+    m_rewindPending = false;
 }
 
 size_t StdioRangeStream::Read(void* buffer, size_t bytes)
 {
+    if (m_rewindPending) {
+        rewind(m_file);
+        m_rewindPending = false;
+    }
     return fread(buffer, 1, bytes, m_file);
 }
 
 long StdioRangeStream::Tell()
 {
+    if (m_rewindPending) {
+        rewind(m_file);
+        m_rewindPending = false;
+    }
     return ftell(m_file);
 }

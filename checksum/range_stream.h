@@ -25,4 +25,5 @@ public:
 
 private:
     FILE* m_file;
+    bool m_rewindPending = false;  // a rewind not yet carried out (see Rewind)
 };

@@ -102,6 +102,55 @@ TEST_F(RangeCrcFile, PastEndOfFileStops)
     }
 }
 
+// The stream adapter behaves as the four stdio calls made directly on a twin file.
+TEST(StdioRangeStream, ActsAsRewindSeekReadTell)
+{
+    enum class Op { Rewind, Seek, Read, Tell };
+    struct Step {
+        Op op;
+        int32_t arg;
+    };
+    const std::vector<uint8_t> data = RandomBytes(1000, 3);
+    const std::vector<std::vector<Step>> scripts = {
+        {{Op::Rewind, 0}, {Op::Read, 10}, {Op::Tell, 0}},
+        {{Op::Seek, 100}, {Op::Read, 5}, {Op::Rewind, 0}, {Op::Tell, 0}, {Op::Read, 3}},
+        {{Op::Seek, 997}, {Op::Read, 10}, {Op::Rewind, 0}, {Op::Read, 4}},
+        {{Op::Seek, 50}, {Op::Rewind, 0}, {Op::Seek, -5}, {Op::Tell, 0}, {Op::Read, 2}},
+        {{Op::Rewind, 0}, {Op::Seek, 20}, {Op::Read, 30}, {Op::Tell, 0}, {Op::Rewind, 0}, {Op::Seek, 0}, {Op::Read, 1}},
+        {{Op::Seek, 990}, {Op::Read, 20}, {Op::Rewind, 0}, {Op::Seek, 995}, {Op::Read, 20}},
+    };
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "script " << i);
+        FilePtr twin = TempFileWith(data);
+        FilePtr file = TempFileWith(data);
+        ASSERT_TRUE(twin && file);
+        StdioRangeStream stream(file.get());
+        for (const auto& [op, arg] : scripts[i]) {
+            switch (op) {
+            case Op::Rewind:
+                rewind(twin.get());
+                stream.Rewind();
+                break;
+            case Op::Seek:
+                fseek(twin.get(), arg, SEEK_SET);
+                stream.SeekSet(arg);
+                break;
+            case Op::Read: {
+                std::vector<uint8_t> want(static_cast<size_t>(arg)), got(static_cast<size_t>(arg));
+                const size_t wantCount = fread(want.data(), 1, want.size(), twin.get());
+                ASSERT_EQ(stream.Read(got.data(), got.size()), wantCount);
+                EXPECT_EQ(want, got);
+                break;
+            }
+            case Op::Tell:
+                EXPECT_EQ(stream.Tell(), ftell(twin.get()));
+                break;
+            }
+            EXPECT_EQ(feof(file.get()) != 0, feof(twin.get()) != 0);
+        }
+    }
+}
+
 struct ReadCase {
     int32_t start, end;
     size_t budget;  // bytes the stream yields before it runs dry

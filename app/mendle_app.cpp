@@ -1,16 +1,19 @@
 #include "mendle_app.h"
 
-#include <cstdio>
-#include <cstring>
+#include <chrono>
 
+#include "command_line.h"
 #include "exchange_control.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
 #include "message_box.h"
-#include "version.h"
 
 CMendleDlg g_mainDlg;
 CMendleApp theApp;
+
+namespace {
+CommandLine g_commandLine;
+}
 
 CMendleApp::CMendleApp() : CWinApp(nullptr) {}
 
@@ -18,7 +21,11 @@ bool CMendleApp::InitInstance() {
     AfxEnableControlContainer();
     Enable3dControls();
     m_pMainWnd = &g_mainDlg;
-    g_mainDlg.DoModal();
+    if (g_commandLine.command == HeadlessCommand::None) {
+        g_mainDlg.DoModal();
+    } else {
+        RunHeadless(g_commandLine);
+    }
     // A worker still running is cut off from the form and its sockets are
     // shut down, so it ends and closes its file before the program does.
     CloseAllMessageBoxes();
@@ -32,11 +39,7 @@ bool CMendleApp::InitInstance() {
 
 int RunMendle(int argc, char** argv) {
     (void)theApp;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s %s\n", MENDLE_PRODUCT_NAME, MENDLE_VERSION);
-            return 0;
-        }
-    }
-    return RunApplication(argc, argv);
+    ParseResult parsed = ParseCommandLine(argc, argv, g_commandLine);
+    if (!parsed.run) return parsed.exitStatus;
+    return RunApplication(argc, argv, g_commandLine.command != HeadlessCommand::None);
 }

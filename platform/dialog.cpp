@@ -42,6 +42,20 @@ QString ToQt(const std::string& text) {
 
 std::vector<CDialog*> g_openDialogs;  // GUI thread only
 
+void InstallHooks() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    SetWidgetTextHook([](QWidget* widget, const QString& text) {
+        std::string utf8 = text.toUtf8().toStdString();
+        for (CDialog* dialog : g_openDialogs) dialog->NotifyTextChanged(widget, utf8);
+    });
+    SetProgressHook([](ProgressBarWidget* bar) {
+        for (CDialog* dialog : g_openDialogs)
+            dialog->NotifyProgress(bar, bar->Lower(), bar->Upper(), bar->Pos());
+    });
+}
+
 // A whole decimal number: optional blanks, an optional sign, digits, optional
 // blanks; it must fit 32 bits.
 bool ParseInteger(const std::string& text, long& value) {
@@ -260,8 +274,9 @@ intptr_t CDialog::DoModal() {
     m_window->setObjectName(QStringLiteral("dialog%1").arg(m_template.id));
     m_ending = false;
     m_result = 0;
-    CreateControls();
+    InstallHooks();
     g_openDialogs.push_back(this);
+    CreateControls();
     PushBoxParent(m_window);
 
     bool focusFirst = true;
@@ -531,5 +546,47 @@ void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t 
     if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
     if (value < minValue || value > maxValue) {
         pDX->Fail(IntegerRangePrompt(minValue, maxValue));
+    }
+}
+
+// --- Working the dialog without a screen -----------------------------------
+
+void CDialog::SetDlgItemText(int id, const std::string& text) {
+    if (QWidget* widget = ControlWidget(id)) SetWidgetText(widget, ToQt(text));
+}
+
+void CDialog::ClickDlgItem(int id) {
+    if (auto* button = qobject_cast<QAbstractButton*>(ControlWidget(id))) {
+        if (button->isEnabled()) button->click();
+    }
+}
+
+std::string CDialog::GetDlgItemText(int id) const {
+    QWidget* widget = ControlWidget(id);
+    return widget ? WidgetText(widget).toUtf8().toStdString() : std::string();
+}
+
+bool CDialog::IsDlgItemEnabled(int id) const {
+    QWidget* widget = ControlWidget(id);
+    return widget != nullptr && widget->isEnabled();
+}
+
+void CDialog::NotifyTextChanged(QWidget* widget, const std::string& text) {
+    if (!m_textObserver) return;
+    for (const auto& [id, control] : m_controls) {
+        if (control == widget) {
+            m_textObserver(id, text);
+            return;
+        }
+    }
+}
+
+void CDialog::NotifyProgress(QWidget* widget, int lower, int upper, int pos) {
+    if (!m_progressObserver) return;
+    for (const auto& [id, control] : m_controls) {
+        if (control == widget) {
+            m_progressObserver(id, lower, upper, pos);
+            return;
+        }
     }
 }

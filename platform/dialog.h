@@ -2,6 +2,7 @@
 // Modal dialogs made from templates, their data exchange and their system menu.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,22 @@ public:
     bool IsIconic() const;
     const DialogTemplate& Template() const { return m_template; }
 
+    // Sets a control's text as typing would (the edit reports the change);
+    // presses a button or radio as a click would. GUI thread.
+    void SetDlgItemText(int id, const std::string& text);
+    void ClickDlgItem(int id);
+    std::string GetDlgItemText(int id) const;
+    bool IsDlgItemEnabled(int id) const;
+
+    // Observers of what the window shows, for front ends without a screen:
+    // every change of a control's text, and every move of a progress bar.
+    using TextObserver = std::function<void(int id, const std::string& text)>;
+    using ProgressObserver = std::function<void(int id, int lower, int upper, int pos)>;
+    void SetTextObserver(TextObserver observer) { m_textObserver = std::move(observer); }
+    void SetProgressObserver(ProgressObserver observer) { m_progressObserver = std::move(observer); }
+    void NotifyTextChanged(QWidget* widget, const std::string& text);
+    void NotifyProgress(QWidget* widget, int lower, int upper, int pos);
+
     // GUI thread only.
     QWidget* ControlWidget(int id) const;
     DialogWindow* Window() const { return m_window; }
@@ -90,6 +107,8 @@ private:
     bool m_ending = false;
     int m_exchangeDepth = 0;
     std::vector<std::pair<int, bool>> m_deferred;  // edit notifications raised during a push
+    TextObserver m_textObserver;
+    ProgressObserver m_progressObserver;
     friend void DDX_Control(CDataExchange*, int, CWnd&);
 };
 

@@ -11,6 +11,9 @@
 #include <cstdint>
 
 namespace {
+std::function<void(QWidget*, const QString&)> g_textHook;
+std::function<void(ProgressBarWidget*)> g_progressHook;
+
 int Word(int value) {
     return value & 0xFFFF;
 }
@@ -60,6 +63,7 @@ int ProgressBarWidget::StepIt() {
 }
 
 void ProgressBarWidget::Show() {
+    if (g_progressHook) g_progressHook(this);
     // An empty range would make Qt show a busy bar; show it as an empty one.
     if (m_upper <= m_lower) {
         setRange(0, 1);
@@ -167,7 +171,16 @@ QString WidgetText(const QWidget* widget) {
     return widget ? widget->windowTitle() : QString();
 }
 
+void SetWidgetTextHook(std::function<void(QWidget*, const QString&)> hook) {
+    g_textHook = std::move(hook);
+}
+
+void SetProgressHook(std::function<void(ProgressBarWidget*)> hook) {
+    g_progressHook = std::move(hook);
+}
+
 void SetWidgetText(QWidget* widget, const QString& text) {
+    if (g_textHook && WidgetText(widget) != text) g_textHook(widget, text);
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
         edit->setText(text);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {

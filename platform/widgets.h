@@ -72,3 +72,8 @@ public:
 // The text a control shows, and setting it; for edits, labels and buttons alike.
 QString WidgetText(const QWidget* widget);
 void SetWidgetText(QWidget* widget, const QString& text);
+
+// Called on every change of a control's text made through SetWidgetText, and
+// on every move of a progress bar (front ends without a screen listen here).
+void SetWidgetTextHook(std::function<void(QWidget*, const QString&)> hook);
+void SetProgressHook(std::function<void(ProgressBarWidget*)> hook);

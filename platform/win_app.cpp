@@ -2,6 +2,9 @@
 
 #include <QApplication>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +14,25 @@
 
 namespace {
 CWinApp* g_app = nullptr;
+int g_exitCode = 0;
+
+void QuietHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    // Without a screen the platform's own notices are noise; keep real trouble.
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    }
+}
+
+void PrepareWithoutScreen() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] == '\0') {
+        std::string dir = "/tmp/mendle-runtime-" + std::to_string(getuid());
+        mkdir(dir.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    qInstallMessageHandler(QuietHandler);
+}
 std::string g_programName = "mendle";
 
 bool Set(const char* name) {
@@ -50,13 +72,19 @@ bool HaveDisplay(const char* programName) {
     return false;
 }
 
-int RunApplication(int argc, char** argv) {
+void SetExitCode(int code) {
+    g_exitCode = code;
+}
+
+int RunApplication(int argc, char** argv, bool withoutScreen) {
     if (argc > 0 && argv[0] != nullptr) {
         std::string path = argv[0];
         auto slash = path.find_last_of('/');
         g_programName = slash == std::string::npos ? path : path.substr(slash + 1);
     }
-    if (!HaveDisplay(g_programName.c_str())) {
+    if (withoutScreen) {
+        PrepareWithoutScreen();
+    } else if (!HaveDisplay(g_programName.c_str())) {
         return 2;
     }
     QApplication application(argc, argv);
@@ -67,5 +95,5 @@ int RunApplication(int argc, char** argv) {
     }
     CloseAllMessageBoxes();
     gui_bridge::Shutdown();
-    return 0;
+    return g_exitCode;
 }

@@ -34,5 +34,8 @@ std::string AfxGetAppName();
 bool HaveDisplay(const char* programName);
 
 // Creates the Qt application on the calling thread, runs the application
-// object's InitInstance, and shuts the call bridge down at the end.
-int RunApplication(int argc, char** argv);
+// object's InitInstance, and shuts the call bridge down at the end. Without a
+// screen the windows exist but are never shown, and no display is needed.
+// Returns the code the application object set with SetExitCode (0 by default).
+int RunApplication(int argc, char** argv, bool withoutScreen = false);
+void SetExitCode(int code);

@@ -1,0 +1,40 @@
+#pragma once
+// The command line: the window by default, or one command run through the
+// very same form without showing it.
+
+#include <optional>
+#include <string>
+
+enum class HeadlessCommand { None, Server, Client, CheckStats, Crc };
+
+struct CommandLine {
+    HeadlessCommand command = HeadlessCommand::None;
+    std::string file;
+    std::optional<std::string> address;
+    std::optional<std::string> port;       // as typed; the form judges it
+    std::optional<std::string> blockSize;  // as typed, 1..1024
+    bool repeat = false;
+};
+
+// Exit statuses of the commands.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitStopped = 1,  // the form refused a value, or the exchange stopped otherwise
+    kExitBadArgument = 2,
+    kExitCannotOpen = 3,
+    kExitConnection = 4,  // could not connect or listen, or the connection was lost
+    kExitVersionStop = 5,
+    kExitSizeStop = 6,
+    kExitInterrupted = 8,
+};
+
+struct ParseResult {
+    bool run = false;    // go on with the command line's command (or the window)
+    int exitStatus = 0;  // when not run: the status to end with
+};
+
+// Parses argv; prints help, the version or a problem and usage when it does not run.
+ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out);
+
+// Runs the command through g_mainDlg (GUI thread, inside the application).
+int RunHeadless(const CommandLine& commandLine);

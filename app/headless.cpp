@@ -1,0 +1,197 @@
+// One command run through the main form without showing it: the form is
+// filled as a user would type it, the mode chosen, the button pressed; each
+// change of a status line goes to standard output under the label the window
+// shows beside it, the progress bar to standard error when that is a terminal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "command_line.h"
+#include "event_loop.h"
+#include "exchange_control.h"
+#include "file_texts.h"
+#include "mendle_dlg.h"
+#include "message_box.h"
+#include "resource_ids.h"
+#include "win_app.h"
+
+namespace {
+
+std::atomic<int> g_signal{0};
+
+void OnSignal(int number) {
+    g_signal = number;
+}
+
+void CatchSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a blocking connect gives up at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+const std::map<int, const char*>& StatusLabels() {
+    static const std::map<int, const char*> labels = {
+        {IDC_CONN_STATUS, "Connection Status:"},     {IDC_CONN_DETAIL, "Connection Status:"},
+        {IDC_FILE_STATUS, "File Status:"},           {IDC_FILE_SIZE, "File Status:"},
+        {IDC_SEGMENTS, "No.of Segments:"},           {IDC_ACTIVITY, "CRC-32 Calc / Transfer Status:"},
+        {IDC_CRC, "CRC-32 Calc / Transfer Status:"},
+    };
+    return labels;
+}
+
+class TerminalOutput {
+public:
+    TerminalOutput() : m_barOnTerminal(isatty(STDERR_FILENO) == 1) {}
+
+    void StatusChanged(int id, const std::string& text) {
+        auto it = StatusLabels().find(id);
+        if (it == StatusLabels().end() || text.find_first_not_of(' ') == std::string::npos) return;
+        ClearBar();
+        std::printf("%s %s\n", it->second, text.c_str());
+        std::fflush(stdout);
+    }
+
+    void Progress(int lower, int upper, int pos) {
+        if (!m_barOnTerminal) return;
+        int percent = upper > lower ? static_cast<int>(100LL * (pos - lower) / (upper - lower)) : 0;
+        if (percent == m_lastPercent && m_barShown) return;
+        m_lastPercent = percent;
+        constexpr int kWidth = 40;
+        std::string bar(static_cast<size_t>(kWidth * percent / 100), '#');
+        bar.resize(kWidth, ' ');
+        std::fprintf(stderr, "\r[%s] %3d%%", bar.c_str(), percent);
+        std::fflush(stderr);
+        m_barShown = true;
+    }
+
+    void ClearBar() {
+        if (!m_barShown) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        m_barShown = false;
+    }
+
+private:
+    bool m_barOnTerminal;
+    bool m_barShown = false;
+    int m_lastPercent = -1;
+};
+
+TerminalOutput* g_output = nullptr;
+
+// How a start that did not lead to a worker failed, read from the form.
+int StartFailureStatus(CMendleDlg& dlg) {
+    if (dlg.m_strFileStatus == "Cannot Open File" || dlg.m_strFileStatus == kFileTooLargeText) {
+        return kExitCannotOpen;
+    }
+    if (dlg.m_strConnStatus == "Cannot Connect. Invalid Socket..." ||
+        dlg.m_strConnStatus == "Cannot Start Server. Invalid Socket...") {
+        return kExitConnection;
+    }
+    return kExitStopped;
+}
+
+int EndStatus(ExchangeEnd end) {
+    switch (end) {
+        case ExchangeEnd::Completed: return kExitOk;
+        case ExchangeEnd::VersionStop: return kExitVersionStop;
+        case ExchangeEnd::SizeStop: return kExitSizeStop;
+        case ExchangeEnd::ConnectionLost: return kExitConnection;
+        default: return kExitStopped;
+    }
+}
+
+class Driver {
+public:
+    Driver(const CommandLine& commandLine, CMendleDlg& dlg) : m_cl(commandLine), m_dlg(dlg) {}
+
+    void Begin() {
+        m_dlg.SetTextObserver([](int id, const std::string& text) { g_output->StatusChanged(id, text); });
+        m_dlg.SetProgressObserver(
+            [](int, int lower, int upper, int pos) { g_output->Progress(lower, upper, pos); });
+        m_dlg.SetDlgItemText(IDC_FILE_PATH, m_cl.file);
+        if (m_cl.address) m_dlg.SetDlgItemText(IDC_ADDRESS, *m_cl.address);
+        if (m_cl.port) m_dlg.SetDlgItemText(IDC_PORT, *m_cl.port);
+        if (m_cl.blockSize) m_dlg.SetDlgItemText(IDC_BLOCK_SIZE, *m_cl.blockSize);
+
+        switch (m_cl.command) {
+            case HeadlessCommand::CheckStats:
+            case HeadlessCommand::Crc: {
+                m_dlg.ClickDlgItem(m_cl.command == HeadlessCommand::Crc ? IDC_CALC_CRC : IDC_CHECK_STATS);
+                bool opened = m_dlg.m_strFileStatus.find(" opened Sucessfully") != std::string::npos;
+                Finish(opened ? kExitOk : kExitCannotOpen);
+                return;
+            }
+            default: break;
+        }
+        m_dlg.ClickDlgItem(m_cl.command == HeadlessCommand::Server ? IDC_SERVER : IDC_CLIENT);
+        Start();
+        m_timer = StartTimer(20, [this] { Poll(); });
+    }
+
+private:
+    void Start() {
+        m_dlg.ClickDlgItem(IDC_START);
+        m_started = exchange_control::Running();
+        if (!m_started) m_status = StartFailureStatus(m_dlg);
+    }
+
+    void Poll() {
+        if (g_signal != 0 && !m_interrupted) {
+            m_interrupted = true;
+            exchange_control::Cancel();
+        }
+        if (m_started && exchange_control::Running()) return;
+        if (m_started) {
+            ExchangeEnd end = ExchangeEnd::ConnectionLost;
+            exchange_control::LastEnd(end);
+            m_status = EndStatus(end);
+            m_started = false;
+            if (m_cl.repeat && !m_interrupted && m_status != kExitBadArgument) {
+                g_output->ClearBar();
+                Start();
+                if (m_started) return;
+            }
+        }
+        StopTimer(m_timer);
+        Finish(m_interrupted ? kExitInterrupted : m_status);
+    }
+
+    void Finish(int status) {
+        g_output->ClearBar();
+        SetExitCode(status);
+        m_dlg.EndDialog(IDOK);
+    }
+
+    const CommandLine& m_cl;
+    CMendleDlg& m_dlg;
+    int m_timer = 0;
+    bool m_started = false;
+    bool m_interrupted = false;
+    int m_status = kExitOk;
+};
+
+}  // namespace
+
+int RunHeadless(const CommandLine& commandLine) {
+    TerminalOutput output;
+    g_output = &output;
+    CatchSignals();
+    SetMessageBoxHandler([](const std::string& text, const std::string& caption, unsigned) {
+        g_output->ClearBar();
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        std::fflush(stderr);
+        return IDOK;
+    });
+    Driver driver(commandLine, g_mainDlg);
+    PostTask([&driver] { driver.Begin(); });
+    g_mainDlg.DoModal();
+    return 0;
+}

@@ -1,0 +1,260 @@
+// Whole repairs between two mendle processes on loopback, run as a user runs
+// them from a terminal, and the command line's statuses and refusals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<char> Pattern(size_t size, unsigned seed) {
+    std::vector<char> data(size);
+    std::mt19937 random(seed);
+    for (auto& c : data) c = static_cast<char>(random());
+    return data;
+}
+
+void Write(const fs::path& path, const std::vector<char>& data) {
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<char> Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+class Headless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("mendle_e2e_" + std::to_string(getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    Process Run(const std::vector<std::string>& args, const std::string& name) {
+        return Spawn(MENDLE_BINARY, args, m_dir.string(), name);
+    }
+
+    Process StartServer(const std::string& file, int port, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--server", file, "--port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process server = Run(args, "server");
+        EXPECT_TRUE(WaitForText(server.outPath, "Server Started. Waiting for a connection.", 10s))
+            << server.Err();
+        return server;
+    }
+
+    fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(Headless, RepairsADamagedCopyAtEachBlockSize) {
+    struct Case {
+        int blockSizeKB;
+        size_t size;
+        std::vector<size_t> damaged;  // byte offsets
+    };
+    const Case cases[] = {
+        {1, 300 * 1024 + 300, {0, 5000, 300 * 1024 + 299}},
+        {16, 3 * 1024 * 1024 + 1500, {16384 * 3 + 7, 3 * 1024 * 1024 + 1499}},
+        {1024, 5 * 1024 * 1024, {0, 2 * 1024 * 1024 + 1}},
+        {16, 16384 * 4, {}},  // identical copies
+    };
+    for (const auto& [blockSizeKB, size, damaged] : cases) {
+        std::vector<char> good = Pattern(size, static_cast<unsigned>(size));
+        std::vector<char> bad = good;
+        for (size_t offset : damaged) bad[offset] = static_cast<char>(~bad[offset]);
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", bad);
+        int port = FreePort();
+        Process server = StartServer("good.bin", port);
+        Process client = Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port),
+                              "--block-size", std::to_string(blockSizeKB)},
+                             "client");
+        ASSERT_TRUE(WaitFor(client, 60s));
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+        EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good) << "block size " << blockSizeKB;
+        for (const Process* side : {&client, &server}) {
+            std::string out = side->Out();
+            EXPECT_NE(out.find("Connection Status: Operation Completed Sucessfullty\n"
+                               "Connection Status: Connections Closed\n"),
+                      std::string::npos)
+                << out;
+        }
+        if (damaged.empty()) {
+            EXPECT_EQ(client.Out().find("Transferred"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Headless, SizeAndVersionStopsEndBothSidesWithTheirStatus) {
+    Write(m_dir / "good.bin", Pattern(1000, 1));
+    Write(m_dir / "bad.bin", Pattern(1001, 1));
+    int port = FreePort();
+    Process server = StartServer("good.bin", port);
+    Process client = Run({"--client", "bad.bin", "--port", std::to_string(port)}, "client");
+    ASSERT_TRUE(WaitFor(client, 30s));
+    ASSERT_TRUE(WaitFor(server, 30s));
+    EXPECT_EQ(client.status, 6);
+    EXPECT_EQ(server.status, 6);
+    EXPECT_NE(client.Err().find("File Size Mismatch: File sizes do not match.\nClient File Size 1001\n"),
+              std::string::npos)
+        << client.Err();
+    EXPECT_NE(server.Err().find("File Size Mismatch: File Sizes do not match.\nClient File Size 1001\n"
+                                "Server File Size 1000\nStopping Server"),
+              std::string::npos)
+        << server.Err();
+    EXPECT_NE(client.Out().find("Connection Status: Not Connected. Enter an Address to a Server"),
+              std::string::npos);
+
+    // A peer offering another version, written from the bytes the server expects.
+    port = FreePort();
+    server = StartServer("good.bin", port);
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char offer[8] = {'1', '.', '0', '0', '0', '6', 0, 0};
+    ASSERT_EQ(send(peer, offer, sizeof offer, 0), 8);
+    char verdict[6] = {};
+    ASSERT_EQ(recv(peer, verdict, sizeof verdict, MSG_WAITALL), 6);
+    EXPECT_EQ(std::memcmp(verdict, "NOVER\0", 6), 0);
+    ASSERT_TRUE(WaitFor(server, 30s));
+    close(peer);
+    EXPECT_EQ(server.status, 5);
+    EXPECT_NE(server.Err().find("Version Mismatch: Versions do not match.\nClient Version 1.0006\n"
+                                "Server Version 1.0006 \nStopping Server"),
+              std::string::npos)
+        << server.Err();
+}
+
+TEST_F(Headless, RefusedConnectionAndUnopenableFiles) {
+    Write(m_dir / "bad.bin", Pattern(100, 2));
+    Process client = Run({"--client", "bad.bin", "--port", std::to_string(FreePort())}, "client");
+    ASSERT_TRUE(WaitFor(client, 30s));
+    EXPECT_EQ(client.status, 4);
+    EXPECT_NE(client.Out().find("Connection Status: Cannot Connect. Invalid Socket..."), std::string::npos);
+
+    Process missing = Run({"--server", "missing.bin", "--port", std::to_string(FreePort())}, "missing");
+    ASSERT_TRUE(WaitFor(missing, 30s));
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.Out().find("File Status: Cannot Open File"), std::string::npos);
+
+    Process port0 = Run({"--client", "bad.bin", "--port", "0"}, "port0");
+    ASSERT_TRUE(WaitFor(port0, 30s));
+    EXPECT_EQ(port0.status, 1);
+    EXPECT_NE(port0.Out().find("Connection Status: Cannot Connect. Port is out of Range.\n"
+                               "Connection Status: Port must be in the range 1-10000"),
+              std::string::npos)
+        << port0.Out();
+}
+
+TEST_F(Headless, FileCommandsShowTheirFigures) {
+    Write(m_dir / "nine.bin", std::vector<char>{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    Write(m_dir / "blocks.bin", std::vector<char>(16384, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"--crc", "nine.bin"},
+         0,
+         {"File Status: File Size is 9 bytes", "CRC-32 Calc / Transfer Status: CBF43926"}},
+        {{"--check-stats", "blocks.bin"},
+         0,
+         {"No.of Segments: 2 = 0.01 KB of data", "File Status: File Size is 16.00 KB"}},
+        {{"--check-stats", "blocks.bin", "--block-size", "1"}, 0, {"No.of Segments: 17 = 0.07 KB of data"}},
+        {{"--crc", "nowhere.bin"}, 3, {"File Status: Cannot Open File"}},
+    };
+    for (const auto& [args, status, lines] : cases) {
+        Process p = Run(args, "command");
+        ASSERT_TRUE(WaitFor(p, 30s));
+        EXPECT_EQ(p.status, status) << args[0] << " " << args[1];
+        for (const auto& line : lines) EXPECT_NE(p.Out().find(line + "\n"), std::string::npos) << p.Out();
+    }
+}
+
+TEST_F(Headless, BadArgumentsAreRefusedWithUsage) {
+    const std::vector<std::string> cases[] = {
+        {"--bogus"},
+        {"--server"},
+        {"--client", "f.bin", "--port", "abc"},
+        {"--client", "f.bin", "--port"},
+        {"--client", "f.bin", "--block-size", "0"},
+        {"--client", "f.bin", "--block-size", "1025"},
+        {"--server", "f.bin", "--block-size", "16"},
+        {"--crc", "f.bin", "--check-stats", "f.bin"},
+    };
+    for (const auto& args : cases) {
+        Process p = Run(args, "bad");
+        ASSERT_TRUE(WaitFor(p, 30s));
+        EXPECT_EQ(p.status, 2) << args[0];
+        EXPECT_NE(p.Err().find("mendle: "), std::string::npos) << p.Err();
+        EXPECT_NE(p.Err().find("usage: mendle"), std::string::npos) << p.Err();
+        EXPECT_EQ(p.Out(), "");
+    }
+    Process help = Run({"--help"}, "help");
+    ASSERT_TRUE(WaitFor(help, 30s));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.Out().find("Exit status:"), std::string::npos);
+    Process version = Run({"--version"}, "version");
+    ASSERT_TRUE(WaitFor(version, 30s));
+    EXPECT_EQ(version.Out(), "mendle Application 1.0.0.1\n");
+}
+
+TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
+    constexpr size_t kBlock = 1024;
+    constexpr size_t kBlocks = 20000;
+    std::vector<char> good = Pattern(kBlock * kBlocks, 3);
+    std::vector<char> bad = good;
+    for (size_t i = 0; i < kBlocks; ++i) bad[i * kBlock + i % kBlock] ^= 0x5A;
+    for (bool killClient : {true, false}) {
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", bad);
+        int port = FreePort();
+        Process server = StartServer("good.bin", port);
+        Process client =
+            Run({"--client", "bad.bin", "--port", std::to_string(port), "--block-size", "1"}, "client");
+        ASSERT_TRUE(WaitForText(client.outPath, "Transferred 200 of 20000", 30s)) << client.Out();
+        Process& victim = killClient ? client : server;
+        Process& peer = killClient ? server : client;
+        kill(victim.pid, SIGTERM);
+        ASSERT_TRUE(WaitFor(victim, 30s));
+        ASSERT_TRUE(WaitFor(peer, 30s));
+        EXPECT_EQ(victim.status, 8) << victim.Out() << victim.Err();
+        EXPECT_EQ(peer.status, 4) << peer.Out() << peer.Err();
+        EXPECT_NE(peer.Out().find("Connection Status: Connection Lost. Operation Not Completed"),
+                  std::string::npos)
+            << peer.Out();
+        std::vector<char> now = Read(m_dir / "bad.bin");
+        ASSERT_EQ(now.size(), good.size());
+        size_t repaired = 0;
+        for (size_t i = 0; i < kBlocks; ++i) {
+            auto begin = static_cast<std::ptrdiff_t>(i * kBlock);
+            bool isGood = std::equal(now.begin() + begin, now.begin() + begin + kBlock, good.begin() + begin);
+            bool isBad = std::equal(now.begin() + begin, now.begin() + begin + kBlock, bad.begin() + begin);
+            ASSERT_TRUE(isGood || isBad) << "block " << i << " is neither copy";
+            repaired += isGood ? 1 : 0;
+        }
+        EXPECT_GE(repaired, 200u);
+        EXPECT_LT(repaired, kBlocks);
+    }
+}

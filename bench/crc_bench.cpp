@@ -28,25 +28,17 @@ constexpr size_t kBufferBytes = 256 * kMiB;
 constexpr size_t kFileBytes = 1024 * kMiB;
 constexpr int32_t kBlockBytes = 16 * 1024;
 
-double Seconds(const std::function<void()>& pass, int repeats)
-{
-    double best = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        pass();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
+double Seconds(const std::function<void()>& pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pass();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double GBps(size_t bytes, double seconds)
-{
+double GBps(size_t bytes, double seconds) {
     return static_cast<double>(bytes) / seconds / 1e9;
 }
 
-void FillRandom(uint8_t* data, size_t bytes, uint64_t seed)
-{
+void FillRandom(uint8_t* data, size_t bytes, uint64_t seed) {
     uint64_t x = seed | 1;
     for (size_t i = 0; i + 8 <= bytes; i += 8) {
         x ^= x << 13;
@@ -56,17 +48,14 @@ void FillRandom(uint8_t* data, size_t bytes, uint64_t seed)
     }
 }
 
-void Verdict(const char* what, double value, const char* goal, bool met)
-{
-    std::printf("  %-34s %8.2f   goal %-7s %s\n", what, value, goal, met ? "met" : "MISSED");
+void Verdict(const char* what, double value, const char* goal, bool met) {
+    std::printf("  %-36s %8.2f   goal %-7s %s\n", what, value, goal, met ? "met" : "MISSED");
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t bytes)
-{
+bool WriteAll(int fd, const uint8_t* data, size_t bytes) {
     while (bytes > 0) {
         const ssize_t n = write(fd, data, bytes);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         data += n;
         bytes -= static_cast<size_t>(n);
     }
@@ -75,33 +64,45 @@ bool WriteAll(int fd, const uint8_t* data, size_t bytes)
 
 }  // namespace
 
-int main()
-{
+int main() {
     std::vector<uint8_t> buffer(kBufferBytes);
     FillRandom(buffer.data(), buffer.size(), 0x9E3779B97F4A7C15ull);
     uint32_t table[256];
     BuildCrcTable(table, g_crcPolynomial);
 
-    const double kernel = Seconds([&] {
-        benchmark::DoNotOptimize(CrcKernelStep(kCrcInitial, buffer.data(), buffer.size()));
-    }, 5);
-    const double zlib = Seconds([&] {
-        benchmark::DoNotOptimize(crc32(0, buffer.data(), static_cast<uInt>(buffer.size())));
-    }, 5);
-    const double tableStep = Seconds([&] {
-        benchmark::DoNotOptimize(CrcTableStep(table, kCrcInitial, buffer.data(), buffer.size()));
-    }, 3);
-    const double bare = Seconds([&] {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < buffer.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, buffer.data() + i, 8);
-            sum += word;
-        }
-        benchmark::DoNotOptimize(sum);
-    }, 5);
+    // The machines are shared and noisy: passes are interleaved in rounds and
+    // the best of each kept, so a ratio compares passes run side by side.
+    double kernel = 1e30;
+    double zlib = 1e30;
+    double bare = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        kernel =
+            std::min(kernel, Seconds([&] {
+                         benchmark::DoNotOptimize(CrcKernelStep(kCrcInitial, buffer.data(), buffer.size()));
+                     }));
+        zlib =
+            std::min(zlib, Seconds([&] {
+                         benchmark::DoNotOptimize(crc32(0, buffer.data(), static_cast<uInt>(buffer.size())));
+                     }));
+        bare = std::min(bare, Seconds([&] {
+                            uint64_t sum = 0;
+                            for (size_t i = 0; i < buffer.size(); i += 8) {
+                                uint64_t word;
+                                std::memcpy(&word, buffer.data() + i, 8);
+                                sum += word;
+                            }
+                            benchmark::DoNotOptimize(sum);
+                        }));
+    }
+    double tableStep = 1e30;
+    for (int round = 0; round < 2; ++round) {
+        tableStep = std::min(
+            tableStep, Seconds([&] {
+                benchmark::DoNotOptimize(CrcTableStep(table, kCrcInitial, buffer.data(), buffer.size()));
+            }));
+    }
 
-    std::printf("CRC-32 over %zu MiB in memory (best of several passes)\n", kBufferBytes / kMiB);
+    std::printf("CRC-32 over %zu MiB in memory (best of interleaved rounds)\n", kBufferBytes / kMiB);
     std::printf("  kernel (ISA-L)      %7.2f GB/s\n", GBps(kBufferBytes, kernel));
     std::printf("  zlib crc32()        %7.2f GB/s\n", GBps(kBufferBytes, zlib));
     std::printf("  table step          %7.2f GB/s\n", GBps(kBufferBytes, tableStep));
@@ -110,8 +111,8 @@ int main()
     Verdict("kernel / bare pass", bare / kernel, ">= 0.7", bare / kernel >= 0.7);
 
     const char* dir = std::getenv("MENDLE_BENCH_DIR");
-    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/mendle_crc_bench_" +
-                             std::to_string(getpid()) + ".bin";
+    const std::string path =
+        std::string(dir && *dir ? dir : "/tmp") + "/mendle_crc_bench_" + std::to_string(getpid()) + ".bin";
     const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0) {
         std::perror(path.c_str());
@@ -122,6 +123,9 @@ int main()
         FillRandom(buffer.data(), buffer.size(), done + 1);
         written = WriteAll(out, buffer.data(), buffer.size());
     }
+    // Written back before timing, so writeback does not run under the passes;
+    // the pages stay in the page cache.
+    written = written && fsync(out) == 0;
     close(out);
     std::vector<uint8_t>().swap(buffer);
     if (!written) {
@@ -137,13 +141,12 @@ int main()
         }
         close(fd);
     };
-    readPass();  // bring the file into the page cache
-    const double sequential = Seconds(readPass, 3);
-
     const auto fileSize = static_cast<int32_t>(kFileBytes);
     int32_t blocks = 0;
-    const double blockList = Seconds([&] {
+    // streamBuffer: null for the stream's default buffer, else given to setvbuf.
+    const auto blockPass = [&](std::vector<char>* streamBuffer) {
         FILE* file = std::fopen(path.c_str(), "rb");
+        if (streamBuffer) setvbuf(file, streamBuffer->data(), _IOFBF, streamBuffer->size());
         StdioRangeStream stream(file);
         uint32_t mix = 0;
         blocks = 0;
@@ -151,13 +154,30 @@ int main()
             mix ^= CrcOfStreamRange(stream, start, std::min(start + kBlockBytes, fileSize)).crc;
         benchmark::DoNotOptimize(mix);
         std::fclose(file);
-    }, 3);
+    };
+    std::vector<char> largeBuffer(kMiB);
+    readPass();  // bring the file into the page cache
+    double sequential = 1e30;
+    double blockList = 1e30;
+    double blockListLarge = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        sequential = std::min(sequential, Seconds(readPass));
+        blockList = std::min(blockList, Seconds([&] { blockPass(nullptr); }));
+        blockListLarge = std::min(blockListLarge, Seconds([&] { blockPass(&largeBuffer); }));
+    }
     unlink(path.c_str());
 
-    std::printf("Block checksums over a %zu MiB file in the page cache (%s)\n", kFileBytes / kMiB, path.c_str());
-    std::printf("  read() pass, 1 MiB buffer       %7.3f s  %6.2f GB/s\n", sequential, GBps(kFileBytes, sequential));
-    std::printf("  CrcOfStreamRange, %d x 16 KiB %7.3f s  %6.2f GB/s\n", blocks, blockList,
-                GBps(kFileBytes, blockList));
+    std::printf("Block checksums over a %zu MiB file in the page cache (%s)\n", kFileBytes / kMiB,
+                path.c_str());
+    const auto row = [&](const std::string& what, double seconds) {
+        std::printf("  %-58s %7.3f s  %6.2f GB/s\n", what.c_str(), seconds, GBps(kFileBytes, seconds));
+    };
+    const std::string blockRow = "CrcOfStreamRange, " + std::to_string(blocks) + " x 16 KiB";
+    row("read() pass, 1 MiB buffer", sequential);
+    row(blockRow + ", stdio buffer as opened", blockList);
+    row(blockRow + ", 1 MiB setvbuf buffer", blockListLarge);
     Verdict("block list / read pass", blockList / sequential, "<= 1.5", blockList / sequential <= 1.5);
+    std::printf("  %-36s %8.2f   (comparison only)\n", "same with a 1 MiB stdio buffer",
+                blockListLarge / sequential);
     return 0;
 }

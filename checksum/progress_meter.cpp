@@ -6,8 +6,7 @@ constexpr int32_t kLargeCount = 65000;
 constexpr int32_t kSteps = 50;
 }  // namespace
 
-void ProgressMeter::Begin(int32_t count, int32_t top)
-{
+void ProgressMeter::Begin(int32_t count, int32_t top) {
     if (count >= kLargeCount) {
         m_bar.SetRange(0, kSteps);
         m_bar.SetStep(1);
@@ -29,10 +28,8 @@ void ProgressMeter::Begin(int32_t count, int32_t top)
     m_bStepping = true;
 }
 
-bool ProgressMeter::Tick(int32_t n)
-{
-    if (!m_bStepping || n % m_nInterval != 0)
-        return false;
+bool ProgressMeter::Tick(int32_t n) {
+    if (!m_bStepping || n % m_nInterval != 0) return false;
     m_bar.StepIt();
     const int p = m_bar.GetPos();
     if (p < m_nLastPos) {

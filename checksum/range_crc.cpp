@@ -11,28 +11,24 @@ namespace {
 // consume. A read that yields nothing before the end stops the reading, the
 // last read included.
 template <typename Consume>
-void ReadPieces(RangeStream& stream, int32_t length, Consume&& consume)
-{
+void ReadPieces(RangeStream& stream, int32_t length, Consume&& consume) {
     uint8_t buffer[kCrcReadBytes];
     int32_t done = 0;
     while (length - done > kCrcReadBytes) {
         const size_t got = stream.Read(buffer, kCrcReadBytes);
-        if (got == 0)
-            return;
+        if (got == 0) return;
         consume(buffer, static_cast<int32_t>(got));
         done += static_cast<int32_t>(got);
     }
     // A reversed range reads nothing rather than a huge count.
     const int32_t rest = std::max(length - done, 0);
     const size_t got = stream.Read(buffer, static_cast<size_t>(rest));
-    if (got != 0)
-        consume(buffer, static_cast<int32_t>(got));
+    if (got != 0) consume(buffer, static_cast<int32_t>(got));
 }
 
 }  // namespace
 
-RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end)
-{
+RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end) {
     stream.Rewind();
     stream.SeekSet(start);
     uint32_t running = kCrcInitial;
@@ -43,10 +39,8 @@ RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end)
 }
 
 RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int32_t start, int32_t end,
-                                            ProgressMeter& meter,
-                                            const std::function<void()>& afterBegin,
-                                            const std::function<void()>& onStep)
-{
+                                            ProgressMeter& meter, const std::function<void()>& afterBegin,
+                                            const std::function<void()>& onStep) {
     stream.Rewind();
     stream.SeekSet(start);
     const int32_t length = end - start;
@@ -67,8 +61,7 @@ RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int32_t start, 
             running = CrcKernelStep(running, data + pos, static_cast<size_t>(chunk));
             pos += chunk;
             n += chunk;
-            if (n == nextTick && meter.Tick(n))
-                onStep();
+            if (n == nextTick && meter.Tick(n)) onStep();
         }
         // Once the bar is pinned no tick can step it again.
         running = CrcKernelStep(running, data + pos, static_cast<size_t>(count - pos));

@@ -6,22 +6,18 @@
 // read or tell first carries it out. Either way each call has the effect of
 // rewind, fseek, fread and ftell on the stream.
 
-void StdioRangeStream::Rewind()
-{
+void StdioRangeStream::Rewind() {
     clearerr(m_file);
     m_rewindPending = true;
 }
 
-void StdioRangeStream::SeekSet(int32_t offset)
-{
+void StdioRangeStream::SeekSet(int32_t offset) {
     // A failed seek leaves the stream where the rewind would have put it.
-    if (fseek(m_file, offset, SEEK_SET) != 0 && m_rewindPending)
-        rewind(m_file);
+    if (fseek(m_file, offset, SEEK_SET) != 0 && m_rewindPending) rewind(m_file);
     m_rewindPending = false;
 }
 
-size_t StdioRangeStream::Read(void* buffer, size_t bytes)
-{
+size_t StdioRangeStream::Read(void* buffer, size_t bytes) {
     if (m_rewindPending) {
         rewind(m_file);
         m_rewindPending = false;
@@ -29,8 +25,7 @@ size_t StdioRangeStream::Read(void* buffer, size_t bytes)
     return fread(buffer, 1, bytes, m_file);
 }
 
-long StdioRangeStream::Tell()
-{
+long StdioRangeStream::Tell() {
     if (m_rewindPending) {
         rewind(m_file);
         m_rewindPending = false;

@@ -15,16 +15,14 @@
 // bound starts over from the lower bound.
 class FakeBar final : public ProgressBar {
 public:
-    void SetRange(int lower, int upper) override
-    {
+    void SetRange(int lower, int upper) override {
         m_lower = lower & 0xFFFF;
         m_upper = upper & 0xFFFF;
         m_pos = Clamp(m_pos);
     }
     void SetStep(int step) override { m_step = step; }
     void SetPos(int pos) override { m_pos = Clamp(pos); }
-    void StepIt() override
-    {
+    void StepIt() override {
         ++m_stepIts;
         const int sum = m_pos + m_step;
         if (sum > m_upper)
@@ -49,27 +47,21 @@ private:
 class MemoryStream final : public RangeStream {
 public:
     explicit MemoryStream(const std::vector<uint8_t>& data, size_t budget = SIZE_MAX)
-        : m_data(data), m_budget(budget)
-    {
-    }
+        : m_data(data), m_budget(budget) {}
 
-    void Rewind() override
-    {
+    void Rewind() override {
         m_log.push_back("rewind");
         m_pos = 0;
     }
-    void SeekSet(int32_t offset) override
-    {
+    void SeekSet(int32_t offset) override {
         m_log.push_back("seek " + std::to_string(offset));
         m_pos = static_cast<size_t>(offset);
     }
-    size_t Read(void* buffer, size_t bytes) override
-    {
+    size_t Read(void* buffer, size_t bytes) override {
         m_log.push_back("read " + std::to_string(bytes));
         const size_t available = m_pos < m_data.size() ? m_data.size() - m_pos : 0;
         const size_t got = std::min({bytes, available, m_budget - m_served});
-        if (got != 0)
-            std::memcpy(buffer, m_data.data() + m_pos, got);
+        if (got != 0) std::memcpy(buffer, m_data.data() + m_pos, got);
         m_pos += got;
         m_served += got;
         return got;
@@ -86,8 +78,7 @@ private:
 };
 
 // Reproducible pseudo-random bytes.
-inline std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed)
-{
+inline std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed) {
     std::vector<uint8_t> bytes(count);
     uint32_t x = seed | 1u;
     for (auto& b : bytes) {

@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(ProgressMeterBegin, ChoosesScaleAndInterval)
-{
+TEST(ProgressMeterBegin, ChoosesScaleAndInterval) {
     const struct {
         int32_t count, top;
         int upper, step;
@@ -47,26 +46,35 @@ TEST(ProgressMeterBegin, ChoosesScaleAndInterval)
 struct PassCase {
     const char* name;
     int32_t count, top, firstN, lastN;
-    int steps;                                 // ticks that stepped the bar
-    int32_t lastStepN;                         // n of the last of them
+    int steps;          // ticks that stepped the bar
+    int32_t lastStepN;  // n of the last of them
     int finalPos;
-    bool pinned;                               // an overrun stopped the stepping
+    bool pinned;                                    // an overrun stopped the stepping
     std::vector<std::pair<int32_t, int>> posAfter;  // bar position after Tick(n)
 };
 
-TEST(ProgressMeterTick, Passes)
-{
+TEST(ProgressMeterTick, Passes) {
+    // sum: a checksum pass over J blocks; serve/receive: d blocks sent or
+    // received; bytes: the whole-file pass over L bytes.
     const PassCase cases[] = {
-        {"checksum J=99", 99, 100, 0, 99, 51, 50, 100, true, {{0, 2}, {48, 98}, {49, 100}, {50, 100}, {99, 100}}},
-        {"checksum J=100", 100, 101, 0, 100, 51, 100, 101, true, {{98, 100}, {99, 100}, {100, 101}}},
-        {"checksum J=64999", 64999, 65000, 0, 64999, 51, 64950, 65000, true,
-         {{0, 1300}, {63651, 65000}, {64949, 65000}, {64950, 65000}}},
-        {"checksum J=65000", 65000, 65001, 0, 65000, 51, 65000, 50, true, {{63700, 50}, {64999, 50}, {65000, 50}}},
-        {"server d=1", 1, 1, 0, 0, 1, 0, 1, false, {{0, 1}}},
-        {"client d=1", 1, 1, 1, 1, 1, 1, 1, false, {{1, 1}}},
-        {"server d=101", 101, 101, 0, 100, 51, 100, 101, true, {{98, 100}, {100, 101}}},
-        {"server d=152", 152, 152, 0, 151, 51, 150, 152, true, {{147, 150}, {149, 150}, {150, 152}, {151, 152}}},
-        {"client d=70000", 70000, 70000, 1, 70000, 50, 70000, 50, false, {{1399, 0}, {1400, 1}, {69999, 49}}},
+        {"sum J=99", 99, 100, 0, 99, 51, 50, 100, true, {{0, 2}, {48, 98}, {49, 100}, {50, 100}}},
+        {"sum J=100", 100, 101, 0, 100, 51, 100, 101, true, {{98, 100}, {99, 100}, {100, 101}}},
+        {"sum J=64999", 64999, 65000, 0, 64999, 51, 64950, 65000, true, {{63651, 65000}, {64949, 65000}}},
+        {"sum J=65000", 65000, 65001, 0, 65000, 51, 65000, 50, true, {{63700, 50}, {64999, 50}}},
+        {"serve d=1", 1, 1, 0, 0, 1, 0, 1, false, {{0, 1}}},
+        {"receive d=1", 1, 1, 1, 1, 1, 1, 1, false, {{1, 1}}},
+        {"serve d=101", 101, 101, 0, 100, 51, 100, 101, true, {{98, 100}, {100, 101}}},
+        {"serve d=152", 152, 152, 0, 151, 51, 150, 152, true, {{147, 150}, {149, 150}, {151, 152}}},
+        {"receive d=70000",
+         70000,
+         70000,
+         1,
+         70000,
+         50,
+         70000,
+         50,
+         false,
+         {{1399, 0}, {1400, 1}, {69999, 49}}},
         {"bytes L=30", 30, 30, 1, 30, 30, 30, 30, false, {{1, 1}, {29, 29}}},
         {"bytes L=101", 101, 101, 1, 101, 50, 100, 100, false, {{1, 0}, {2, 2}, {101, 100}}},
         {"bytes L=65000", 65000, 65000, 1, 65000, 50, 65000, 50, false, {{1299, 0}, {1300, 1}, {64999, 49}}},

@@ -16,8 +16,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-uint32_t ZlibCrc(const std::vector<uint8_t>& data, size_t from, size_t count)
-{
+uint32_t ZlibCrc(const std::vector<uint8_t>& data, size_t from, size_t count) {
     return static_cast<uint32_t>(crc32(0, data.data() + from, static_cast<uInt>(count)));
 }
 
@@ -26,8 +25,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-FilePtr TempFileWith(const std::vector<uint8_t>& data)
-{
+FilePtr TempFileWith(const std::vector<uint8_t>& data) {
     FilePtr file(tmpfile());
     EXPECT_NE(file, nullptr);
     if (file) {
@@ -40,8 +38,7 @@ class RangeCrcFile : public testing::Test {
 protected:
     static constexpr int32_t kSize = 310000;
     static void SetUpTestSuite() { s_data = new std::vector<uint8_t>(RandomBytes(kSize, 42)); }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete s_data;
         s_data = nullptr;
     }
@@ -52,8 +49,7 @@ protected:
 };
 std::vector<uint8_t>* RangeCrcFile::s_data = nullptr;
 
-TEST(RangeCrc, DigitsFile)
-{
+TEST(RangeCrc, DigitsFile) {
     const std::string digits = "123456789";
     FilePtr file = TempFileWith(std::vector<uint8_t>(digits.begin(), digits.end()));
     ASSERT_NE(file, nullptr);
@@ -64,12 +60,11 @@ TEST(RangeCrc, DigitsFile)
 }
 
 // Ranges in no particular order: each call positions the stream itself.
-TEST_F(RangeCrcFile, MatchesZlibOverRealFile)
-{
+TEST_F(RangeCrcFile, MatchesZlibOverRealFile) {
     std::vector<std::pair<int32_t, int32_t>> ranges = {
-        {0, 0},           {0, 1},           {0, 9},         {0, 102399},      {0, 102400},
-        {0, 102401},      {0, 204800},      {5, 102405},    {102400, 204801}, {77777, 77780},
-        {kSize - 1, kSize}, {kSize, kSize}, {1, kSize},     {0, kSize},
+        {0, 0},      {0, 1},      {0, 9},           {0, 102399},    {0, 102400},        {0, 102401},
+        {0, 204800}, {5, 102405}, {102400, 204801}, {77777, 77780}, {kSize - 1, kSize}, {kSize, kSize},
+        {1, kSize},  {0, kSize},
     };
     std::mt19937 rng(9);
     for (int i = 0; i < 20; ++i) {
@@ -89,9 +84,9 @@ TEST_F(RangeCrcFile, MatchesZlibOverRealFile)
 
 // A range reaching past the end of the file stops and says so; the checksum
 // covers the bytes that were there.
-TEST_F(RangeCrcFile, PastEndOfFileStops)
-{
-    const std::pair<int32_t, int32_t> ranges[] = {{kSize - 5, kSize + 10}, {0, kSize + 300000}, {kSize + 10, kSize + 20}};
+TEST_F(RangeCrcFile, PastEndOfFileStops) {
+    const std::pair<int32_t, int32_t> ranges[] = {
+        {kSize - 5, kSize + 10}, {0, kSize + 300000}, {kSize + 10, kSize + 20}};
     StdioRangeStream stream(m_file.get());
     for (const auto& [start, end] : ranges) {
         SCOPED_TRACE(testing::Message() << "[" << start << ", " << end << ")");
@@ -103,8 +98,7 @@ TEST_F(RangeCrcFile, PastEndOfFileStops)
 }
 
 // The stream adapter behaves as the four stdio calls made directly on a twin file.
-TEST(StdioRangeStream, ActsAsRewindSeekReadTell)
-{
+TEST(StdioRangeStream, ActsAsRewindSeekReadTell) {
     enum class Op { Rewind, Seek, Read, Tell };
     struct Step {
         Op op;
@@ -116,7 +110,13 @@ TEST(StdioRangeStream, ActsAsRewindSeekReadTell)
         {{Op::Seek, 100}, {Op::Read, 5}, {Op::Rewind, 0}, {Op::Tell, 0}, {Op::Read, 3}},
         {{Op::Seek, 997}, {Op::Read, 10}, {Op::Rewind, 0}, {Op::Read, 4}},
         {{Op::Seek, 50}, {Op::Rewind, 0}, {Op::Seek, -5}, {Op::Tell, 0}, {Op::Read, 2}},
-        {{Op::Rewind, 0}, {Op::Seek, 20}, {Op::Read, 30}, {Op::Tell, 0}, {Op::Rewind, 0}, {Op::Seek, 0}, {Op::Read, 1}},
+        {{Op::Rewind, 0},
+         {Op::Seek, 20},
+         {Op::Read, 30},
+         {Op::Tell, 0},
+         {Op::Rewind, 0},
+         {Op::Seek, 0},
+         {Op::Read, 1}},
         {{Op::Seek, 990}, {Op::Read, 20}, {Op::Rewind, 0}, {Op::Seek, 995}, {Op::Read, 20}},
     };
     for (size_t i = 0; i < scripts.size(); ++i) {
@@ -127,24 +127,22 @@ TEST(StdioRangeStream, ActsAsRewindSeekReadTell)
         StdioRangeStream stream(file.get());
         for (const auto& [op, arg] : scripts[i]) {
             switch (op) {
-            case Op::Rewind:
-                rewind(twin.get());
-                stream.Rewind();
-                break;
-            case Op::Seek:
-                fseek(twin.get(), arg, SEEK_SET);
-                stream.SeekSet(arg);
-                break;
-            case Op::Read: {
-                std::vector<uint8_t> want(static_cast<size_t>(arg)), got(static_cast<size_t>(arg));
-                const size_t wantCount = fread(want.data(), 1, want.size(), twin.get());
-                ASSERT_EQ(stream.Read(got.data(), got.size()), wantCount);
-                EXPECT_EQ(want, got);
-                break;
-            }
-            case Op::Tell:
-                EXPECT_EQ(stream.Tell(), ftell(twin.get()));
-                break;
+                case Op::Rewind:
+                    rewind(twin.get());
+                    stream.Rewind();
+                    break;
+                case Op::Seek:
+                    fseek(twin.get(), arg, SEEK_SET);
+                    stream.SeekSet(arg);
+                    break;
+                case Op::Read: {
+                    std::vector<uint8_t> want(static_cast<size_t>(arg)), got(static_cast<size_t>(arg));
+                    const size_t wantCount = fread(want.data(), 1, want.size(), twin.get());
+                    ASSERT_EQ(stream.Read(got.data(), got.size()), wantCount);
+                    EXPECT_EQ(want, got);
+                    break;
+                }
+                case Op::Tell: EXPECT_EQ(stream.Tell(), ftell(twin.get())); break;
             }
             EXPECT_EQ(feof(file.get()) != 0, feof(twin.get()) != 0);
         }
@@ -160,8 +158,7 @@ struct ReadCase {
 
 // Full pieces while more than a piece remains, then the rest; a read that
 // yields nothing ends the reading.
-TEST(RangeCrc, ReadPattern)
-{
+TEST(RangeCrc, ReadPattern) {
     const std::vector<uint8_t> data = RandomBytes(400000, 1);
     const ReadCase cases[] = {
         {0, 0, SIZE_MAX, {"rewind", "seek 0", "read 0"}, true},
@@ -187,8 +184,7 @@ TEST(RangeCrc, ReadPattern)
 }
 
 // The same on a stream shorter than the range: the last read comes back empty.
-TEST(RangeCrc, ShortStreamStops)
-{
+TEST(RangeCrc, ShortStreamStops) {
     const std::vector<uint8_t> data = RandomBytes(1000, 2);
     MemoryStream stream(data);
     const RangeCrcResult result = CrcOfStreamRange(stream, 0, 250000);
@@ -205,8 +201,7 @@ struct NaivePass {
     bool stepping = false;
 };
 
-NaivePass RunNaive(int32_t length)
-{
+NaivePass RunNaive(int32_t length) {
     NaivePass pass;
     ProgressMeter meter(pass.bar);
     meter.Begin(length, length);
@@ -231,8 +226,7 @@ struct ProgressRun {
     Log log;
 };
 
-ProgressRun RunWithProgress(const std::vector<uint8_t>& data, int32_t start, int32_t end, size_t budget)
-{
+ProgressRun RunWithProgress(const std::vector<uint8_t>& data, int32_t start, int32_t end, size_t budget) {
     ProgressRun run;
     MemoryStream stream(data, budget);
     ProgressMeter meter(run.bar);
@@ -251,12 +245,12 @@ ProgressRun RunWithProgress(const std::vector<uint8_t>& data, int32_t start, int
 
 // The bar steps after exactly the bytes where a per-byte tick would step it,
 // the reading is that of CrcOfStreamRange, and so is the checksum.
-TEST(RangeCrcWithProgress, StepsLikePerByteTicks)
-{
+TEST(RangeCrcWithProgress, StepsLikePerByteTicks) {
     const std::vector<uint8_t> data = RandomBytes(320000, 4);
     const std::pair<int32_t, int32_t> ranges[] = {
-        {0, 0},     {0, 7},      {0, 49},     {0, 50},     {0, 101},         {3, 64999 + 3},
-        {0, 65000}, {0, 102401}, {0, 300000}, {1234, 1234 + 204801}, {11, 11 + 99},
+        {0, 0},         {0, 7},     {0, 49},     {0, 50},     {0, 101},
+        {3, 64999 + 3}, {0, 65000}, {0, 102401}, {0, 300000}, {1234, 1234 + 204801},
+        {11, 11 + 99},
     };
     for (const auto& [start, end] : ranges) {
         const int32_t length = end - start;
@@ -288,8 +282,7 @@ TEST(RangeCrcWithProgress, StepsLikePerByteTicks)
     }
 }
 
-TEST(RangeCrcWithProgress, EmptyRangeLeavesBarEmpty)
-{
+TEST(RangeCrcWithProgress, EmptyRangeLeavesBarEmpty) {
     const std::vector<uint8_t> data = RandomBytes(16, 5);
     const ProgressRun run = RunWithProgress(data, 8, 8, SIZE_MAX);
     EXPECT_EQ(run.bar.m_upper, 0);
@@ -300,8 +293,7 @@ TEST(RangeCrcWithProgress, EmptyRangeLeavesBarEmpty)
 }
 
 // Once the bar is pinned the rest of the range still counts in the checksum.
-TEST(RangeCrcWithProgress, PinnedBarKeepsChecksumWhole)
-{
+TEST(RangeCrcWithProgress, PinnedBarKeepsChecksumWhole) {
     const std::vector<uint8_t> data = RandomBytes(250000, 8);
     for (const int32_t length : {10, 5000, 250000}) {
         SCOPED_TRACE(length);
@@ -319,8 +311,7 @@ TEST(RangeCrcWithProgress, PinnedBarKeepsChecksumWhole)
     }
 }
 
-TEST(RangeCrcWithProgress, FailingStreamStops)
-{
+TEST(RangeCrcWithProgress, FailingStreamStops) {
     const std::vector<uint8_t> data = RandomBytes(400000, 6);
     const ProgressRun run = RunWithProgress(data, 0, 400000, 150000);
     EXPECT_EQ(run.log, (Log{"rewind", "seek 0", "read 102400", "read 102400", "read 102400"}));
@@ -328,7 +319,8 @@ TEST(RangeCrcWithProgress, FailingStreamStops)
     EXPECT_EQ(run.result.crc, ZlibCrc(data, 0, 150000));
     const std::vector<int32_t> stepAfter = RunNaive(400000).stepAfter;
     EXPECT_EQ(run.posAtStep.size(),
-              static_cast<size_t>(std::count_if(stepAfter.begin(), stepAfter.end(), [](int32_t n) { return n <= 150000; })));
+              static_cast<size_t>(
+                  std::count_if(stepAfter.begin(), stepAfter.end(), [](int32_t n) { return n <= 150000; })));
 }
 
 }  // namespace

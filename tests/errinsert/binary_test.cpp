@@ -1,0 +1,143 @@
+// The built errinsert run as a user runs it: a count on the command line and
+// the file name written to its standard input through a pipe.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "printed_errors.h"
+#include "temp_files.h"
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the tool with args, feeding input on stdin; asUnprivileged drops root to
+// nobody so that file permissions apply.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, bool asUnprivileged = false) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        close(toChild[0]);
+        close(toChild[1]);
+        close(fromChild[0]);
+        close(fromChild[1]);
+        if (asUnprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        std::vector<char*> argv{const_cast<char*>(ERRINSERT_PATH)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(ERRINSERT_PATH, argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    // The inputs here are far below a pipe's capacity, so writing all first cannot block.
+    EXPECT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(toChild[1]);
+
+    ToolRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fromChild[0], buffer, sizeof buffer)) > 0;)
+        run.output.append(buffer, static_cast<size_t>(got));
+    close(fromChild[0]);
+    int waitStatus = 0;
+    EXPECT_EQ(waitpid(pid, &waitStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(waitStatus)) << "the tool did not exit normally";
+    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    return run;
+}
+
+TEST(ErrInsertBinary, DamagesFileNamedOnStandardInput) {
+    TempDir dir;
+    const std::vector<uint8_t> original = Pattern(4096);
+    const std::string path = dir.Write("target.bin", original);
+
+    const ToolRun run = RunTool({"3"}, path + "\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string head = "\nEnter file name: epos ";
+    const std::string tail = "\nInserted 3 errors\n";
+    ASSERT_GT(run.output.size(), head.size() + tail.size());
+    EXPECT_EQ(run.output.substr(0, head.size()), head);
+    EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail);
+    const std::vector<PrintedError> printed = ParsePrintedErrors(run.output);
+    ASSERT_EQ(printed.size(), 3u) << run.output;
+
+    // The later of two errors at one place wins; every other byte is kept.
+    std::vector<uint8_t> expected = original;
+    for (const auto& [position, value] : printed) {
+        ASSERT_LT(position, expected.size());
+        expected[position] = static_cast<uint8_t>(value);
+    }
+    EXPECT_EQ(ReadBytes(path), expected);
+}
+
+TEST(ErrInsertBinary, FixedOutcomes) {
+    enum class Target { Missing, Writable, ReadOnly, NoName };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Target target;
+        std::string output;
+        int status;
+    };
+    const std::string kCannotOpen = "\nEnter file name: \nCannot open file..Quitting!\n";
+    const Case cases[] = {
+        {"missing file", {}, Target::Missing, kCannotOpen, 1},
+        {"file without write permission", {"2"}, Target::ReadOnly, kCannotOpen, 1},
+        {"end of input before a name",
+         {},
+         Target::NoName,
+         "\nEnter file name: \nNo file name given..Quitting!\n",
+         1},
+        {"count that is not a number",
+         {"abc"},
+         Target::Writable,
+         "\nEnter file name: \nInserted 0 errors\n",
+         0},
+        {"negative count, extra argument",
+         {"-3", "9"},
+         Target::Writable,
+         "\nEnter file name: \nInserted -3 errors\n",
+         0},
+    };
+    for (const auto& [what, args, target, output, status] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const std::vector<uint8_t> original = Pattern(64);
+        std::string path = (dir.Path() / "missing.bin").string();
+        if (target == Target::Writable || target == Target::ReadOnly)
+            path = dir.Write("target.bin", original);
+        if (target == Target::ReadOnly) {
+            // Reachable for nobody, writable by no one but root.
+            std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+            std::filesystem::permissions(path, std::filesystem::perms(0444));
+        }
+
+        const ToolRun run =
+            RunTool(args, target == Target::NoName ? "" : path + "\n", target == Target::ReadOnly);
+        EXPECT_EQ(run.output, output);
+        EXPECT_EQ(run.status, status);
+        if (target == Target::Writable || target == Target::ReadOnly) {
+            EXPECT_EQ(ReadBytes(path), original);
+        }
+    }
+}
+
+}  // namespace

@@ -23,13 +23,13 @@ void WorkerStarting() {
 }
 
 void WorkerEnded(ExchangeEnd end) {
-    {
-        std::lock_guard lock(g_mutex);
-        g_running = false;
-        g_haveEnd = true;
-        g_lastEnd = end;
-        g_sockets.clear();
-    }
+    // Notified under the lock: once anyone sees the worker ended, the worker
+    // no longer touches anything here, so the program may end.
+    std::lock_guard lock(g_mutex);
+    g_running = false;
+    g_haveEnd = true;
+    g_lastEnd = end;
+    g_sockets.clear();
     g_cv.notify_all();
 }
 

@@ -1,12 +1,16 @@
 #include "gui_bridge.h"
 
 #include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -23,33 +27,29 @@ std::mutex g_mutex;
 std::condition_variable g_cv;
 bool g_shutDown = false;
 std::thread::id g_guiThread;
-QObject* g_receiver = nullptr;
 std::vector<std::function<void()>> g_shutdownHooks;
+// Calls waiting for the GUI thread. Other threads only queue a call and write
+// a byte to the wake pipe: they never call into Qt.
+std::deque<std::shared_ptr<PendingCall>> g_queue;
+int g_wakeRead = -1;
+int g_wakeWrite = -1;
+QSocketNotifier* g_notifier = nullptr;
 
 // Touched on the GUI thread only.
 int g_foreignDepth = 0;
 bool g_ownCode = false;
 
-const QEvent::Type kCallEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class CallEvent : public QEvent {
-public:
-    explicit CallEvent(std::shared_ptr<PendingCall> call) : QEvent(kCallEvent), m_call(std::move(call)) {}
-    std::shared_ptr<PendingCall> m_call;
-};
-
-class Receiver : public QObject {
-public:
-    bool event(QEvent* e) override {
-        if (e->type() != kCallEvent) {
-            return QObject::event(e);
-        }
-        auto call = static_cast<CallEvent*>(e)->m_call;
+void RunQueuedCalls() {
+    char drain[64];
+    while (read(g_wakeRead, drain, sizeof drain) > 0) {
+    }
+    for (;;) {
+        std::shared_ptr<PendingCall> call;
         {
             std::lock_guard lock(g_mutex);
-            if (g_shutDown) {
-                return true;
-            }
+            if (g_shutDown || g_queue.empty()) return;
+            call = g_queue.front();
+            g_queue.pop_front();
             call->started = true;
         }
         ++g_foreignDepth;
@@ -63,9 +63,8 @@ public:
             call->done = true;
         }
         g_cv.notify_all();
-        return true;
     }
-};
+}
 
 }  // namespace
 
@@ -73,8 +72,13 @@ void Attach() {
     std::lock_guard lock(g_mutex);
     g_guiThread = std::this_thread::get_id();
     g_shutDown = false;
-    if (g_receiver == nullptr) {
-        g_receiver = new Receiver;
+    if (g_notifier == nullptr) {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+        g_wakeRead = fds[0];
+        g_wakeWrite = fds[1];
+        g_notifier = new QSocketNotifier(g_wakeRead, QSocketNotifier::Read);
+        QObject::connect(g_notifier, &QSocketNotifier::activated, [] { RunQueuedCalls(); });
     }
 }
 
@@ -87,19 +91,24 @@ bool Call(const std::function<void()>& fn) {
     auto call = std::make_shared<PendingCall>();
     {
         std::lock_guard lock(g_mutex);
-        if (g_shutDown || g_receiver == nullptr) {
+        if (g_shutDown || g_notifier == nullptr) {
             return false;
         }
         if (std::this_thread::get_id() == g_guiThread) {
             call.reset();
+        } else {
+            call->fn = fn;
+            g_queue.push_back(call);
         }
     }
     if (!call) {
         fn();
         return true;
     }
-    call->fn = fn;
-    QCoreApplication::postEvent(g_receiver, new CallEvent(call));
+    const char wake = 1;
+    // A full pipe already holds a wake-up.
+    while (write(g_wakeWrite, &wake, 1) < 0 && errno == EINTR) {
+    }
     std::unique_lock lock(g_mutex);
     // A call that has started is waited for even after shutdown: it may still
     // use what the caller passed by reference.
@@ -128,6 +137,7 @@ void Shutdown() {
         }
         g_shutDown = true;
         hooks.swap(g_shutdownHooks);
+        g_queue.clear();
     }
     g_cv.notify_all();
     for (auto& hook : hooks) {

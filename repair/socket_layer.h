@@ -1,7 +1,8 @@
 #pragma once
 // Stream sockets over POSIX, IPv4. Operations that fail give -1 (or false)
 // and close whatever they made. Sends never raise SIGPIPE; receives collect
-// exact lengths and give up on a peer that stays silent too long.
+// exact lengths and give up on a peer that stays silent too long. Connected
+// sockets of both roles send small messages at once (TCP_NODELAY).
 
 #include <chrono>
 #include <cstddef>

@@ -1,0 +1,170 @@
+#include "socket_layer.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A client's checksum pass over a large file on a slow disk keeps the server
+// waiting for the ready signal; five minutes leaves room for that.
+constexpr std::chrono::milliseconds kDefaultPeerTimeout{300000};
+std::atomic<int64_t> g_peerTimeoutMs{kDefaultPeerTimeout.count()};
+
+// The first IPv4 address of name, or false when the look-up fails.
+bool ResolveIpv4(const char* name, in_addr& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    std::memcpy(&address, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, sizeof address);
+    freeaddrinfo(found);
+    return true;
+}
+
+// Lock-step messages are small: without this, a piece's ack followed by the
+// next request waits for the peer's delayed acknowledgement.
+void SetNoDelay(SOCKET socket) {
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+sockaddr_in AddressRecord(in_addr address, int16_t port) {
+    sockaddr_in record;
+    std::memset(&record, 0, sizeof record);
+    record.sin_family = AF_INET;
+    record.sin_port = htons(static_cast<uint16_t>(port));
+    record.sin_addr = address;
+    return record;
+}
+
+// Waits until the socket is ready for events or the peer time-out passes;
+// false on time-out or failure.
+bool WaitFor(SOCKET socket, short events) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + PeerTimeout();
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{socket, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready > 0) return true;  // readable, writable, hung up or failed: the call tells which
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse) {
+    versionInUse = versionRequested;
+    return true;
+}
+
+SOCKET OpenListeningSocket(int16_t port) {
+    char hostName[256] = {};
+    if (gethostname(hostName, sizeof hostName) != 0) return INVALID_SOCKET;
+    hostName[sizeof hostName - 1] = '\0';
+    in_addr resolved{};
+    if (!ResolveIpv4(hostName, resolved)) return INVALID_SOCKET;
+
+    const SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
+    if (listening < 0) return INVALID_SOCKET;
+    // A new start binds at once, even while the last exchange's connection lingers.
+    int on = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in record = AddressRecord(any, port);
+    if (bind(listening, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+        close(listening);
+        return INVALID_SOCKET;
+    }
+    listen(listening, 1);
+    return listening;
+}
+
+SOCKET ConnectToServer(const std::string& address, int16_t port) {
+    in_addr resolved{};
+    if (!ResolveIpv4(address.c_str(), resolved)) return INVALID_SOCKET;
+    const SOCKET connection = socket(AF_INET, SOCK_STREAM, 0);
+    if (connection < 0) return INVALID_SOCKET;
+    const sockaddr_in record = AddressRecord(resolved, port);
+    if (connect(connection, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+        close(connection);
+        return INVALID_SOCKET;
+    }
+    SetNoDelay(connection);
+    return connection;
+}
+
+SOCKET AcceptConnection(SOCKET listening) {
+    for (;;) {
+        const SOCKET connection = accept(listening, nullptr, nullptr);
+        if (connection >= 0) {
+            SetNoDelay(connection);
+            return connection;
+        }
+        if (errno != EINTR) return INVALID_SOCKET;
+    }
+}
+
+void CloseSocket(SOCKET socket) {
+    if (socket != INVALID_SOCKET) close(socket);
+}
+
+void ShutdownSocket(SOCKET socket) {
+    if (socket != INVALID_SOCKET) shutdown(socket, SHUT_RDWR);
+}
+
+std::chrono::milliseconds PeerTimeout() {
+    return std::chrono::milliseconds{g_peerTimeoutMs.load()};
+}
+
+void SetPeerTimeout(std::chrono::milliseconds timeout) {
+    g_peerTimeoutMs.store(timeout.count());
+}
+
+bool SendAll(SOCKET socket, const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        // Try first without waiting: the lock-step exchange rarely fills the buffer.
+        const ssize_t sent = send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes += sent;
+            length -= static_cast<size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(socket, POLLOUT)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReceiveExact(SOCKET socket, void* data, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (length > 0) {
+        if (!WaitFor(socket, POLLIN)) return false;
+        const ssize_t got = recv(socket, bytes, length, MSG_DONTWAIT);
+        if (got > 0) {
+            bytes += got;
+            length -= static_cast<size_t>(got);
+        } else if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        } else {
+            return false;  // 0: closed by the peer; otherwise failed
+        }
+    }
+    return true;
+}

@@ -74,7 +74,8 @@ std::string TextOf(const uint8_t* bytes, size_t length);
 
 // A decimal text read as the server reads counts and indices: leading white
 // space skipped, an optional sign and the digits behind it, anything after
-// ignored, no digits gives 0. Values beyond 32 bits give nothing in ok.
+// ignored, no digits gives 0. ok tells whether there were digits and the value
+// fits 32 bits (0 is returned when it does not).
 int32_t ParseDecimal(const std::string& text, bool& ok);
 
 // The three bytes of a request slot are the EndMarker.
@@ -83,3 +84,5 @@ bool IsEndMarker(const uint8_t* first3);
 // The checksum list as it travels: 4 bytes per entry, little-endian.
 std::vector<uint8_t> EncodeCrcList(const std::vector<uint32_t>& crcs);
 std::vector<uint32_t> DecodeCrcList(const uint8_t* bytes, size_t entries);
+// Entry index of a list as it travels, read where it lies.
+uint32_t DecodeCrcEntry(const uint8_t* bytes, size_t index);

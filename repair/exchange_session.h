@@ -18,9 +18,11 @@ enum class ExchangeEnd {
     VersionStop,     // versions differ ("NOVER" was sent / received)
     SizeStop,        // sizes differ ("NOFIL" was sent / received)
     ConnectionLost,  // closed, failed or silent past the peer time-out
-    BadBlockSize,    // server: announced block size outside 1..1024 (answered "NOFIL")
-    BadRequest,      // server: request index outside 0..J or not a number
-    ReadFailed,      // a block could not be read whole from the file
+    BadBlockSize,    // server: announced block size outside 1..1024 (answered "NOFIL");
+                     // client: asked for one, nothing sent
+    BadRequest,      // server: a count below 0, above K or not a number, or a request
+                     // index outside 0..J or not a number; nothing read or sent for it
+    ReadFailed,      // server: a requested block could not be read whole from the good copy
     WriteFailed,     // client: writing a block into the file failed
     BlockMismatch,   // client: a received block does not match the server's checksum
 };

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "exchange_session.h"
+#include "repair_test_support.h"
+
+// Our client on a connection made by ConnectToServer; the test plays the server
+// with bytes built by hand.
+
+namespace {
+
+struct ClientHarness {
+    LoopbackListener listener;
+    SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+    RawSocket peer{RawAccept(listener.fd)};
+    RecordingUi ui;
+    TempFile damaged;
+    std::unique_ptr<SessionThread<ClientResult>> session;
+
+    ClientHarness(const Bytes& damagedBytes, int32_t blockSizeKB, const char* mode = "rb+")
+        : damaged(damagedBytes) {
+        FILE* file = damaged.Open(mode);
+        const auto size = static_cast<int32_t>(damagedBytes.size());
+        session = std::make_unique<SessionThread<ClientResult>>(
+            ours, [this, file, size, blockSizeKB](SOCKET socket) {
+                return RunClientExchange(socket, file, size, blockSizeKB, ui);
+            });
+    }
+    int Fd() const { return peer.fd; }
+};
+
+// Checks the client's version and announcement, answers both, takes the ready signal.
+bool PeerAnswersHandshake(int fd, int32_t size, uint16_t kb) {
+    return PeerReceive(fd, 8) == Field("1.0006 ", 8) && PeerSend(fd, Field("OKVER", 6)) &&
+           PeerReceive(fd, 6) == AnnounceBytes(size, kb) && PeerSend(fd, Field("OKFIL", 6)) &&
+           PeerReceive(fd, 4) == Field("RDY", 4);
+}
+
+// Reads a request slot as the server does: 3 bytes, then the rest unless the
+// EndMarker. The index, -1 for the EndMarker, nothing when the connection ended.
+std::optional<int32_t> PeerReadsRequest(int fd) {
+    auto head = PeerReceive(fd, 3);
+    if (!head) return std::nullopt;
+    if (*head == Field("-1", 3)) return -1;
+    auto tail = PeerReceive(fd, 27);
+    if (!tail) return std::nullopt;
+    const Bytes field = Concat(*head, *tail);
+    const std::string text(field.begin(), std::find(field.begin(), field.end(), 0));
+    EXPECT_EQ(field, Field(text, 30)) << "digits, then NULs";
+    return static_cast<int32_t>(std::stol(text));
+}
+
+struct Served {
+    std::vector<int32_t> requests;
+    bool endMarker = false;
+    int listAcks = -1;
+};
+
+// The whole server side of a repair from good.
+Served PeerServes(int fd, const Bytes& good, const Layout& layout, uint16_t kb, size_t differing) {
+    Served served;
+    EXPECT_TRUE(PeerAnswersHandshake(fd, layout.size, kb));
+    const Bytes list = WireList(good, layout);
+    EXPECT_TRUE(PeerPacedSend(fd, list.data(), list.size(), &served.listAcks));
+    EXPECT_EQ(PeerReceive(fd, 30), Field(std::to_string(differing), 30));
+    EXPECT_TRUE(PeerSend(fd, Field("OK", 3)));
+    for (int32_t guard = 0; guard <= layout.Count(); ++guard) {
+        const auto index = PeerReadsRequest(fd);
+        if (!index) break;
+        if (*index < 0) {
+            served.endMarker = true;
+            break;
+        }
+        served.requests.push_back(*index);
+        EXPECT_TRUE(PeerPacedSend(fd, good.data() + layout.Start(*index), layout.Length(*index)));
+    }
+    return served;
+}
+
+std::vector<std::string> ReceivingEvents(int32_t d) {
+    // Below 50 blocks the meter's top is d and its interval 1.
+    return Joined({{"number " + std::to_string(d), "number 1"}, TransferEvents(d)});
+}
+
+constexpr uint16_t kFaultKB = 2;
+const Layout kFaultLayout{256 * 2048 + 10, 2048};  // K = 257
+
+}  // namespace
+
+TEST(ClientSession, RepairsEveryDifferingBlockInPlaceAndNothingElse) {
+    PeerTimeoutScope scope(10s);
+    for (const auto& [name, size, kb, damagedBlocks, listAcks] : RepairCases()) {
+        SCOPED_TRACE(name);
+        const Layout layout{size, kb * 1024};
+        const Bytes good = RandomBytes(static_cast<size_t>(size), static_cast<uint32_t>(size) + 9);
+        ClientHarness harness(Damaged(good, layout, damagedBlocks), kb);
+        ASSERT_NE(harness.ours, INVALID_SOCKET);
+
+        const Served served = PeerServes(harness.Fd(), good, layout, kb, damagedBlocks.size());
+        const ClientResult result = harness.session->Finish();
+        const auto d = static_cast<int32_t>(damagedBlocks.size());
+        EXPECT_EQ(result.end, ExchangeEnd::Completed);
+        EXPECT_EQ(result.differing, d);
+        EXPECT_EQ(result.written, d);
+        EXPECT_EQ(served.requests, damagedBlocks);
+        EXPECT_EQ(served.endMarker, d > 0);
+        EXPECT_EQ(served.listAcks, listAcks);
+        EXPECT_TRUE(harness.damaged.Contents() == good) << "repaired copy differs from the good one";
+        EXPECT_EQ(harness.ui.m_events, Joined({ChecksumEvents(layout.Count()),
+                                               {"number " + std::to_string(d)},
+                                               d > 0 ? ReceivingEvents(d) : std::vector<std::string>{}}));
+        ASSERT_EQ(harness.ui.m_crcRanges.size(), static_cast<size_t>(layout.Count()));
+        EXPECT_EQ(harness.ui.m_crcRanges.back(), std::make_pair(layout.Last() * layout.blockBytes, size));
+    }
+}
+
+TEST(ClientSession, DrivesTheBarThroughTheChecksumPassAndTheReceiving) {
+    // J = 100: the checksum pass pins the bar at 101 after its 51st step. Receiving
+    // 101 blocks steps after requested counts 2, 4, ..., 100 and ends at 100 of 101.
+    const Layout layout{100 * 1024 + 1, 1024};
+    std::vector<int32_t> all(101);
+    for (int32_t i = 0; i <= 100; ++i) all[static_cast<size_t>(i)] = i;
+    const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 12);
+    ClientHarness harness(Damaged(good, layout, all), 1);
+    EXPECT_EQ(PeerServes(harness.Fd(), good, layout, 1, 101).requests, all);
+    EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::Completed);
+    const std::vector<RecordingBar::Pass> passes = {{101, 2, 51, 101}, {101, 2, 50, 100}};
+    EXPECT_EQ(harness.ui.m_bar.m_passes, passes);
+    const std::vector<std::string> logged(harness.ui.m_events.begin() + 3, harness.ui.m_events.begin() + 6);
+    EXPECT_EQ(logged, (std::vector<std::string>{"number 101", "number 101", "number 2"}));
+    EXPECT_EQ(harness.ui.m_events.back(), "activity Transferred 101 of 101");
+}
+
+TEST(ClientSession, StopsAtAnyVerdictButOkAndSendsNothingMore) {
+    struct Case {
+        Bytes versionVerdict;
+        Bytes fileVerdict;  // empty: not reached
+        ExchangeEnd end;
+    };
+    const Case cases[] = {
+        {Field("NOVER", 6), {}, ExchangeEnd::VersionStop},
+        {Field("OKVEX", 6), {}, ExchangeEnd::VersionStop},
+        {Field("okver", 6), {}, ExchangeEnd::VersionStop},
+        {Field("OKVER", 6), Field("NOFIL", 6), ExchangeEnd::SizeStop},
+        {Field("OKVER", 6), Field("OKFI", 6), ExchangeEnd::SizeStop},
+    };
+    const Bytes file = RandomBytes(50000, 6);
+    for (const auto& [versionVerdict, fileVerdict, end] : cases) {
+        SCOPED_TRACE(std::string(versionVerdict.begin(), versionVerdict.end() - 1) + " " +
+                     std::string(fileVerdict.begin(), fileVerdict.end()));
+        ClientHarness harness(file, 16);
+        EXPECT_EQ(PeerReceive(harness.Fd(), 8), Field("1.0006 ", 8));
+        ASSERT_TRUE(PeerSend(harness.Fd(), versionVerdict));
+        if (!fileVerdict.empty()) {
+            EXPECT_EQ(PeerReceive(harness.Fd(), 6), AnnounceBytes(50000, 16));
+            ASSERT_TRUE(PeerSend(harness.Fd(), fileVerdict));
+        }
+        EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u);
+        EXPECT_EQ(harness.session->Finish().end, end);
+        EXPECT_TRUE(harness.ui.m_events.empty());
+        EXPECT_TRUE(harness.damaged.Contents() == file);
+    }
+}
+
+TEST(ClientSession, RefusesABlockSizeOutsideItsRangeBeforeSendingAnything) {
+    for (int32_t kb : {0, -1, 1025}) {
+        SCOPED_TRACE(kb);
+        ClientHarness harness(RandomBytes(5000, 7), kb);
+        EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u);
+        EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::BadBlockSize);
+    }
+}
+
+TEST(ClientSession, WritesNoBlockThatDoesNotMatchTheListOrCannotBeWritten) {
+    // Block 3 is damaged; the peer's list is right.
+    const Bytes good = RandomBytes(static_cast<size_t>(kFaultLayout.size), 8);
+    const Bytes damaged = Damaged(good, kFaultLayout, {3});
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool servedBytesAltered;
+        ExchangeEnd end;
+    };
+    const Case cases[] = {
+        {"block bytes differ from the list", "rb+", true, ExchangeEnd::BlockMismatch},
+        {"file cannot be written", "rb", false, ExchangeEnd::WriteFailed},
+    };
+    for (const auto& [name, mode, altered, end] : cases) {
+        SCOPED_TRACE(name);
+        ClientHarness harness(damaged, kFaultKB, mode);
+        ASSERT_TRUE(PeerAnswersHandshake(harness.Fd(), kFaultLayout.size, kFaultKB));
+        const Bytes list = WireList(good, kFaultLayout);
+        ASSERT_TRUE(PeerPacedSend(harness.Fd(), list.data(), list.size()));
+        EXPECT_EQ(PeerReceive(harness.Fd(), 30), Field("1", 30));
+        ASSERT_TRUE(PeerSend(harness.Fd(), Field("OK", 3)));
+        EXPECT_EQ(PeerReadsRequest(harness.Fd()), 3);
+        Bytes block(good.begin() + 3 * 2048, good.begin() + 4 * 2048);
+        if (altered) block[2047] ^= 1;
+        ASSERT_TRUE(PeerPacedSend(harness.Fd(), block.data(), block.size()));
+        EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u) << "no EndMarker after a failed block";
+        const ClientResult result = harness.session->Finish();
+        EXPECT_EQ(result.end, end);
+        EXPECT_EQ(result.written, 0);
+        EXPECT_TRUE(harness.damaged.Contents() == damaged) << "the damaged copy changed";
+    }
+}
+
+TEST(ClientSession, EndsWhenTheServerClosesOrFallsSilentAndKeepsOnlyWholeBlocks) {
+    // Blocks 3 and 200 are damaged.
+    const Bytes good = RandomBytes(static_cast<size_t>(kFaultLayout.size), 9);
+    const Bytes damaged = Damaged(good, kFaultLayout, {3, 200});
+    const Bytes list = WireList(good, kFaultLayout);
+    const auto toRequests = [&](RawSocket& peer) {
+        ASSERT_TRUE(PeerAnswersHandshake(peer.fd, kFaultLayout.size, kFaultKB));
+        ASSERT_TRUE(PeerPacedSend(peer.fd, list.data(), list.size()));
+        ASSERT_TRUE(PeerReceive(peer.fd, 30).has_value());
+        ASSERT_TRUE(PeerSend(peer.fd, Field("OK", 3)));
+        ASSERT_EQ(PeerReadsRequest(peer.fd), 3);
+    };
+    const auto insideBlock = [&](RawSocket& peer) {
+        toRequests(peer);
+        ASSERT_TRUE(PeerSend(peer.fd, Bytes(good.begin() + 3 * 2048, good.begin() + 3 * 2048 + 1024)));
+        ASSERT_EQ(PeerReceive(peer.fd, 3), Field("OK", 3));
+    };
+    struct Case {
+        const char* name;
+        bool closes;  // else falls silent
+        std::function<void(RawSocket&)> script;
+        std::vector<int32_t> stillDamaged;
+    };
+    const Case cases[] = {
+        {"closes before the version verdict",
+         true,
+         [](RawSocket& peer) { PeerReceive(peer.fd, 8); },
+         {3, 200}},
+        {"closes inside the list",
+         true,
+         [&](RawSocket& peer) {
+             ASSERT_TRUE(PeerAnswersHandshake(peer.fd, kFaultLayout.size, kFaultKB));
+             ASSERT_TRUE(PeerSend(peer.fd, Bytes(list.begin(), list.begin() + 1024)));
+             ASSERT_EQ(PeerReceive(peer.fd, 3), Field("OK", 3));
+         },
+         {3, 200}},
+        {"closes before the count ack",
+         true,
+         [&](RawSocket& peer) {
+             ASSERT_TRUE(PeerAnswersHandshake(peer.fd, kFaultLayout.size, kFaultKB));
+             ASSERT_TRUE(PeerPacedSend(peer.fd, list.data(), list.size()));
+             ASSERT_TRUE(PeerReceive(peer.fd, 30).has_value());
+         },
+         {3, 200}},
+        {"closes inside a block", true, insideBlock, {3, 200}},
+        {"closes between requests",
+         true,
+         [&](RawSocket& peer) {
+             toRequests(peer);
+             ASSERT_TRUE(PeerPacedSend(peer.fd, good.data() + 3 * 2048, 2048));
+             ASSERT_EQ(PeerReadsRequest(peer.fd), 200);
+         },
+         {200}},
+        {"silent before the version verdict",
+         false,
+         [](RawSocket& peer) { PeerReceive(peer.fd, 8); },
+         {3, 200}},
+        {"silent inside a block", false, insideBlock, {3, 200}},
+    };
+    for (const auto& [name, closes, script, stillDamaged] : cases) {
+        SCOPED_TRACE(name);
+        PeerTimeoutScope scope(closes ? 60s : 300ms);
+        ClientHarness harness(damaged, kFaultKB);
+        script(harness.peer);
+        if (closes) harness.peer.Close();
+        const ClientResult result = harness.session->Finish();
+        EXPECT_EQ(result.end, ExchangeEnd::ConnectionLost);
+        EXPECT_EQ(result.written, 2 - static_cast<int32_t>(stillDamaged.size()));
+        EXPECT_TRUE(harness.damaged.Contents() == Damaged(good, kFaultLayout, stillDamaged));
+        if (!closes) {
+            EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u) << "the peer stayed open, so the time-out ended it";
+        }
+    }
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "paced_transfer.h"
+#include "repair_test_support.h"
+
+namespace {
+
+struct PacingCase {
+    size_t length;
+    int fullPieces;
+    size_t rest;
+};
+
+// Lengths of the checksum list and of blocks around the piece size.
+const PacingCase kPacingCases[] = {
+    {300, 0, 300}, {1024, 1, 0}, {1500, 1, 476}, {1020, 0, 1020}, {1028, 1, 4}, {16384, 16, 0}, {0, 0, 0},
+};
+
+const Bytes kSentinel = {'E', 'N', 'D', '!'};
+
+// Nothing more arrives for a while: the sender is waiting.
+bool QuietFor(int fd, std::chrono::milliseconds wait) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) == 0;
+}
+
+}  // namespace
+
+TEST(PacedTransfer, SenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheRest) {
+    PeerTimeoutScope scope(5s);
+    for (const auto& [length, fullPieces, rest] : kPacingCases) {
+        SCOPED_TRACE(length);
+        AcceptedPair pair;
+        ASSERT_NE(pair.ours, INVALID_SOCKET);
+        const Bytes payload = RandomBytes(length, static_cast<uint32_t>(length) + 1);
+        std::vector<std::string> ackTexts;
+        auto sending = std::async(std::launch::async, [&] {
+            const bool sent = PacedSend(pair.ours, payload.data(), payload.size(),
+                                        [&](const std::string& text) { ackTexts.push_back(text); });
+            return sent && SendAll(pair.ours, kSentinel.data(), kSentinel.size());
+        });
+
+        Bytes received;
+        for (int piece = 0; piece < fullPieces; ++piece) {
+            const auto bytes = PeerReceive(pair.peer.fd, 1024);
+            ASSERT_TRUE(bytes.has_value()) << "piece " << piece;
+            received.insert(received.end(), bytes->begin(), bytes->end());
+            EXPECT_TRUE(QuietFor(pair.peer.fd, 50ms)) << "sent on before the ack of piece " << piece;
+            // The first ack is wrong: the sender reports it and goes on.
+            ASSERT_TRUE(PeerSend(pair.peer.fd, Field(piece == 0 ? "NO" : "OK", 3)));
+        }
+        const auto tail = PeerReceive(pair.peer.fd, rest + kSentinel.size());
+        ASSERT_TRUE(tail.has_value());
+        received.insert(received.end(), tail->begin(), tail->end() - 4);
+        EXPECT_EQ(Bytes(tail->end() - 4, tail->end()), kSentinel) << "the rest is sent once, unanswered";
+        EXPECT_TRUE(received == payload);
+        EXPECT_TRUE(sending.get());
+
+        std::vector<std::string> expectedAcks(static_cast<size_t>(fullPieces), "OK");
+        if (fullPieces > 0) expectedAcks[0] = "NO";
+        EXPECT_EQ(ackTexts, expectedAcks);
+    }
+}
+
+TEST(PacedTransfer, ReceiverAcksEachFullPieceAndNotTheRest) {
+    PeerTimeoutScope scope(5s);
+    for (const auto& [length, fullPieces, rest] : kPacingCases) {
+        SCOPED_TRACE(length);
+        AcceptedPair pair;
+        ASSERT_NE(pair.ours, INVALID_SOCKET);
+        const Bytes payload = RandomBytes(length, static_cast<uint32_t>(length) + 2);
+        Bytes received(length, 0);
+        auto receiving = std::async(std::launch::async, [&] {
+            const bool got = PacedReceive(pair.ours, received.data(), received.size());
+            return got && SendAll(pair.ours, kSentinel.data(), kSentinel.size());
+        });
+
+        for (int piece = 0; piece < fullPieces; ++piece) {
+            ASSERT_TRUE(PeerSend(
+                pair.peer.fd, Bytes(payload.begin() + piece * 1024, payload.begin() + (piece + 1) * 1024)));
+            EXPECT_EQ(PeerReceive(pair.peer.fd, 3), Field("OK", 3)) << "ack of piece " << piece;
+        }
+        ASSERT_TRUE(PeerSend(pair.peer.fd, Bytes(payload.end() - static_cast<long>(rest), payload.end())));
+        EXPECT_EQ(PeerReceive(pair.peer.fd, kSentinel.size()), kSentinel) << "no ack after the rest";
+        EXPECT_TRUE(receiving.get());
+        EXPECT_TRUE(received == payload);
+    }
+}
+
+TEST(PacedTransfer, EitherSideFailsWhenThePeerClosesMidway) {
+    PeerTimeoutScope scope(5s);
+    const Bytes payload = RandomBytes(3000, 3);
+    {
+        AcceptedPair pair;
+        auto sending = std::async(std::launch::async, [&] {
+            return PacedSend(pair.ours, payload.data(), payload.size(), [](const std::string&) {});
+        });
+        ASSERT_TRUE(PeerReceive(pair.peer.fd, 1024).has_value());
+        pair.peer.Close();  // no ack
+        EXPECT_FALSE(sending.get());
+    }
+    {
+        AcceptedPair pair;
+        Bytes received(payload.size());
+        auto receiving = std::async(
+            std::launch::async, [&] { return PacedReceive(pair.ours, received.data(), received.size()); });
+        ASSERT_TRUE(PeerSend(pair.peer.fd, Bytes(payload.begin(), payload.begin() + 1024)));
+        ASSERT_TRUE(PeerReceive(pair.peer.fd, 3).has_value());
+        ASSERT_TRUE(PeerSend(pair.peer.fd, Bytes(payload.begin() + 1024, payload.begin() + 1500)));
+        pair.peer.Close();  // inside the second piece
+        EXPECT_FALSE(receiving.get());
+    }
+}

@@ -1,0 +1,464 @@
+#pragma once
+// Test doubles for the repair layer: loopback sockets, a peer that speaks the
+// repair conversation from its byte layouts with raw POSIX calls (none of our
+// codec or socket layer), a recording form and bar, and temporary files.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchange_session.h"
+#include "range_crc.h"
+#include "socket_layer.h"
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// ---- bytes built by hand --------------------------------------------------
+
+// text, then NULs up to width.
+inline Bytes Field(const std::string& text, size_t width) {
+    Bytes bytes(width, 0);
+    std::copy_n(text.begin(), std::min(text.size(), width), bytes.begin());
+    return bytes;
+}
+
+inline Bytes Concat(const Bytes& a, const Bytes& b) {
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    return joined;
+}
+
+inline uint32_t ZlibCrc(const uint8_t* data, size_t length) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(length)));
+}
+
+// Reproducible pseudo-random bytes.
+inline Bytes RandomBytes(size_t count, uint32_t seed) {
+    Bytes bytes(count);
+    uint32_t x = seed | 1u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+// ---- a file cut into blocks, and its damaged twin --------------------------
+
+struct Layout {
+    int32_t size;
+    int32_t blockBytes;
+    int32_t Last() const { return size / blockBytes; }
+    int32_t Count() const { return Last() + 1; }
+    size_t Start(int32_t i) const { return static_cast<size_t>(i) * static_cast<size_t>(blockBytes); }
+    size_t Length(int32_t i) const {
+        return i == Last() ? static_cast<size_t>(size) - Start(i) : static_cast<size_t>(blockBytes);
+    }
+};
+
+// The reference list, little-endian as it travels, from zlib's CRC-32.
+inline Bytes WireList(const Bytes& file, const Layout& layout) {
+    Bytes list;
+    for (int32_t i = 0; i < layout.Count(); ++i) {
+        const uint32_t crc = ZlibCrc(file.data() + layout.Start(i), layout.Length(i));
+        for (int k = 0; k < 4; ++k) list.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+    }
+    return list;
+}
+
+// One byte changed in the middle of each listed block.
+inline Bytes Damaged(Bytes file, const Layout& layout, const std::vector<int32_t>& blocks) {
+    for (int32_t i : blocks) file[layout.Start(i) + layout.Length(i) / 2] ^= 0x5A;
+    return file;
+}
+
+// Repairs the session tests run on both sides.
+struct RepairCase {
+    const char* name;
+    int32_t size;
+    uint16_t blockSizeKB;
+    std::vector<int32_t> damaged;  // ascending
+    int listAcks;                  // PieceAcks of the checksum list
+};
+
+inline const std::vector<RepairCase>& RepairCases() {
+    static const std::vector<RepairCase> cases = {
+        {"identical copies", 100000, 16, {}, 0},
+        {"empty file", 0, 16, {}, 0},
+        {"one byte in block 3", 100000, 16, {3}, 0},
+        {"last block of 300 bytes", 5 * 16384 + 300, 16, {5}, 0},
+        {"last block of 1500 bytes", 3 * 16384 + 1500, 16, {3}, 0},
+        {"every block", 4 * 16384 + 700, 16, {0, 1, 2, 3, 4}, 0},
+        {"size a multiple of the block", 4 * 16384, 16, {1, 3}, 0},
+        {"K = 255", 254 * 1024 + 10, 1, {0, 254}, 0},
+        {"K = 256", 255 * 1024 + 10, 1, {255}, 1},
+        {"K = 257", 256 * 1024 + 10, 1, {100, 256}, 1},
+        {"64 KB blocks", 3 * 65536 + 100, 64, {1, 3}, 0},
+        {"1024 KB blocks", 2 * 1048576 + 5000, 1024, {0, 2}, 0},
+    };
+    return cases;
+}
+
+// ---- raw peer I/O ----------------------------------------------------------
+
+inline constexpr auto kPeerWait = 10s;
+
+inline bool PeerSend(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// Exactly length bytes, or nothing when the connection ends or kPeerWait passes.
+inline std::optional<Bytes> PeerReceive(int fd, size_t length) {
+    Bytes bytes(length);
+    size_t done = 0;
+    while (done < length) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPeerWait).count())) <= 0)
+            return std::nullopt;
+        const ssize_t got = ::recv(fd, bytes.data() + done, length - done, 0);
+        if (got <= 0) return std::nullopt;
+        done += static_cast<size_t>(got);
+    }
+    return bytes;
+}
+
+// Bytes that arrived before the connection closed; nothing when it stayed open
+// past kPeerWait.
+inline std::optional<size_t> BytesBeforeClose(int fd) {
+    size_t extra = 0;
+    uint8_t sink[4096];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPeerWait).count())) <= 0)
+            return std::nullopt;
+        const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+        if (got <= 0) return extra;
+        extra += static_cast<size_t>(got);
+    }
+}
+
+// Receives a paced payload, answering each full piece with the ack for that
+// piece (its number from 0); counts the acks.
+inline std::optional<Bytes> PeerPacedReceive(int fd, size_t length, int* acks = nullptr,
+                                             const std::function<Bytes(int)>& ackFor = {}) {
+    Bytes payload;
+    int sent = 0;
+    for (size_t at = 0; at < length;) {
+        const size_t piece = std::min<size_t>(1024, length - at);
+        auto bytes = PeerReceive(fd, piece);
+        if (!bytes) return std::nullopt;
+        payload.insert(payload.end(), bytes->begin(), bytes->end());
+        at += piece;
+        if (piece == 1024) {
+            if (!PeerSend(fd, ackFor ? ackFor(sent) : Field("OK", 3))) return std::nullopt;
+            ++sent;
+        }
+    }
+    if (acks) *acks = sent;
+    return payload;
+}
+
+// Sends a paced payload, waiting for an "OK" ack after each full piece; false
+// when an ack is missing or wrong.
+inline bool PeerPacedSend(int fd, const uint8_t* data, size_t length, int* acks = nullptr) {
+    int received = 0;
+    for (size_t at = 0; at < length;) {
+        const size_t piece = std::min<size_t>(1024, length - at);
+        if (!PeerSend(fd, Bytes(data + at, data + at + piece))) return false;
+        at += piece;
+        if (piece == 1024) {
+            auto ack = PeerReceive(fd, 3);
+            if (!ack || *ack != Field("OK", 3)) return false;
+            ++received;
+        }
+    }
+    if (acks) *acks = received;
+    return true;
+}
+
+// 32-bit big-endian size, then 16-bit big-endian KB.
+inline Bytes AnnounceBytes(int32_t size, uint16_t blockSizeKB) {
+    const auto s = static_cast<uint32_t>(size);
+    return {static_cast<uint8_t>(s >> 24),          static_cast<uint8_t>(s >> 16),
+            static_cast<uint8_t>(s >> 8),           static_cast<uint8_t>(s),
+            static_cast<uint8_t>(blockSizeKB >> 8), static_cast<uint8_t>(blockSizeKB)};
+}
+
+// ---- loopback sockets ------------------------------------------------------
+
+// Closes a raw descriptor at scope end.
+struct RawSocket {
+    int fd = -1;
+    explicit RawSocket(int descriptor) : fd(descriptor) {}
+    ~RawSocket() { Close(); }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+};
+
+// A raw listener on 127.0.0.1 at a port the system picks.
+struct LoopbackListener {
+    int fd = -1;
+    uint16_t port = 0;
+
+    LoopbackListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0)
+            ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() { ::close(fd); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+};
+
+// The peer's own small writes must not wait for delayed acknowledgements either.
+inline int WithNoDelay(int fd) {
+    int on = 1;
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+inline int RawConnect(uint16_t port) {
+    const int fd = WithNoDelay(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connected pair on loopback: ours accepted by AcceptConnection, the peer raw.
+struct AcceptedPair {
+    LoopbackListener listener;
+    RawSocket peer{RawConnect(listener.port)};
+    SOCKET ours = AcceptConnection(listener.fd);
+    ~AcceptedPair() { CloseSocket(ours); }
+};
+
+// One connection from the listener, or -1 when none comes within kPeerWait.
+inline int RawAccept(int listening) {
+    pollfd entry{listening, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPeerWait).count())) <= 0) return -1;
+    return WithNoDelay(::accept(listening, nullptr, nullptr));
+}
+
+// The port as the form's signed 16-bit field carries it.
+inline int16_t FormPort(uint16_t port) {
+    return static_cast<int16_t>(port);
+}
+
+// ---- recording form and bar ------------------------------------------------
+
+// A Win32-like bar (16-bit bounds, a step past the upper bound starts over from
+// the lower one) that keeps what each pass did: a pass begins at SetRange.
+class RecordingBar final : public ProgressBar {
+public:
+    struct Pass {
+        int upper = 0;
+        int step = 0;
+        int stepIts = 0;
+        int pos = 0;
+        bool operator==(const Pass&) const = default;
+    };
+
+    void SetRange(int lower, int upper) override {
+        const int pos = m_passes.empty() ? 0 : m_passes.back().pos;
+        m_lower = lower;
+        m_upper = upper;
+        m_passes.push_back({upper, 0, 0, std::clamp(pos, lower, upper)});
+    }
+    void SetStep(int step) override { Current().step = step; }
+    void SetPos(int pos) override { Current().pos = std::clamp(pos, m_lower, m_upper); }
+    void StepIt() override {
+        Pass& pass = Current();
+        ++pass.stepIts;
+        const int sum = pass.pos + pass.step;
+        pass.pos = sum > m_upper
+                       ? (m_upper > m_lower ? m_lower + (sum - m_lower) % (m_upper - m_lower) : m_lower)
+                       : sum;
+    }
+    int GetPos() override { return Current().pos; }
+
+    std::vector<Pass> m_passes;
+
+private:
+    Pass& Current() {
+        if (m_passes.empty()) m_passes.push_back({});
+        return m_passes.back();
+    }
+    int m_lower = 0;
+    int m_upper = 100;
+};
+
+inline void PrintTo(const RecordingBar::Pass& pass, std::ostream* out) {
+    *out << "{top " << pass.upper << ", step " << pass.step << ", " << pass.stepIts << " steps, at "
+         << pass.pos << "}";
+}
+
+// Every call of the session on the form, in order, as text.
+class RecordingUi final : public ServerSessionUi {
+public:
+    void FileAnnounced(int32_t fileSize, int32_t blockSizeKB) override {
+        m_events.push_back("announced " + std::to_string(fileSize) + " " + std::to_string(blockSizeKB));
+    }
+    void SizesAgreed(int32_t blockCount) override {
+        m_events.push_back("segments " + std::to_string(blockCount));
+    }
+    void Activity(const std::string& text) override { m_events.push_back("activity " + text); }
+    void LogText(const std::string& text) override { m_events.push_back("log " + text); }
+    void LogNumber(int32_t value) override { m_events.push_back("number " + std::to_string(value)); }
+    ProgressBar& Bar() override { return m_bar; }
+    uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) override {
+        m_crcRanges.emplace_back(start, end);
+        StdioRangeStream stream(file);
+        return CrcOfStreamRange(stream, start, end).crc;
+    }
+
+    std::vector<std::string> m_events;
+    std::vector<std::pair<int32_t, int32_t>> m_crcRanges;
+    RecordingBar m_bar;
+};
+
+// The events of a checksum pass and of a transfer of count blocks.
+inline std::vector<std::string> ChecksumEvents(int32_t blockCount) {
+    return {"segments " + std::to_string(blockCount), "activity Calculating CRC-32's", "activity Idle"};
+}
+inline std::vector<std::string> TransferEvents(int32_t count) {
+    std::vector<std::string> events;
+    for (int32_t done = 0; done <= count; ++done)
+        events.push_back("activity Transferred " + std::to_string(done) + " of " + std::to_string(count));
+    return events;
+}
+inline std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// ---- temporary files -------------------------------------------------------
+
+class TempFile {
+public:
+    explicit TempFile(const Bytes& contents) {
+        static std::atomic<int> counter{0};
+        m_path = std::filesystem::temp_directory_path() /
+                 ("mendle_repair_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        std::ofstream(m_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(contents.data()),
+                   static_cast<std::streamsize>(contents.size()));
+    }
+    ~TempFile() {
+        if (m_file) std::fclose(m_file);
+        std::filesystem::remove(m_path);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    FILE* Open(const char* mode) {
+        m_file = std::fopen(m_path.c_str(), mode);
+        EXPECT_NE(m_file, nullptr);
+        return m_file;
+    }
+    void Close() {
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+    }
+    Bytes Contents() const {
+        std::ifstream in(m_path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    FILE* File() const { return m_file; }
+
+private:
+    std::filesystem::path m_path;
+    FILE* m_file = nullptr;
+};
+
+// ---- a session on a thread of its own ----------------------------------------
+
+// Runs a session on its own thread; when it returns, its socket is shut down as
+// the caller would close it, so the peer sees the end. Finish waits a bounded
+// time, then ends a session that hangs by shutting its socket down.
+template <typename Result>
+class SessionThread {
+public:
+    SessionThread(SOCKET socket, std::function<Result(SOCKET)> session) : m_socket(socket) {
+        m_result = std::async(std::launch::async, [socket, session = std::move(session)] {
+            Result result = session(socket);
+            ShutdownSocket(socket);
+            return result;
+        });
+    }
+    ~SessionThread() {
+        if (m_result.valid()) Finish();
+        CloseSocket(m_socket);
+    }
+    SessionThread(const SessionThread&) = delete;
+    SessionThread& operator=(const SessionThread&) = delete;
+
+    Result Finish() {
+        if (m_result.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the session did not end";
+            ShutdownSocket(m_socket);
+        }
+        return m_result.get();
+    }
+
+private:
+    SOCKET m_socket;
+    std::future<Result> m_result;
+};
+
+// Keeps the peer time-out of a test and restores it afterwards.
+class PeerTimeoutScope {
+public:
+    explicit PeerTimeoutScope(std::chrono::milliseconds timeout) : m_saved(PeerTimeout()) {
+        SetPeerTimeout(timeout);
+    }
+    ~PeerTimeoutScope() { SetPeerTimeout(m_saved); }
+
+private:
+    std::chrono::milliseconds m_saved;
+};

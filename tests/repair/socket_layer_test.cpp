@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+
+#include <thread>
+
+#include "repair_test_support.h"
+#include "socket_layer.h"
+
+namespace {
+
+bool NoDelayOn(SOCKET socket) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+}
+
+// A port nothing listens on right now.
+uint16_t FreePort() {
+    LoopbackListener probe;
+    return probe.port;
+}
+
+}  // namespace
+
+TEST(SocketLayer, StartupNeedsNothingAndReportsTheVersionAsked) {
+    for (uint16_t asked : {uint16_t{0x0002}, uint16_t{0x0101}}) {
+        uint16_t inUse = 0;
+        EXPECT_TRUE(SocketStartup(asked, inUse));
+        EXPECT_EQ(inUse, asked);
+    }
+    EXPECT_EQ(PeerTimeout(), std::chrono::milliseconds(300000)) << "the default peer time-out";
+}
+
+TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange) {
+    const uint16_t port = FreePort();
+    for (const char* address : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(address);
+        const SOCKET listening = OpenListeningSocket(FormPort(port));
+        ASSERT_NE(listening, INVALID_SOCKET) << std::strerror(errno);
+        const SOCKET client = ConnectToServer(address, FormPort(port));
+        ASSERT_NE(client, INVALID_SOCKET);
+        const SOCKET accepted = AcceptConnection(listening);
+        ASSERT_NE(accepted, INVALID_SOCKET);
+        EXPECT_TRUE(NoDelayOn(client));
+        EXPECT_TRUE(NoDelayOn(accepted));
+
+        const char question[] = "ping";
+        char answer[sizeof question] = {};
+        EXPECT_TRUE(SendAll(client, question, sizeof question));
+        EXPECT_TRUE(ReceiveExact(accepted, answer, sizeof answer));
+        EXPECT_STREQ(answer, question);
+
+        // The server side closes first, so its end of the connection lingers on the port.
+        CloseSocket(accepted);
+        char rest = 0;
+        EXPECT_FALSE(ReceiveExact(client, &rest, 1));
+        CloseSocket(client);
+        CloseSocket(listening);
+    }
+    // Without address reuse the lingering connection blocks the port.
+    RawSocket plain(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    EXPECT_NE(::bind(plain.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << "this system frees the port at once, so the rebinding above proves nothing";
+}
+
+TEST(SocketLayer, ConnectingWhereNothingListensGivesMinusOne) {
+    EXPECT_EQ(ConnectToServer("127.0.0.1", FormPort(FreePort())), INVALID_SOCKET);
+}
+
+TEST(SocketLayer, TransfersCollectPartialPiecesAndLargeBuffers) {
+    AcceptedPair pair;
+    ASSERT_NE(pair.ours, INVALID_SOCKET);
+    std::thread trickle([fd = pair.peer.fd] {
+        for (const char* piece : {"ab", "cde", "f", "ghij"}) {
+            PeerSend(fd, Bytes(piece, piece + std::strlen(piece)));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    char text[11] = {};
+    EXPECT_TRUE(ReceiveExact(pair.ours, text, 10));
+    trickle.join();
+    EXPECT_STREQ(text, "abcdefghij");
+
+    const Bytes large = RandomBytes(8 << 20, 7);
+    std::future<std::optional<Bytes>> received = std::async(
+        std::launch::async, [fd = pair.peer.fd, size = large.size()] { return PeerReceive(fd, size); });
+    EXPECT_TRUE(SendAll(pair.ours, large.data(), large.size()));
+    const auto got = received.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == large);
+}
+
+TEST(SocketLayer, ReceiveEndsAtOnceWhenThePeerClosesAndAfterTheTimeOutWhenItIsSilent) {
+    struct Case {
+        const char* name;
+        bool peerCloses;
+        std::chrono::milliseconds timeout;
+    };
+    const Case cases[] = {{"peer closes", true, 60s}, {"peer silent", false, 200ms}};
+    for (const auto& [name, peerCloses, timeout] : cases) {
+        SCOPED_TRACE(name);
+        PeerTimeoutScope scope(timeout);
+        AcceptedPair pair;
+        ASSERT_NE(pair.ours, INVALID_SOCKET);
+        PeerSend(pair.peer.fd, Bytes(3, 'x'));
+        if (peerCloses) pair.peer.Close();
+        const auto began = std::chrono::steady_clock::now();
+        auto receive = std::async(std::launch::async, [ours = pair.ours] {
+            char buffer[10];
+            return ReceiveExact(ours, buffer, sizeof buffer);
+        });
+        ASSERT_EQ(receive.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(receive.get());
+        if (!peerCloses) {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, timeout / 2) << "gave up before the time-out";
+        }
+    }
+}
+
+TEST(SocketLayer, ShutdownWakesABlockedAcceptAndABlockedReceive) {
+    PeerTimeoutScope scope(120s);
+    {
+        LoopbackListener listener;
+        auto accepting = std::async(std::launch::async, [fd = listener.fd] { return AcceptConnection(fd); });
+        std::this_thread::sleep_for(100ms);
+        ShutdownSocket(listener.fd);
+        const bool woke = accepting.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(woke) << "accept still blocked after shutdown";
+        if (!woke) RawSocket unblock(RawConnect(listener.port));
+        EXPECT_EQ(accepting.get(), INVALID_SOCKET);
+    }
+    {
+        AcceptedPair pair;
+        ASSERT_NE(pair.ours, INVALID_SOCKET);
+        auto receiving = std::async(std::launch::async, [ours = pair.ours] {
+            char byte = 0;
+            return ReceiveExact(ours, &byte, 1);
+        });
+        std::this_thread::sleep_for(100ms);
+        ShutdownSocket(pair.ours);
+        const bool woke = receiving.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(woke) << "receive still blocked after shutdown";
+        if (!woke) PeerSend(pair.peer.fd, Bytes(1, 0));
+        EXPECT_FALSE(receiving.get());
+    }
+}
+
+TEST(SocketLayer, SendingToAClosedPeerFailsWithoutASignal) {
+    AcceptedPair pair;
+    ASSERT_NE(pair.ours, INVALID_SOCKET);
+    pair.peer.Close();
+    const Bytes chunk(64 << 10, 1);
+    bool failed = false;
+    for (int attempt = 0; attempt < 200 && !failed; ++attempt)
+        failed = !SendAll(pair.ours, chunk.data(), chunk.size());
+    EXPECT_TRUE(failed);
+}

@@ -8,8 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libisal-dev
   clang-format
+  iproute2
 )
-# Extra packages for tests (e.g. network namespaces) may be added by callers.
 packages+=("$@")
 
 missing=()

@@ -60,7 +60,8 @@ public:
         m_blockSizeKB = blockSizeKB;
         gui_bridge::Call([&] {
             g_peerFileSize = fileSize;
-            m_dlg->m_nBlockSizeKB = blockSizeKB;
+            // A block size the form cannot hold is refused by the session; it is only logged.
+            if (blockSizeKB >= 1 && blockSizeKB <= 1024) m_dlg->m_nBlockSizeKB = blockSizeKB;
             m_dlg->RefreshForm();
         });
         ::LogNumber(fileSize);

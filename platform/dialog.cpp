@@ -25,6 +25,7 @@
 #include "message_box_qt.h"
 #include "resources_qt.h"
 #include "widgets.h"
+#include "win_app.h"
 
 namespace {
 
@@ -286,7 +287,8 @@ intptr_t CDialog::DoModal() {
     }
     if (!m_ending) {
         m_window->setWindowModality(Qt::ApplicationModal);
-        m_window->show();
+        // Without a screen the window works the same but is never drawn.
+        if (!RunningWithoutScreen()) m_window->show();
         if (focusFirst) {
             for (const DialogControlTemplate& c : m_template.controls) {
                 QWidget* w = ControlWidget(c.id);

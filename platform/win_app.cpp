@@ -15,6 +15,7 @@
 namespace {
 CWinApp* g_app = nullptr;
 int g_exitCode = 0;
+bool g_withoutScreen = false;
 
 void QuietHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     // Without a screen the platform's own notices are noise; keep real trouble.
@@ -72,6 +73,10 @@ bool HaveDisplay(const char* programName) {
     return false;
 }
 
+bool RunningWithoutScreen() {
+    return g_withoutScreen;
+}
+
 void SetExitCode(int code) {
     g_exitCode = code;
 }
@@ -82,6 +87,7 @@ int RunApplication(int argc, char** argv, bool withoutScreen) {
         auto slash = path.find_last_of('/');
         g_programName = slash == std::string::npos ? path : path.substr(slash + 1);
     }
+    g_withoutScreen = withoutScreen;
     if (withoutScreen) {
         PrepareWithoutScreen();
     } else if (!HaveDisplay(g_programName.c_str())) {

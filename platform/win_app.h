@@ -39,3 +39,5 @@ bool HaveDisplay(const char* programName);
 // Returns the code the application object set with SetExitCode (0 by default).
 int RunApplication(int argc, char** argv, bool withoutScreen = false);
 void SetExitCode(int code);
+// True when the application runs its windows without showing them.
+bool RunningWithoutScreen();

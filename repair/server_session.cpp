@@ -1,3 +1,6 @@
+#include <bit>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "exchange_session.h"
@@ -33,6 +36,18 @@ bool ReadBlock(FILE* file, const BlockLayout& layout, int32_t index, std::vector
     if (std::fseek(file, layout.StartOf(index), SEEK_SET) != 0) return false;
     const auto length = static_cast<size_t>(layout.LengthOf(index));
     return std::fread(buffer.data(), 1, length, file) == length;
+}
+
+// On a little-endian machine the list in memory is already its wire form, so
+// no second copy of it is made.
+bool SendCrcList(SOCKET connection, const std::vector<uint32_t>& crcs,
+                 const std::function<void(const std::string&)>& onAck) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return PacedSend(connection, reinterpret_cast<const uint8_t*>(crcs.data()), crcs.size() * 4, onAck);
+    } else {
+        const std::vector<uint8_t> list = EncodeCrcList(crcs);
+        return PacedSend(connection, list.data(), list.size(), onAck);
+    }
 }
 
 }  // namespace
@@ -87,11 +102,7 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     const auto onAck = [&ui](const std::string& ackText) {
         if (ackText != kAck) ui.LogText("ok not recieved");
     };
-    {
-        const std::vector<uint8_t> list = EncodeCrcList(crcs);
-        if (!PacedSend(connection, list.data(), list.size(), onAck))
-            return ended(ExchangeEnd::ConnectionLost);
-    }
+    if (!SendCrcList(connection, crcs, onAck)) return ended(ExchangeEnd::ConnectionLost);
 
     NumberField field{};
     if (!ReceiveExact(connection, field.data(), field.size())) return ended(ExchangeEnd::ConnectionLost);

@@ -2,6 +2,7 @@
 // them from a terminal, and the command line's statuses and refusals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -257,4 +258,64 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         EXPECT_GE(repaired, 200u);
         EXPECT_LT(repaired, kBlocks);
     }
+}
+
+TEST_F(Headless, RepeatingServerServesEachClientAndEndsOnInterrupt) {
+    std::vector<char> good = Pattern(100000, 4);
+    Write(m_dir / "good.bin", good);
+    int port = FreePort();
+    Process server = StartServer("good.bin", port, {"--repeat"});
+    for (int round = 0; round < 2; ++round) {
+        std::vector<char> bad = good;
+        bad[static_cast<size_t>(round) * 40000] ^= 1;
+        Write(m_dir / "bad.bin", bad);
+        Process client = Run({"--client", "bad.bin", "--port", std::to_string(port)}, "client");
+        ASSERT_TRUE(WaitFor(client, 30s));
+        EXPECT_EQ(client.status, 0) << client.Out();
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good) << "round " << round;
+    }
+    // Waiting for the next client, the server ends at once on Ctrl-C.
+    kill(server.pid, SIGINT);
+    ASSERT_TRUE(WaitFor(server, 10s));
+    EXPECT_EQ(server.status, 8);
+    std::string out = server.Out();
+    size_t first = out.find("Operation Completed Sucessfullty");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(out.find("Operation Completed Sucessfullty", first + 1), std::string::npos) << out;
+}
+
+TEST_F(Headless, ProgressBarGoesToATerminalOnly) {
+    Write(m_dir / "big.bin", Pattern(8 * 1024 * 1024, 5));
+    // Standard error on a terminal, standard output to a file.
+    int master = -1;
+    std::string out = (m_dir / "tty.out").string();
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        unsetenv("DISPLAY");
+        execl(MENDLE_BINARY, MENDLE_BINARY, "--crc", (m_dir / "big.bin").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string terminal;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the child has ended and closed the terminal
+        terminal.append(buffer, static_cast<size_t>(n));
+    }
+    Process child;
+    child.pid = pid;
+    ASSERT_TRUE(WaitFor(child, 30s));
+    close(master);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_NE(terminal.find("] 100%"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("[####"), std::string::npos);
+    EXPECT_NE(Process::Slurp(out).find("CRC-32 Calc / Transfer Status: "), std::string::npos);
+
+    Process plain = Run({"--crc", "big.bin"}, "plain");
+    ASSERT_TRUE(WaitFor(plain, 30s));
+    EXPECT_EQ(plain.Err(), "") << "no bar when standard error is not a terminal";
 }

@@ -13,8 +13,8 @@
 constexpr int32_t kCrcReadBytes = 102400;
 
 struct RangeCrcResult {
-    uint32_t crc = 0;     // checksum of the bytes that were read
-    bool atEnd = false;   // the stream stood at end afterwards
+    uint32_t crc = 0;    // checksum of the bytes that were read
+    bool atEnd = false;  // the stream stood at end afterwards
 };
 
 RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end);
@@ -24,6 +24,5 @@ RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end)
 // the bytes where the per-byte rule would step it, and onStep() follows each tick
 // that stepped the bar.
 RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int32_t start, int32_t end,
-                                            ProgressMeter& meter,
-                                            const std::function<void()>& afterBegin,
+                                            ProgressMeter& meter, const std::function<void()>& afterBegin,
                                             const std::function<void()>& onStep);

@@ -9,8 +9,8 @@
 class RangeStream {
 public:
     virtual ~RangeStream() = default;
-    virtual void Rewind() = 0;                        // offset 0, indicators cleared
-    virtual void SeekSet(int32_t offset) = 0;         // from the start of the file
+    virtual void Rewind() = 0;                            // offset 0, indicators cleared
+    virtual void SeekSet(int32_t offset) = 0;             // from the start of the file
     virtual size_t Read(void* buffer, size_t bytes) = 0;  // bytes actually read
     virtual long Tell() = 0;
 };

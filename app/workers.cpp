@@ -97,12 +97,16 @@ void RunEnd(const std::function<void()>& formSteps) {
     }
 }
 
-void EnableAfterServer(CMendleDlg* dlg) {
-    dlg->m_btnStart.EnableWindow(true);
+void EnableModeAndFileCommands(CMendleDlg* dlg) {
     dlg->m_radioServer.EnableWindow(true);
     dlg->m_radioClient.EnableWindow(true);
     dlg->m_btnCheckStats.EnableWindow(true);
     dlg->m_btnCalcCrc.EnableWindow(true);
+}
+
+void EnableAfterServer(CMendleDlg* dlg) {
+    dlg->m_btnStart.EnableWindow(true);
+    EnableModeAndFileCommands(dlg);
 }
 
 void EnableAfterClient(CMendleDlg* dlg) {
@@ -185,10 +189,7 @@ void ServerThreadProc(void*) {
                 ReleaseSocket(g_acceptedSocket);
                 dlg->m_strConnStatus = "Operation Completed Sucessfullty";
                 dlg->m_strConnDetail = "Connections Closed";
-                dlg->m_radioServer.EnableWindow(true);
-                dlg->m_radioClient.EnableWindow(true);
-                dlg->m_btnCheckStats.EnableWindow(true);
-                dlg->m_btnCalcCrc.EnableWindow(true);
+                EnableModeAndFileCommands(dlg);
                 ReleaseFile();
                 dlg->RefreshForm();
             });
@@ -246,10 +247,7 @@ void ClientThreadProc(void*) {
                     dlg->m_strConnStatus = ErrorTextOf(end).status;
                     dlg->m_strConnDetail = "Connections Closed";
                 }
-                dlg->m_radioServer.EnableWindow(true);
-                dlg->m_radioClient.EnableWindow(true);
-                dlg->m_btnCheckStats.EnableWindow(true);
-                dlg->m_btnCalcCrc.EnableWindow(true);
+                EnableModeAndFileCommands(dlg);
                 dlg->RefreshForm();
             });
             break;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "gui_bridge.h"
+#include "message_box.h"
 #include "socket_layer.h"
 
 namespace exchange_control {
@@ -57,6 +59,14 @@ void Cancel() {
 bool WaitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(g_mutex);
     return g_cv.wait_for(lock, timeout, [] { return !g_running; });
+}
+
+bool EndRunningExchange(std::chrono::milliseconds bound) {
+    CloseAllMessageBoxes();
+    gui_bridge::Shutdown();
+    if (!Running()) return true;
+    Cancel();
+    return WaitUntilIdle(bound);
 }
 
 bool LastEnd(ExchangeEnd& end) {

@@ -23,6 +23,11 @@ void Cancel();
 // True when no worker runs (any more) within the time given.
 bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
+// After the window has closed: cuts a running worker off from the form, shuts
+// its sockets down and waits (within the bound) until it has closed its file.
+// False when a worker was still running at the bound.
+bool EndRunningExchange(std::chrono::milliseconds bound);
+
 // How the last exchange ended; false while none has ended yet.
 bool LastEnd(ExchangeEnd& end);
 

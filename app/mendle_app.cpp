@@ -4,9 +4,7 @@
 
 #include "command_line.h"
 #include "exchange_control.h"
-#include "gui_bridge.h"
 #include "mendle_dlg.h"
-#include "message_box.h"
 
 CMendleDlg g_mainDlg;
 CMendleApp theApp;
@@ -28,12 +26,7 @@ bool CMendleApp::InitInstance() {
     }
     // A worker still running is cut off from the form and its sockets are
     // shut down, so it ends and closes its file before the program does.
-    CloseAllMessageBoxes();
-    gui_bridge::Shutdown();
-    if (exchange_control::Running()) {
-        exchange_control::Cancel();
-        exchange_control::WaitUntilIdle(std::chrono::seconds(10));
-    }
+    exchange_control::EndRunningExchange(std::chrono::seconds(10));
     return false;
 }
 

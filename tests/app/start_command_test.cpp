@@ -1,0 +1,359 @@
+// The mode radios and the start command on the real form, with the workers
+// talking over loopback to a peer session running on a thread of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "exchange_control.h"
+#include "exchange_session.h"
+#include "form_test_support.h"
+#include "gui_bridge.h"
+#include "range_crc.h"
+#include "repair_globals.h"
+#include "socket_layer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char> Pattern(size_t size, unsigned seed) {
+    std::vector<char> data(size);
+    std::mt19937 random(seed);
+    for (auto& c : data) c = static_cast<char>(random());
+    return data;
+}
+
+void Write(const fs::path& path, const std::vector<char>& data) {
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<char> Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A port in 2000..9999 nothing listens on now.
+int FreePort() {
+    static std::mt19937 random(static_cast<unsigned>(getpid()) * 7u);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = 2000 + static_cast<int>(random() % 8000);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return 5198;
+}
+
+// The peer side's form: nothing to show.
+class QuietUi : public ServerSessionUi {
+public:
+    void SizesAgreed(int32_t) override {}
+    void Activity(const std::string&) override {}
+    void LogText(const std::string&) override {}
+    void LogNumber(int32_t) override {}
+    ProgressBar& Bar() override { return m_bar; }
+    uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) override {
+        StdioRangeStream stream(file);
+        return CrcOfStreamRange(stream, start, end).crc;
+    }
+    void FileAnnounced(int32_t, int32_t) override {}
+
+private:
+    class NoBar : public ProgressBar {
+        void SetRange(int, int) override {}
+        void SetStep(int) override {}
+        void SetPos(int) override {}
+        void StepIt() override {}
+        int GetPos() override { return 0; }
+    } m_bar;
+};
+
+class StartCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("mendle_start_" + std::to_string(getpid()));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    void Fill(CMendleDlg& dlg, const std::string& file, const std::string& address, int port) {
+        Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(file));
+        Edit(dlg, IDC_ADDRESS)->setText(QString::fromStdString(address));
+        Edit(dlg, IDC_PORT)->setText(QString::number(port));
+    }
+
+    bool WaitForWorker() {
+        return WaitUntil([] { return !exchange_control::Running(); }, 30000);
+    }
+
+    fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(StartCommand, RadiosSetTheModeTheCaptionAndTheEdits) {
+    CMendleDlg dlg;
+    RunInDialog(dlg, [&] {
+        Click(dlg, IDC_SERVER);
+        EXPECT_EQ(g_mode, 1);
+        EXPECT_EQ(Text(dlg, IDC_START), "Start Server");
+        EXPECT_FALSE(dlg.ControlWidget(IDC_ADDRESS)->isEnabled());
+        EXPECT_FALSE(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+        EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Server Not Started. Click \"Start Server\"");
+        EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), " ");
+        Click(dlg, IDC_CLIENT);
+        EXPECT_EQ(g_mode, 0);
+        EXPECT_EQ(Text(dlg, IDC_START), "Connect");
+        EXPECT_TRUE(dlg.ControlWidget(IDC_ADDRESS)->isEnabled());
+        EXPECT_TRUE(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+        EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server");
+    });
+}
+
+TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
+    Write(m_dir / "f.bin", Pattern(5000, 1));
+    const std::string file = (m_dir / "f.bin").string();
+    const int closedPort = FreePort();
+    struct Case {
+        const char* name;
+        int mode;  // -1 none, 0 client, 1 server
+        std::string file;
+        std::string address;
+        int port;
+        const char* status;
+        const char* detail;
+        const char* fileStatus;  // null: not looked at
+        bool blockEditEnabled;
+        const char* portAfter;
+    };
+    const Case cases[] = {
+        {"no mode", -1, file, "localhost", 5198, "ERROR: Select Server of Client", " ", nullptr, true,
+         "5198"},
+        {"empty address", 0, file, "", 5198, "Not Connected. No Address Entered", " ", nullptr, true, "5198"},
+        {"placeholder address", 0, file, "Enter Address/IP to Host", 5198,
+         "Not Connected. No Address Entered", " ", nullptr, true, "5198"},
+        {"placeholder in other case", 0, file, "enter address/ip to host", 5198,
+         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "5198"},
+        {"port 0", 0, file, "127.0.0.1", 0, "Cannot Connect. Port is out of Range.",
+         "Port must be in the range 1-10000", nullptr, true, "5198"},
+        {"port -1", 1, file, "", -1, "Cannot Connect. Port is out of Range.",
+         "Port must be in the range 1-10000", nullptr, false, "5198"},
+        {"port 10001", 0, file, "127.0.0.1", 10001, "Cannot Connect. Port is out of Range.",
+         "Port must be in the range 1-10000", nullptr, true, "5198"},
+        {"port 1 passes the range", 0, file, "127.0.0.1", 1, "Cannot Connect. Invalid Socket...", " ",
+         nullptr, true, "1"},
+        {"port 10000 passes the range", 0, file, "127.0.0.1", 10000, "Cannot Connect. Invalid Socket...", " ",
+         nullptr, true, "10000"},
+        {"refused connection", 0, file, "127.0.0.1", closedPort, "Cannot Connect. Invalid Socket...", " ",
+         nullptr, true, nullptr},
+        {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
+         " ", nullptr, false, "5198"},
+        {"client cannot open", 0, (m_dir / "missing").string(), "127.0.0.1", 5198, nullptr, nullptr,
+         "Cannot Open File", false, "5198"},
+        {"server without a file name", 1, "", "", 5198, "Cannot Start. Please Enter a Filename", " ", nullptr,
+         false, "5198"},
+        {"server cannot open a directory", 1, m_dir.string(), "", 5198, nullptr, nullptr, "Cannot Open File",
+         false, "5198"},
+    };
+    for (const auto& c : cases) {
+        CMendleDlg dlg;
+        g_mode = -1;
+        RunInDialog(dlg, [&] {
+            if (c.mode == 1) Click(dlg, IDC_SERVER);
+            if (c.mode == 0) Click(dlg, IDC_CLIENT);
+            std::string statusBefore = Text(dlg, IDC_CONN_STATUS);
+            Fill(dlg, c.file, c.address, c.port);
+            Click(dlg, IDC_START);
+            EXPECT_FALSE(exchange_control::Running()) << c.name;
+            EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), c.status ? c.status : statusBefore) << c.name;
+            if (c.detail) {
+                EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), c.detail) << c.name;
+            }
+            if (c.fileStatus) {
+                EXPECT_EQ(Text(dlg, IDC_FILE_STATUS), c.fileStatus) << c.name;
+            }
+            EXPECT_EQ(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled(), c.blockEditEnabled) << c.name;
+            if (c.portAfter) {
+                EXPECT_EQ(Text(dlg, IDC_PORT), c.portAfter) << c.name;
+            }
+            for (int id : {IDC_START, IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC}) {
+                EXPECT_TRUE(dlg.ControlWidget(id)->isEnabled()) << c.name << " " << id;
+            }
+            EXPECT_EQ(g_file, nullptr) << c.name;
+        });
+    }
+}
+
+TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
+    std::vector<char> good = Pattern(200000, 2);
+    std::vector<char> bad = good;
+    bad[70000] ^= 0x10;
+    Write(m_dir / "good.bin", good);
+    Write(m_dir / "bad.bin", bad);
+    const int port = FreePort();
+    RunInDialog(g_mainDlg, [&] {
+        Click(g_mainDlg, IDC_SERVER);
+        Fill(g_mainDlg, (m_dir / "good.bin").string(), "", port);
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(exchange_control::Running());
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
+        EXPECT_EQ(Text(g_mainDlg, IDC_FILE_STATUS), "File " + (m_dir / "good.bin").string() + " opened.");
+        EXPECT_EQ(Text(g_mainDlg, IDC_FILE_SIZE), "File Size is 195.31 KB");
+        for (int id : {IDC_START, IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC}) {
+            EXPECT_FALSE(g_mainDlg.ControlWidget(id)->isEnabled()) << id;
+        }
+        // The client side: our own session on a thread, with 4 KB blocks.
+        auto client = std::async(std::launch::async, [&] {
+            SOCKET s = ConnectToServer("127.0.0.1", static_cast<int16_t>(port));
+            FILE* file = std::fopen((m_dir / "bad.bin").c_str(), "rb+");
+            QuietUi ui;
+            ClientResult result = RunClientExchange(s, file, static_cast<int32_t>(bad.size()), 4, ui);
+            std::fclose(file);
+            CloseSocket(s);
+            return result;
+        });
+        ASSERT_TRUE(WaitForWorker());
+        ClientResult result = client.get();
+        EXPECT_EQ(result.end, ExchangeEnd::Completed);
+        EXPECT_EQ(result.differing, 1);
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL), "Connections Closed");
+        EXPECT_EQ(Text(g_mainDlg, IDC_BLOCK_SIZE), "4") << "the server adopts the client's block size";
+        EXPECT_EQ(Text(g_mainDlg, IDC_SEGMENTS), "49 = 0.19 KB of data");
+        EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 1 of 1");
+        auto log = LogEntries(g_mainDlg);
+        for (const char* line : {"200000", "4", "done"}) {
+            EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+        }
+        for (int id : {IDC_START, IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC}) {
+            EXPECT_TRUE(g_mainDlg.ControlWidget(id)->isEnabled()) << id;
+        }
+        EXPECT_FALSE(g_mainDlg.ControlWidget(IDC_ADDRESS)->isEnabled());
+        EXPECT_FALSE(g_mainDlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+        EXPECT_EQ(g_file, nullptr);
+
+        // A new start binds the same port at once.
+        Click(g_mainDlg, IDC_START);
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
+        SOCKET quitter = ConnectToServer("127.0.0.1", static_cast<int16_t>(port));
+        CloseSocket(quitter);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Connection Lost. Operation Not Completed");
+        EXPECT_TRUE(g_mainDlg.ControlWidget(IDC_START)->isEnabled());
+    });
+}
+
+TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
+    std::vector<char> good = Pattern(100000, 3);
+    std::vector<char> bad = good;
+    bad[0] ^= 1;
+    bad[99999] ^= 1;
+    Write(m_dir / "good.bin", good);
+    Write(m_dir / "bad.bin", bad);
+    RunInDialog(g_mainDlg, [&] {
+        // The server side: our own session on a thread.
+        int port = FreePort();
+        SOCKET listening = OpenListeningSocket(static_cast<int16_t>(port));
+        ASSERT_NE(listening, -1);
+        auto server = std::async(std::launch::async, [&] {
+            SOCKET s = AcceptConnection(listening);
+            FILE* file = std::fopen((m_dir / "good.bin").c_str(), "rb");
+            QuietUi ui;
+            ServerResult result = RunServerExchange(s, file, static_cast<int32_t>(good.size()), ui);
+            std::fclose(file);
+            CloseSocket(s);
+            return result;
+        });
+        Click(g_mainDlg, IDC_CLIENT);
+        Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
+        Retype(g_mainDlg, IDC_BLOCK_SIZE, "1");
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(server.get().end, ExchangeEnd::Completed);
+        CloseSocket(listening);
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
+        EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 2 of 2");
+        auto log = LogEntries(g_mainDlg);
+        // d, then the receiving meter's top and interval.
+        EXPECT_EQ(std::count(log.begin(), log.end(), "2"), 2);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "1"), 1);
+        EXPECT_TRUE(g_mainDlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+
+        // A server that answers the version offer with "NOVER", by hand.
+        port = FreePort();
+        int raw = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        listen(raw, 1);
+        auto refuser = std::async(std::launch::async, [&] {
+            int s = accept(raw, nullptr, nullptr);
+            char offer[8] = {};
+            recv(s, offer, sizeof offer, MSG_WAITALL);
+            send(s, "NOVER", 6, MSG_NOSIGNAL);
+            char rest[16];
+            while (recv(s, rest, sizeof rest, 0) > 0) {
+            }
+            close(s);
+            return std::string(offer, 8);
+        });
+        BoxAnswerer boxes;
+        std::string caption;
+        boxes.OnBox([&](QMessageBox* box) { caption = box->windowTitle().toStdString(); });
+        Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(refuser.get(), std::string("1.0006 \0", 8));
+        close(raw);
+        EXPECT_EQ(caption, "Version Mismatch");
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{
+                                     "Versions do not match.\nClient Version 1.0006 \nClosing Connection"});
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server");
+        for (int id : {IDC_START, IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC, IDC_BLOCK_SIZE}) {
+            EXPECT_TRUE(g_mainDlg.ControlWidget(id)->isEnabled()) << id;
+        }
+    });
+}
+
+TEST_F(StartCommand, ClosingTheWindowMidExchangeEndsTheWorkerAndTheConnection) {
+    Write(m_dir / "good.bin", Pattern(50000, 4));
+    const int port = FreePort();
+    int peer = -1;
+    RunInDialog(g_mainDlg, [&] {
+        Click(g_mainDlg, IDC_SERVER);
+        Fill(g_mainDlg, (m_dir / "good.bin").string(), "", port);
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(exchange_control::Running());
+        peer = ConnectToServer("127.0.0.1", static_cast<int16_t>(port));
+        ASSERT_NE(peer, -1);
+        // The server now waits for a version offer that never comes.
+        WaitUntil([] { return Text(g_mainDlg, IDC_CONN_STATUS) == "Client Has Connected"; });
+        g_mainDlg.EndDialog(IDCANCEL);
+    });
+    EXPECT_TRUE(exchange_control::EndRunningExchange(std::chrono::seconds(10)));
+    EXPECT_EQ(g_file, nullptr) << "the worker closed its file";
+    char byte = 0;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0) << "the peer sees a closed connection";
+    CloseSocket(peer);
+    gui_bridge::Attach();
+}

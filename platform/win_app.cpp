@@ -68,8 +68,8 @@ bool HaveDisplay(const char* programName) {
     }
     std::fprintf(stderr,
                  "%s: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                 "Start it from a desktop session, or set QT_QPA_PLATFORM (for example to offscreen).\n",
-                 programName);
+                 "Start it from a desktop session; to work from a terminal, see %s --help.\n",
+                 programName, programName);
     return false;
 }
 

@@ -19,44 +19,11 @@
 #include "range_crc.h"
 #include "repair_globals.h"
 #include "socket_layer.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<char> Pattern(size_t size, unsigned seed) {
-    std::vector<char> data(size);
-    std::mt19937 random(seed);
-    for (auto& c : data) c = static_cast<char>(random());
-    return data;
-}
-
-void Write(const fs::path& path, const std::vector<char>& data) {
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<char> Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// A port in 2000..9999 nothing listens on now.
-int FreePort() {
-    static std::mt19937 random(static_cast<unsigned>(getpid()) * 7u);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int port = 2000 + static_cast<int>(random() % 8000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(s);
-        if (free) return port;
-    }
-    return 5198;
-}
 
 // The peer side's form: nothing to show.
 class QuietUi : public ServerSessionUi {

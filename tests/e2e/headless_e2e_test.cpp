@@ -12,27 +12,12 @@
 #include <fstream>
 
 #include "process.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<char> Pattern(size_t size, unsigned seed) {
-    std::vector<char> data(size);
-    std::mt19937 random(seed);
-    for (auto& c : data) c = static_cast<char>(random());
-    return data;
-}
-
-void Write(const fs::path& path, const std::vector<char>& data) {
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<char> Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
 
 class Headless : public ::testing::Test {
 protected:

@@ -105,22 +105,3 @@ inline bool WaitForText(const std::string& path, const std::string& text, std::c
     }
     return false;
 }
-
-// A port in 1..10000 that nothing listens on now.
-inline int FreePort() {
-    static std::mt19937 random(static_cast<unsigned>(getpid()));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int port = 2000 + static_cast<int>(random() % 8000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(s);
-        if (free) return port;
-    }
-    return 5198;
-}

@@ -50,15 +50,16 @@ rsync --daemon --no-detach --config=rsyncd.conf --address=127.0.0.1 --port=$rsyn
 rsyncPid=$!
 sleep 0.5
 
-usPerRound=$("$pingpong" 50000)
-printf '\nping-pong 1024/3 bytes on loopback: %s us per round\n\n' "$usPerRound"
-printf '%-8s %-7s %10s %12s %10s %12s %8s %10s %12s %8s\n' errors blocks mendle_s mendle_bytes rsync_s rsync_bytes speedup transfer_s ceiling_s ratio
+printf '%-7s %-6s %9s %11s %11s %9s %11s %11s %8s %10s %10s %6s\n' errors blocks mendle_s mendle_wire mendle_data \
+  rsync_s rsync_wire rsync_data speedup transfer_s ceiling_s ratio
 
 port=5311
 min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
 for errors in 1 100 10000; do
-  mendleSeconds=1000000; rsyncSeconds=1000000; transfer=1000000
+  mendleSeconds=1000000; rsyncSeconds=1000000; ratio=1000000; transfer=0; ceiling=0
   for run in 1 2 3; do
+  # the ceiling measured beside each run: this machine's latency drifts
+  usPerRound=$("$pingpong" 20000)
   # mendle
   cp good.bin bad.bin; flip "$errors" 7
   "$mendle" --server good.bin --port $port > server.out 2>&1 &
@@ -76,24 +77,33 @@ for line in sys.stdin: sys.stdout.write("%.6f %s" % (time.time(), line))' > clie
   blocks=$(grep -o 'Transferred [0-9]* of [0-9]*' client.out | tail -1 | awk '{print $4}')
   startT=$(grep 'Transferred 0 of' client.out | awk '{print $1}')
   endT=$(grep 'Operation Completed' client.out | awk '{print $1}')
-  transfer=$(min "$transfer" "$(echo "${endT:-0} - ${startT:-0}" | bc -l)")
+  runTransfer=$(echo "${endT:-0} - ${startT:-0}" | bc -l)
   # each block: its request and 16 acknowledged pieces of 1024 bytes
-  ceiling=$(echo "$blocks * 17 * $usPerRound / 1000000" | bc -l)
+  runCeiling=$(echo "$blocks * 17 * $usPerRound / 1000000" | bc -l)
+  runRatio=$(echo "$runTransfer / $runCeiling" | bc -l)
+  if [ "$(echo "$runRatio < $ratio" | bc -l)" = 1 ]; then ratio=$runRatio; transfer=$runTransfer; ceiling=$runCeiling; fi
 
   # rsync, the same damage
   cp good.bin bad.bin; flip "$errors" 7
   before=$(loBytes); t0=$(now)
-  rsync --inplace --no-whole-file --ignore-times "rsync://127.0.0.1:$rsyncPort/m/good.bin" bad.bin
+  rsync --inplace --no-whole-file --ignore-times --stats "rsync://127.0.0.1:$rsyncPort/m/good.bin" bad.bin > rsync.out
   t1=$(now); after=$(loBytes)
   cmp -s good.bin bad.bin || { echo "rsync did not repair the copy"; exit 1; }
   rsyncSeconds=$(min "$rsyncSeconds" "$(echo "$t1 - $t0" | bc -l)")
   rsyncBytes=$((after - before))
+  rsyncData=$(( $(grep 'Total bytes sent' rsync.out | tr -dc 0-9) + $(grep 'Total bytes received' rsync.out | tr -dc 0-9) ))
   done
-  printf '%-8s %-7s %10.3f %12d %10.3f %12d %7.1fx %10.3f %12.3f %8.2f\n' \
-    "$errors" "$blocks" "$mendleSeconds" "$mendleBytes" "$rsyncSeconds" "$rsyncBytes" \
-    "$(echo "$rsyncSeconds / $mendleSeconds" | bc -l)" "$transfer" "$ceiling" "$(echo "$transfer / $ceiling" | bc -l)"
+  # what mendle's messages hold: handshake, list with its acks, count and ack,
+  # then per block its request, its bytes and its acks, and the end marker
+  listBytes=$((4 * (256 * 1024 * 1024 / 16384 + 1)))
+  mendleData=$((8 + 6 + 6 + 6 + 4 + listBytes + 3 * (listBytes / 1024) + 30 + 3))
+  [ "$blocks" -gt 0 ] && mendleData=$((mendleData + blocks * (30 + 16384 + 3 * 16) + 3))
+  printf '%-7s %-6s %9.3f %11d %11d %9.3f %11d %11d %7.1fx %10.3f %10.3f %6.2f\n' \
+    "$errors" "$blocks" "$mendleSeconds" "$mendleBytes" "$mendleData" "$rsyncSeconds" "$rsyncBytes" "$rsyncData" \
+    "$(echo "$rsyncSeconds / $mendleSeconds" | bc -l)" "$transfer" "$ceiling" "$ratio"
 done
-echo "(times: best of 3 runs; bytes: the last run)"
+echo "(times: best of 3 runs; ratio: the best run's transfer against the ping-pong measured just before it;"
+echo " wire: loopback bytes with TCP/IP headers, last run; data: the bytes the programs' messages hold)"
 echo "goals: 1 and 100 errors at least 3x faster than rsync with no more bytes; 10000 errors transfer/ceiling <= 1.2"
 
 # Peak memory at the largest file, 1 KB blocks: identical sparse copies.

@@ -47,6 +47,7 @@ void InstallHooks() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    InstallAccessibility();
     SetWidgetTextHook([](QWidget* widget, const QString& text) {
         std::string utf8 = text.toUtf8().toStdString();
         for (CDialog* dialog : g_openDialogs) dialog->NotifyTextChanged(widget, utf8);
@@ -257,8 +258,9 @@ void CDialog::CreateControls() {
     for (size_t i = 1; i < tabStops.size(); ++i) {
         QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
     }
-    // Frames sit behind the controls they surround and never take their clicks.
-    for (QWidget* group : groupBoxes) group->lower();
+    // Frames stay in template order (so the accessibility tree follows the
+    // template); they draw only their outline and never take a click.
+    (void)groupBoxes;
 }
 
 intptr_t CDialog::DoModal() {

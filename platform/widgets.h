@@ -51,6 +51,7 @@ protected:
 
 private:
     int Accelerated() const;
+    void NotifyValue();
     int Clamp(int pos) const;
     QToolButton* m_up;
     QToolButton* m_down;
@@ -77,3 +78,6 @@ void SetWidgetText(QWidget* widget, const QString& text);
 // on every move of a progress bar (front ends without a screen listen here).
 void SetWidgetTextHook(std::function<void(QWidget*, const QString&)> hook);
 void SetProgressHook(std::function<void(ProgressBarWidget*)> hook);
+
+// Gives the layer's own widgets their accessible roles (once, GUI thread).
+void InstallAccessibility();

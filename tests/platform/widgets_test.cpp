@@ -1,3 +1,5 @@
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -87,4 +89,21 @@ TEST(SortedListWidget, SortsWithoutRegardToCase) {
     QStringList order;
     for (int i = 0; i < list.count(); ++i) order << list.item(i)->text();
     EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(), "-42 0 A a2 b C");
+}
+
+TEST(UpDownWidget, ScreenReadersSeeASpinButtonWithItsPosition) {
+    InstallAccessibility();
+    UpDownWidget spin(nullptr);
+    spin.SetRange16(1, 1024);
+    spin.SetPos(17);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&spin);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::SpinBox);
+    QAccessibleValueInterface* value = accessible->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->currentValue().toInt(), 17);
+    EXPECT_EQ(value->minimumValue().toInt(), 1);
+    EXPECT_EQ(value->maximumValue().toInt(), 1024);
+    spin.SetPos(5000);
+    EXPECT_EQ(value->currentValue().toInt(), 1024);
 }

@@ -20,6 +20,7 @@ trap cleanup EXIT
 
 ip netns add "$nsA" 2>/dev/null || skip "cannot create a network namespace here"
 ip netns add "$nsB" || skip "cannot create a second network namespace"
+ip netns exec "$nsA" true 2>/dev/null || skip "cannot run a program inside a network namespace here"
 ip link add "${tag}va" type veth peer name "${tag}vb" || skip "cannot create a veth pair"
 ip link set "${tag}va" netns "$nsA" && ip link set "${tag}vb" netns "$nsB" || exit 1
 ip -n "$nsA" addr add 10.231.0.1/24 dev "${tag}va" && ip -n "$nsA" link set "${tag}va" up && ip -n "$nsA" link set lo up

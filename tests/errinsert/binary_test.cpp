@@ -24,7 +24,8 @@ struct ToolRun {
 
 // Runs the tool with args, feeding input on stdin; asUnprivileged drops root to
 // nobody so that file permissions apply.
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, bool asUnprivileged = false) {
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, bool asUnprivileged = false,
+                const std::string& program = ERRINSERT_PATH) {
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
@@ -40,10 +41,10 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, 
         close(fromChild[0]);
         close(fromChild[1]);
         if (asUnprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(ERRINSERT_PATH)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(ERRINSERT_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(toChild[0]);
@@ -130,8 +131,15 @@ TEST(ErrInsertBinary, FixedOutcomes) {
             std::filesystem::permissions(path, std::filesystem::perms(0444));
         }
 
+        // nobody may not reach the build tree (under /root, say): it runs a copy.
+        std::string program = ERRINSERT_PATH;
+        if (target == Target::ReadOnly) {
+            program = (dir.Path() / "errinsert").string();
+            std::filesystem::copy_file(ERRINSERT_PATH, program);
+            std::filesystem::permissions(program, std::filesystem::perms(0755));
+        }
         const ToolRun run =
-            RunTool(args, target == Target::NoName ? "" : path + "\n", target == Target::ReadOnly);
+            RunTool(args, target == Target::NoName ? "" : path + "\n", target == Target::ReadOnly, program);
         EXPECT_EQ(run.output, output);
         EXPECT_EQ(run.status, status);
         if (target == Target::Writable || target == Target::ReadOnly) {

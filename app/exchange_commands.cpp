@@ -33,13 +33,6 @@ void CMendleDlg::OnClientMode() {
 
 namespace {
 
-void CloseStartFile() {
-    if (g_file != nullptr) {
-        std::fclose(g_file);
-        g_file = nullptr;
-    }
-}
-
 // Opens and measures the file for the mode; false (with the file status set
 // and no file held) when it cannot be used.
 bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
@@ -54,7 +47,7 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     auto size = MeasureFile(g_file);
     if (!size) {
         // Sizes travel as signed 32-bit numbers.
-        CloseStartFile();
+        CloseSharedFile();
         dlg.m_strFileStatus = kFileTooLargeText;
         return false;
     }
@@ -157,7 +150,7 @@ void CMendleDlg::OnStart() {
             m_radioClient.EnableWindow(true);
             m_btnCheckStats.EnableWindow(true);
             m_btnCalcCrc.EnableWindow(true);
-            CloseStartFile();
+            CloseSharedFile();
             UpdateData(false);
         }
         return;
@@ -178,7 +171,7 @@ void CMendleDlg::OnStart() {
         m_strConnStatus = "Cannot Start Server. Invalid Socket...";
         m_strConnDetail = " ";
         m_btnCalcCrc.EnableWindow(true);
-        CloseStartFile();
+        CloseSharedFile();
         UpdateData(false);
         return;
     }
@@ -193,7 +186,7 @@ void CMendleDlg::OnStart() {
     if (!StartWorker(ServerThreadProc)) {
         CloseSocket(g_socket);
         g_socket = -1;
-        CloseStartFile();
+        CloseSharedFile();
         m_strConnStatus = "Cannot Start Server. Invalid Socket...";
         m_radioServer.EnableWindow(true);
         m_radioClient.EnableWindow(true);

@@ -9,13 +9,6 @@
 namespace {
 // Shown as the block count when the block size field holds 0 or less.
 constexpr char kNoSegmentsText[] = "Block size must be 1 to 1024 KB";
-
-void CloseFile() {
-    if (g_file != nullptr) {
-        std::fclose(g_file);
-        g_file = nullptr;
-    }
-}
 }  // namespace
 
 void CMendleDlg::OnCheckStats() {
@@ -49,7 +42,7 @@ void CMendleDlg::OnCheckStats() {
     m_btnCalcCrc.EnableWindow(true);
     m_btnStart.EnableWindow(true);
     UpdateData(false);
-    CloseFile();
+    CloseSharedFile();
 }
 
 void CMendleDlg::OnCalcCrc() {
@@ -80,5 +73,5 @@ void CMendleDlg::OnCalcCrc() {
     m_btnCalcCrc.EnableWindow(true);
     m_btnStart.EnableWindow(true);
     m_btnCheckStats.EnableWindow(true);
-    CloseFile();
+    CloseSharedFile();
 }

@@ -14,7 +14,12 @@
 
 namespace {
 
-const char kNotAtRightPosition[] = "\nnot at right position!!";
+// A range that was not read to its end says so in the log (GUI thread).
+void LogNotAtRightPosition(CMendleDlg& dlg) {
+    std::memset(dlg.m_szScratch, 0, sizeof dlg.m_szScratch);
+    std::snprintf(dlg.m_szScratch, sizeof dlg.m_szScratch, "%s", "\nnot at right position!!");
+    dlg.AddLogLine(dlg.m_szScratch);
+}
 
 }  // namespace
 
@@ -127,11 +132,7 @@ uint32_t CMendleDlg::CrcOfRange(FILE* file, int32_t start, int32_t end) {
     StdioRangeStream stream(file);
     RangeCrcResult result = CrcOfStreamRange(stream, start, end);
     if (!result.atEnd) {
-        gui_bridge::Call([&] {
-            std::memset(m_szScratch, 0, sizeof m_szScratch);
-            std::snprintf(m_szScratch, sizeof m_szScratch, "%s", kNotAtRightPosition);
-            AddLogLine(m_szScratch);
-        });
+        gui_bridge::Call([this] { LogNotAtRightPosition(*this); });
     }
     return result.crc;
 }
@@ -150,11 +151,7 @@ uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int32_t start, int32_t e
         },
         [this] { UpdateData(true); });
     gui_bridge::Call([&] {
-        if (!result.atEnd) {
-            std::memset(m_szScratch, 0, sizeof m_szScratch);
-            std::snprintf(m_szScratch, sizeof m_szScratch, "%s", kNotAtRightPosition);
-            AddLogLine(m_szScratch);
-        }
+        if (!result.atEnd) LogNotAtRightPosition(*this);
         m_strActivity = "Idle";
         RefreshForm();
     });

@@ -79,21 +79,13 @@ void ReleaseSocket(int& socket) {
     }
 }
 
-// Closes the file; false when what was written could not be put into it.
-bool ReleaseFile() {
-    if (g_file == nullptr) return true;
-    bool ok = std::fclose(g_file) == 0;
-    g_file = nullptr;
-    return ok;
-}
-
 // Runs an end on the GUI thread; when the window is gone the sockets and the
 // file are still released.
 void RunEnd(const std::function<void()>& formSteps) {
     if (!gui_bridge::Call(formSteps)) {
         ReleaseSocket(g_socket);
         ReleaseSocket(g_acceptedSocket);
-        ReleaseFile();
+        CloseSharedFile();
     }
 }
 
@@ -154,11 +146,28 @@ void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client) {
     RunEnd([&] {
         ReleaseSocket(g_socket);
         ReleaseSocket(g_acceptedSocket);
-        ReleaseFile();
+        CloseSharedFile();
         dlg->m_strConnStatus = text.status;
         dlg->m_strConnDetail = "Connections Closed";
         client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
         dlg->RefreshForm();
+    });
+}
+
+// A version or size stop: its log line and box (the worker waits until the box
+// is closed), then the status texts, the controls and the closing.
+void StopEnd(CMendleDlg* dlg, bool version, const std::string& boxText, bool client) {
+    ::LogText(version ? "Versions Dont Match!" : "File Sizes Dont Match!");
+    MessageBox(boxText, version ? "Version Mismatch" : "File Size Mismatch", MB_OK);
+    RunEnd([&] {
+        dlg->m_strConnStatus = client ? "Not Connected. Enter an Address to a Server"
+                                      : "Server Not Started. Click \"Start Server\"";
+        dlg->m_strConnDetail = " ";
+        client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
+        dlg->RefreshForm();
+        ReleaseSocket(g_socket);
+        ReleaseSocket(g_acceptedSocket);
+        CloseSharedFile();
     });
 }
 
@@ -190,34 +199,23 @@ void ServerThreadProc(void*) {
                 dlg->m_strConnStatus = "Operation Completed Sucessfullty";
                 dlg->m_strConnDetail = "Connections Closed";
                 EnableModeAndFileCommands(dlg);
-                ReleaseFile();
+                CloseSharedFile();
                 dlg->RefreshForm();
             });
             break;
         case ExchangeEnd::VersionStop:
-        case ExchangeEnd::SizeStop: {
-            bool version = end == ExchangeEnd::VersionStop;
-            ::LogText(version ? "Versions Dont Match!" : "File Sizes Dont Match!");
-            std::string text =
-                version
-                    ? Format("Versions do not match.\nClient Version %s\nServer Version %s\nStopping Server",
-                             result.peerVersion.substr(0, 8), g_versionText)
-                    : FormatNumbers(
-                          "File Sizes do not match.\nClient File Size %d\nServer File Size %d\nStopping "
-                          "Server",
-                          result.peerFileSize, g_fileSize);
-            MessageBox(text, version ? "Version Mismatch" : "File Size Mismatch", MB_OK);
-            RunEnd([&] {
-                dlg->m_strConnStatus = "Server Not Started. Click \"Start Server\"";
-                dlg->m_strConnDetail = " ";
-                EnableAfterServer(dlg);
-                dlg->RefreshForm();
-                ReleaseSocket(g_socket);
-                ReleaseSocket(g_acceptedSocket);
-                ReleaseFile();
-            });
+            StopEnd(dlg, true,
+                    Format("Versions do not match.\nClient Version %s\nServer Version %s\nStopping Server",
+                           result.peerVersion.substr(0, 8), g_versionText),
+                    false);
             break;
-        }
+        case ExchangeEnd::SizeStop:
+            StopEnd(dlg, false,
+                    FormatNumbers("File Sizes do not match.\nClient File Size %d\nServer File Size %d\n"
+                                  "Stopping Server",
+                                  result.peerFileSize, g_fileSize),
+                    false);
+            break;
         default: ErrorEnd(dlg, end, false); break;
     }
     exchange_control::WorkerEnded(end);
@@ -239,38 +237,25 @@ void ClientThreadProc(void*) {
                 dlg->m_btnStart.EnableWindow(true);
                 dlg->m_editBlockSize.EnableWindow(true);
                 // The written blocks reach the file when it closes; a failure there is no success.
-                if (ReleaseFile()) {
-                    dlg->m_strConnStatus = "Operation Completed Sucessfullty";
-                    dlg->m_strConnDetail = "Connections Closed";
-                } else {
-                    end = ExchangeEnd::WriteFailed;
-                    dlg->m_strConnStatus = ErrorTextOf(end).status;
-                    dlg->m_strConnDetail = "Connections Closed";
-                }
+                if (!CloseSharedFile()) end = ExchangeEnd::WriteFailed;
+                dlg->m_strConnStatus = end == ExchangeEnd::Completed ? "Operation Completed Sucessfullty"
+                                                                     : ErrorTextOf(end).status;
+                dlg->m_strConnDetail = "Connections Closed";
                 EnableModeAndFileCommands(dlg);
                 dlg->RefreshForm();
             });
             break;
         case ExchangeEnd::VersionStop:
-        case ExchangeEnd::SizeStop: {
-            bool version = end == ExchangeEnd::VersionStop;
-            ::LogText(version ? "Versions Dont Match!" : "File Sizes Dont Match!");
-            std::string text =
-                version
-                    ? Format("Versions do not match.\nClient Version %s\nClosing Connection", g_versionText)
-                    : FormatNumbers("File sizes do not match.\nClient File Size %d\nClosing Connection",
-                                    g_fileSize);
-            MessageBox(text, version ? "Version Mismatch" : "File Size Mismatch", MB_OK);
-            RunEnd([&] {
-                dlg->m_strConnStatus = "Not Connected. Enter an Address to a Server";
-                dlg->m_strConnDetail = " ";
-                EnableAfterClient(dlg);
-                dlg->RefreshForm();
-                ReleaseSocket(g_socket);
-                ReleaseFile();
-            });
+            StopEnd(dlg, true,
+                    Format("Versions do not match.\nClient Version %s\nClosing Connection", g_versionText),
+                    true);
             break;
-        }
+        case ExchangeEnd::SizeStop:
+            StopEnd(dlg, false,
+                    FormatNumbers("File sizes do not match.\nClient File Size %d\nClosing Connection",
+                                  g_fileSize),
+                    true);
+            break;
         default: ErrorEnd(dlg, end, true); break;
     }
     exchange_control::WorkerEnded(end);

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
@@ -37,10 +36,6 @@ int MulDiv(int a, int b, int c) {
     return static_cast<int>(q);
 }
 
-QString ToQt(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::vector<CDialog*> g_openDialogs;  // GUI thread only
 
 void InstallHooks() {
@@ -49,7 +44,7 @@ void InstallHooks() {
     installed = true;
     InstallAccessibility();
     SetWidgetTextHook([](QWidget* widget, const QString& text) {
-        std::string utf8 = text.toUtf8().toStdString();
+        std::string utf8 = FromQt(text);
         for (CDialog* dialog : g_openDialogs) dialog->NotifyTextChanged(widget, utf8);
     });
     SetProgressHook([](ProgressBarWidget* bar) {
@@ -166,7 +161,6 @@ void CDialog::CreateControls() {
     m_window->setWindowTitle(QString::fromLatin1(t.caption));
 
     std::vector<QWidget*> tabStops;
-    std::vector<QWidget*> groupBoxes;
     for (const DialogControlTemplate& c : t.controls) {
         QString text = QString::fromLatin1(c.text ? c.text : "");
         QWidget* widget = nullptr;
@@ -207,9 +201,10 @@ void CDialog::CreateControls() {
             }
             case ControlKind::GroupBox: {
                 auto* group = new QGroupBox(text, m_window);
+                // Frames stay in template order, so the accessibility tree follows the
+                // template; they draw only their outline and never take a click.
                 group->setAttribute(Qt::WA_TransparentForMouseEvents);
                 group->setFocusPolicy(Qt::NoFocus);
-                groupBoxes.push_back(group);
                 widget = group;
                 break;
             }
@@ -258,9 +253,6 @@ void CDialog::CreateControls() {
     for (size_t i = 1; i < tabStops.size(); ++i) {
         QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
     }
-    // Frames stay in template order (so the accessibility tree follows the
-    // template); they draw only their outline and never take a click.
-    (void)groupBoxes;
 }
 
 intptr_t CDialog::DoModal() {
@@ -301,7 +293,6 @@ intptr_t CDialog::DoModal() {
             }
         }
         QEventLoop loop;
-        QPointer<DialogWindow> window(m_window);
         QObject::connect(m_window, &QDialog::finished, &loop, [&loop] { loop.quit(); });
         if (!m_ending) loop.exec();
     }
@@ -518,7 +509,7 @@ void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long
         return;
     }
     long parsed = 0;
-    std::string text = WidgetText(widget).toUtf8().toStdString();
+    std::string text = FromQt(WidgetText(widget));
     if (!ParseInteger(text, parsed) || parsed < minValue || parsed > maxValue) {
         pDX->Fail(IntegerPrompt());
         return;
@@ -532,7 +523,7 @@ void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
     QWidget* widget =
         PrepareControl(pDX, id, qobject_cast<QLineEdit*>(pDX->m_pDlgWnd->ControlWidget(id)) != nullptr);
     if (pDX->m_bSaveAndValidate) {
-        value = WidgetText(widget).toUtf8().toStdString();
+        value = FromQt(WidgetText(widget));
     } else {
         PushText(widget, ToQt(value));
     }
@@ -567,7 +558,7 @@ void CDialog::ClickDlgItem(int id) {
 
 std::string CDialog::GetDlgItemText(int id) const {
     QWidget* widget = ControlWidget(id);
-    return widget ? WidgetText(widget).toUtf8().toStdString() : std::string();
+    return widget ? FromQt(WidgetText(widget)) : std::string();
 }
 
 bool CDialog::IsDlgItemEnabled(int id) const {

@@ -1,16 +1,15 @@
 #include "gui_bridge.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <cerrno>
 #include <thread>
 #include <vector>
 

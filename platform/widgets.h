@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
 
 class ProgressBarWidget : public QProgressBar {
 public:
@@ -69,6 +70,14 @@ public:
     explicit SortedListWidget(QWidget* parent) : QListWidget(parent) {}
     int AddSorted(const QString& text);
 };
+
+// The form's texts are UTF-8.
+inline QString ToQt(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline std::string FromQt(const QString& text) {
+    return text.toUtf8().toStdString();
+}
 
 // The text a control shows, and setting it; for edits, labels and buttons alike.
 QString WidgetText(const QWidget* widget);

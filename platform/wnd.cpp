@@ -9,15 +9,6 @@
 #include "gui_bridge.h"
 #include "widgets.h"
 
-namespace {
-QString ToQt(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-std::string FromQt(const QString& text) {
-    return text.toUtf8().toStdString();
-}
-}  // namespace
-
 void CWnd::Attach(QWidget* widget, int id) {
     m_hWnd = widget;
     m_nID = id;

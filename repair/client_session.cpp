@@ -9,13 +9,6 @@
 
 namespace {
 
-constexpr int32_t kMaxBlockSizeKB = 1024;
-
-template <size_t N>
-bool Send(SOCKET connection, const std::array<uint8_t, N>& message) {
-    return SendAll(connection, message.data(), message.size());
-}
-
 template <size_t N>
 bool ReceiveText(SOCKET connection, std::string& text) {
     std::array<uint8_t, N> message{};

@@ -1,16 +1,27 @@
 #pragma once
 // Steps both sessions take alike: the block layout once the sizes agreed, the
-// checksum pass over one's own copy, and the transfer status text.
+// checksum pass over one's own copy, sending a whole message, and the
+// transfer status text.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "exchange_session.h"
+#include "socket_layer.h"
 
 inline constexpr char kCalculatingText[] = "Calculating CRC-32's";
 inline constexpr char kIdleText[] = "Idle";
+
+// The block sizes a FileAnnounce may carry, in KB.
+inline constexpr int32_t kMaxBlockSizeKB = 1024;
+
+template <size_t N>
+bool Send(SOCKET connection, const std::array<uint8_t, N>& message) {
+    return SendAll(connection, message.data(), message.size());
+}
 
 // B, J and K of a file of fileSize bytes cut into blocks of blockSizeKB (1..1024).
 struct BlockLayout {

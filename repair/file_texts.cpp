@@ -1,5 +1,7 @@
 #include "file_texts.h"
 
+#include "repair_globals.h"
+
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -45,6 +47,13 @@ std::optional<int32_t> MeasureFile(FILE* file) {
     off_t size = ftello(file);
     if (size < 0 || size > INT32_MAX) return std::nullopt;
     return static_cast<int32_t>(size);
+}
+
+bool CloseSharedFile() {
+    if (g_file == nullptr) return true;
+    bool ok = std::fclose(g_file) == 0;
+    g_file = nullptr;
+    return ok;
 }
 
 int32_t BlockBytesOf(int32_t blockSizeKB) {

@@ -24,6 +24,10 @@ std::optional<int32_t> MeasureFile(FILE* file);
 // Shown instead of a size for a file of 2^31 bytes or more.
 inline constexpr char kFileTooLargeText[] = "File Too Large (2 GB or more)";
 
+// Closes g_file, which then holds no file; false when the close failed (what
+// was written may not be in the file). True when it held no file.
+bool CloseSharedFile();
+
 // Block size in bytes from the block size in KB, as 32-bit signed arithmetic
 // would give it (wrapping, without undefined overflow).
 int32_t BlockBytesOf(int32_t blockSizeKB);

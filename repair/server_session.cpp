@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int32_t kMaxBlockSizeKB = 1024;
-
 enum class Slot { Lost, End, Request };
 
 // A request slot: three bytes, then the rest of the field unless they are the EndMarker.
@@ -23,11 +21,6 @@ Slot ReceiveRequestSlot(SOCKET connection, NumberField& field) {
     if (!ReceiveExact(connection, field.data() + kEndMarkerBytes, kNumberFieldBytes - kEndMarkerBytes))
         return Slot::Lost;
     return Slot::Request;
-}
-
-template <size_t N>
-bool Send(SOCKET connection, const std::array<uint8_t, N>& message) {
-    return SendAll(connection, message.data(), message.size());
 }
 
 // Reads block index of the good copy whole into buffer; false when it cannot.

@@ -12,19 +12,28 @@
 namespace {
 
 const char kUsage[] =
-    "usage: mendle [--server FILE [--port N] [--repeat]]\n"
-    "              [--client FILE [--address HOST] [--port N] [--block-size KB]]\n"
-    "              [--check-stats FILE [--block-size KB]] [--crc FILE] [--help] [--version]\n";
+    "usage: mendle [FILE]\n"
+    "       mendle --server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat] [--lock-step]\n"
+    "       mendle --client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step]\n"
+    "       mendle --check-stats FILE [--block-size KB]\n"
+    "       mendle --crc FILE\n"
+    "       mendle --help | --version\n";
 
 const char kHelp[] =
     "Repairs a damaged copy of a file over TCP from a good copy on another machine,\n"
     "fetching only the blocks whose CRC-32 differs.\n"
     "\n"
-    "Without options mendle opens its window. With one of the commands below it runs\n"
-    "the same form without a window and prints each change of its status lines.\n"
+    "Without options mendle opens its window, with FILE in its \"File:\" edit when one is\n"
+    "given. With one of the commands below it runs the same form without a window and\n"
+    "prints each change of its status lines.\n"
     "\n"
     "  --server FILE        serve the good copy FILE to one client (default port 5198)\n"
+    "  --bind ADDRESS       with --server: listen on this local address only (default: every address)\n"
+    "  --allow HOST         with --server: accept only this peer (name or IPv4 address); may be\n"
+    "                       given more than once; any other peer is closed and logged\n"
     "  --repeat             with --server: serve one exchange after another until interrupted\n"
+    "  --lock-step          with --server or --client: wait for each piece's acknowledgement\n"
+    "                       instead of sending ahead (the same bytes, slower)\n"
     "  --client FILE        repair the damaged copy FILE from a server\n"
     "  --address HOST       with --client: the server's host name or IPv4 address (default localhost)\n"
     "  --port N             the TCP port, 1 to 10000 (default 5198)\n"
@@ -37,7 +46,7 @@ const char kHelp[] =
     "Exit status:\n"
     "  0  the command completed (\"Operation Completed Sucessfullty\" or the file's figures shown)\n"
     "  1  the form refused a value, or the exchange stopped for another reason\n"
-    "  2  bad command line\n"
+    "  2  bad command line, or a --bind or --allow address that cannot be resolved or bound\n"
     "  3  the file cannot be opened\n"
     "  4  no connection could be made, or the connection was lost\n"
     "  5  the two sides run different versions\n"
@@ -104,8 +113,18 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out) {
             if (!value(text)) return fail("--block-size needs a number of KB");
             if (!IsNumberIn(text, 1, 1024)) return fail("--block-size must be 1 to 1024 KB: " + text);
             out.blockSize = text;
+        } else if (arg == "--bind") {
+            if (!value(text) || text.empty()) return fail("--bind needs a local address");
+            out.bindAddress = text;
+        } else if (arg == "--allow") {
+            if (!value(text) || text.empty()) return fail("--allow needs a host name or address");
+            out.allowHosts.push_back(text);
         } else if (arg == "--repeat") {
             out.repeat = true;
+        } else if (arg == "--lock-step") {
+            out.lockStep = true;
+        } else if (!arg.empty() && arg[0] != '-' && !out.windowFile) {
+            out.windowFile = arg;
         } else {
             return fail("unknown option: " + arg);
         }
@@ -119,6 +138,12 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out) {
         return fail("--block-size goes with --client or --check-stats");
     }
     if (out.repeat && out.command != C::Server) return fail("--repeat goes with --server");
+    if (out.bindAddress && out.command != C::Server) return fail("--bind goes with --server");
+    if (!out.allowHosts.empty() && out.command != C::Server) return fail("--allow goes with --server");
+    if (out.lockStep && out.command != C::Server && out.command != C::Client) {
+        return fail("--lock-step goes with --server or --client");
+    }
+    if (out.windowFile && out.command != C::None) return fail("unexpected argument: " + *out.windowFile);
     if (out.command != C::None && out.file.empty()) return fail("the file name is empty");
     result.run = true;
     return result;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class HeadlessCommand { None, Server, Client, CheckStats, Crc };
 
@@ -14,6 +15,14 @@ struct CommandLine {
     std::optional<std::string> port;       // as typed; the form judges it
     std::optional<std::string> blockSize;  // as typed, 1..1024
     bool repeat = false;
+    // Server and client: one piece per acknowledgement, nothing sent ahead.
+    bool lockStep = false;
+    // Server: the local address to listen on (every address when not given).
+    std::optional<std::string> bindAddress;
+    // Server: the only peers let in, as given (names or IPv4 addresses).
+    std::vector<std::string> allowHosts;
+    // Window: the file to put into the "File:" edit at opening.
+    std::optional<std::string> windowFile;
 };
 
 // Exit statuses of the commands.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,10 +23,47 @@ struct ToolRun {
     std::string output;
 };
 
+extern "C" char** environ;
+
+// The environment for a run as nobody: a sanitizer's suppressions file named
+// in its options (under /root, say) is copied into dir, which nobody can read,
+// or the sanitized tool stops before it starts.
+std::vector<std::string> EnvironmentReachableFrom(const std::filesystem::path& dir) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string variable = *entry;
+        const size_t equals = variable.find('=');
+        const std::string name = variable.substr(0, equals);
+        const bool sanitizerOptions = name.size() > 8 && name.compare(name.size() - 8, 8, "_OPTIONS") == 0 &&
+                                      name.find("SAN") != std::string::npos;
+        const std::string key = "suppressions=";
+        const size_t at = sanitizerOptions ? variable.find(key, equals) : std::string::npos;
+        if (at != std::string::npos) {
+            const size_t from = at + key.size();
+            const size_t to = variable.find_first_of(" :", from);
+            const std::string original = variable.substr(from, to == std::string::npos ? to : to - from);
+            const std::filesystem::path copy = dir / (name + ".supp");
+            std::error_code failed;
+            std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing, failed);
+            EXPECT_FALSE(failed) << "cannot copy " << original << ": " << failed.message();
+            std::filesystem::permissions(copy, std::filesystem::perms(0644));
+            variable.replace(from, original.size(), copy.string());
+        }
+        environment.push_back(variable);
+    }
+    return environment;
+}
+
 // Runs the tool with args, feeding input on stdin; asUnprivileged drops root to
-// nobody so that file permissions apply.
+// nobody so that file permissions apply, with everything the run reads placed
+// where nobody can reach it (the program too: the caller passes a copy).
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, bool asUnprivileged = false,
                 const std::string& program = ERRINSERT_PATH) {
+    std::vector<std::string> environment;
+    if (asUnprivileged) environment = EnvironmentReachableFrom(std::filesystem::path(program).parent_path());
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
@@ -44,7 +82,11 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, 
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        if (asUnprivileged) {
+            execve(program.c_str(), argv.data(), envp.data());
+        } else {
+            execv(program.c_str(), argv.data());
+        }
         _exit(127);
     }
     close(toChild[0]);

@@ -44,7 +44,8 @@ std::vector<std::string> EnvironmentReachableFrom(const std::filesystem::path& d
             const std::string original = variable.substr(from, to == std::string::npos ? to : to - from);
             const std::filesystem::path copy = dir / (name + ".supp");
             std::error_code failed;
-            std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing, failed);
+            std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing,
+                                       failed);
             EXPECT_FALSE(failed) << "cannot copy " << original << ": " << failed.message();
             std::filesystem::permissions(copy, std::filesystem::perms(0644));
             variable.replace(from, original.size(), copy.string());

@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libisal-dev
   clang-format
   iproute2
+  dpkg-dev lintian man-db file
 )
 packages+=("$@")
 

@@ -1,0 +1,138 @@
+#include "channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// What may wait unread. Our peers send ahead far less than this (acks and
+// requests, or the blocks of a bounded request window), so reading never
+// stops for them; a peer that floods is left to the time-out.
+constexpr size_t kIncomingLimit = size_t{8} << 20;
+constexpr size_t kReadChunk = size_t{256} << 10;
+
+}  // namespace
+
+void Channel::Queue(const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_out.insert(m_out.end(), bytes, bytes + length);
+}
+
+bool Channel::Send(const void* data, size_t length) {
+    m_external = static_cast<const uint8_t*>(data);
+    m_externalLength = length;
+    m_externalDone = 0;
+    bool ok = true;
+    while (ok && Pending() > 0) {
+        size_t took = 0;
+        ok = Step(nullptr, 0, took);
+    }
+    m_external = nullptr;
+    m_externalLength = m_externalDone = 0;
+    return ok;
+}
+
+bool Channel::Receive(void* data, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const size_t fromBuffer = std::min(Buffered(), length - done);
+        if (fromBuffer > 0) std::memcpy(bytes + done, m_in.data() + m_inHead, fromBuffer);
+        m_inHead += fromBuffer;
+        done += fromBuffer;
+        if (m_inHead == m_in.size()) {
+            m_in.clear();
+            m_inHead = 0;
+        }
+        if (done == length) break;
+        size_t took = 0;
+        if (!Step(bytes + done, length - done, took)) return false;
+        done += took;
+    }
+    return true;
+}
+
+bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
+    took = 0;
+    for (;;) {
+        bool moved = false;
+        if (!TryWrite(moved) || !TryRead(into, want, took, moved)) return false;
+        if (moved) return true;
+        short events = 0;
+        if (Pending() > 0) events |= POLLOUT;
+        if (!m_peerClosed && (want > 0 || Buffered() < kIncomingLimit)) events |= POLLIN;
+        if (events == 0) return want == 0;
+        pollfd entry{m_socket, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(PeerTimeout().count()));
+        if (ready == 0) return false;  // the peer neither took nor gave anything
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+bool Channel::TryWrite(bool& moved) {
+    if (Pending() == 0) return true;
+    iovec parts[2];
+    int count = 0;
+    if (m_outHead < m_out.size()) parts[count++] = {m_out.data() + m_outHead, m_out.size() - m_outHead};
+    if (m_externalDone < m_externalLength) {
+        parts[count++] = {const_cast<uint8_t*>(m_external + m_externalDone),
+                          m_externalLength - m_externalDone};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent = sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (sent == 0) return true;
+    moved = true;
+    auto left = static_cast<size_t>(sent);
+    const size_t fromQueue = std::min(left, m_out.size() - m_outHead);
+    m_outHead += fromQueue;
+    left -= fromQueue;
+    if (m_outHead == m_out.size()) {
+        m_out.clear();
+        m_outHead = 0;
+    }
+    m_externalDone += left;
+    return true;
+}
+
+bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
+    if (m_peerClosed) return want == 0;
+    uint8_t* target = nullptr;
+    size_t room = 0;
+    const bool direct = want > 0 && Buffered() == 0;
+    if (direct) {
+        target = into + took;
+        room = want - took;
+        if (room == 0) return true;
+    } else {
+        if (Buffered() >= kIncomingLimit) return true;
+        if (m_inHead > 0 && m_inHead >= m_in.size() / 2) {
+            m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(m_inHead));
+            m_inHead = 0;
+        }
+        const size_t used = m_in.size();
+        room = std::min(kReadChunk, kIncomingLimit - Buffered());
+        m_in.resize(used + room);
+        target = m_in.data() + used;
+    }
+    const ssize_t got = recv(m_socket, target, room, MSG_DONTWAIT);
+    if (!direct) m_in.resize(m_in.size() - room + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got > 0) {
+        moved = true;
+        if (direct) took += static_cast<size_t>(got);
+        return true;
+    }
+    if (got == 0) {
+        m_peerClosed = true;
+        return want == 0;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// A connected socket as two byte streams that move at once. What a side
+// queues goes out while it waits to receive, and what arrives while it sends
+// is kept for its later receives, so the two sides never block each other in
+// a send. A session still reads as its sequence of messages; sending ahead is
+// only a matter of queueing earlier. The bytes in each direction are exactly
+// those queued and sent, in that order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "socket_layer.h"
+
+class Channel {
+public:
+    explicit Channel(SOCKET socket) : m_socket(socket) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Copies the bytes behind what is queued; nothing is sent yet.
+    void Queue(const void* data, size_t length);
+    template <size_t N>
+    void Queue(const std::array<uint8_t, N>& message) {
+        Queue(message.data(), N);
+    }
+
+    // Sends what is queued, then data (sent from where it lies, not copied),
+    // reading what arrives meanwhile. False when the connection failed or the
+    // peer took nothing for longer than the peer time-out.
+    bool Send(const void* data, size_t length);
+    template <size_t N>
+    bool Send(const std::array<uint8_t, N>& message) {
+        return Send(message.data(), N);
+    }
+    bool Flush() { return Send(nullptr, 0); }
+
+    // Exactly length bytes, sending what is queued meanwhile. False when the
+    // connection closed or failed first, or the peer stayed silent too long.
+    bool Receive(void* data, size_t length);
+
+    // Bytes that arrived and were not received yet.
+    size_t Buffered() const { return m_in.size() - m_inHead; }
+
+private:
+    // One round: writes and reads what the socket takes and gives, waiting for
+    // it when neither moves. into/want: a receive that may take bytes directly.
+    bool Step(uint8_t* into, size_t want, size_t& took);
+    size_t Pending() const { return m_out.size() - m_outHead + (m_externalLength - m_externalDone); }
+    bool TryWrite(bool& moved);
+    bool TryRead(uint8_t* into, size_t want, size_t& took, bool& moved);
+
+    SOCKET m_socket;
+    std::vector<uint8_t> m_out;
+    size_t m_outHead = 0;
+    const uint8_t* m_external = nullptr;
+    size_t m_externalLength = 0;
+    size_t m_externalDone = 0;
+    std::vector<uint8_t> m_in;
+    size_t m_inHead = 0;
+    bool m_peerClosed = false;
+};

@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <vector>
 
+#include "channel.h"
 #include "crc32.h"
 #include "exchange_session.h"
 #include "exchange_steps.h"
@@ -10,17 +13,57 @@
 namespace {
 
 template <size_t N>
-bool ReceiveText(SOCKET connection, std::string& text) {
+bool ReceiveText(Channel& channel, std::string& text) {
     std::array<uint8_t, N> message{};
-    if (!ReceiveExact(connection, message.data(), message.size())) return false;
+    if (!channel.Receive(message.data(), message.size())) return false;
     text = TextOf(message.data(), message.size());
     return true;
+}
+
+// Requests go out ahead of the blocks they ask for, each with its acks, while
+// no more than this much requested block data is still to come: 8 MiB keeps a
+// 20 ms path busy at 400 MB/s, and it costs the client nothing but socket
+// buffers, since every block is read into one buffer as it arrives.
+constexpr int64_t kRequestWindowBytes = int64_t{8} << 20;
+
+// The blocks still to request, in ascending order, queued as the window allows.
+class RequestQueue {
+public:
+    RequestQueue(const std::vector<int32_t>& indices, const BlockLayout& layout, bool lockStep)
+        : m_indices(indices), m_layout(layout), m_lockStep(lockStep) {}
+
+    // Queues requests (and, when streaming, their acks) while the window has room.
+    void Fill(Channel& channel) {
+        while (
+            m_next < m_indices.size() &&
+            (m_outstanding == 0 || (!m_lockStep && m_outstanding + Length(m_next) <= kRequestWindowBytes))) {
+            channel.Queue(EncodeNumberField(m_indices[m_next]));
+            if (!m_lockStep) QueueAcks(channel, static_cast<size_t>(Length(m_next)));
+            m_outstanding += Length(m_next);
+            ++m_next;
+        }
+    }
+    void Arrived(int64_t length) { m_outstanding -= length; }
+
+private:
+    int64_t Length(size_t at) const { return m_layout.LengthOf(m_indices[at]); }
+
+    const std::vector<int32_t>& m_indices;
+    const BlockLayout& m_layout;
+    bool m_lockStep;
+    size_t m_next = 0;
+    int64_t m_outstanding = 0;
+};
+
+// The repaired blocks on the disk itself, not only in the system's cache.
+bool SyncToDisk(FILE* file) {
+    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
 }  // namespace
 
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, int32_t blockSizeKB,
-                               SessionUi& ui) {
+                               SessionUi& ui, bool lockStep) {
     ClientResult result;
     const auto ended = [&result](ExchangeEnd end) {
         result.end = end;
@@ -28,14 +71,15 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     };
     // The form keeps the size in range; anything else would announce a size the server refuses.
     if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB) return ended(ExchangeEnd::BadBlockSize);
+    Channel channel(connection);
 
+    // Each verdict is awaited before anything that depends on it is sent.
     std::string verdict;
-    if (!Send(connection, EncodeVersionOffer(g_versionText)) ||
-        !ReceiveText<kVerdictBytes>(connection, verdict))
+    if (!channel.Send(EncodeVersionOffer(g_versionText)) || !ReceiveText<kVerdictBytes>(channel, verdict))
         return ended(ExchangeEnd::ConnectionLost);
     if (verdict != kVersionOk) return ended(ExchangeEnd::VersionStop);
-    if (!Send(connection, EncodeFileAnnounce(fileSize, static_cast<uint16_t>(blockSizeKB))) ||
-        !ReceiveText<kVerdictBytes>(connection, verdict))
+    if (!channel.Send(EncodeFileAnnounce(fileSize, static_cast<uint16_t>(blockSizeKB))) ||
+        !ReceiveText<kVerdictBytes>(channel, verdict))
         return ended(ExchangeEnd::ConnectionLost);
     if (verdict != kFileOk) return ended(ExchangeEnd::SizeStop);
 
@@ -47,38 +91,44 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     std::vector<uint8_t> serverList(4 * blockCount);  // the server's list as it travels
     RunChecksumPass(ui, file, layout, meter, ownCrcs);
 
-    if (!Send(connection, EncodeReadySignal()) ||
-        !PacedReceive(connection, serverList.data(), serverList.size()))
+    // The list's length is known, so are its acks: they go out with the ready signal.
+    channel.Queue(EncodeReadySignal());
+    if (!lockStep) QueueAcks(channel, serverList.size());
+    if (!PacedReceive(channel, serverList.data(), serverList.size(), lockStep))
         return ended(ExchangeEnd::ConnectionLost);
-    const auto differs = [&](int32_t index) {
-        const auto at = static_cast<size_t>(index);
-        return ownCrcs[at] != DecodeCrcEntry(serverList.data(), at);
-    };
-    for (int32_t i = 0; i <= layout.lastIndex; ++i) result.differing += differs(i) ? 1 : 0;
-    const int32_t differing = result.differing;
+    std::vector<int32_t> differing;
+    for (int32_t i = 0; i <= layout.lastIndex; ++i) {
+        if (ownCrcs[static_cast<size_t>(i)] != DecodeCrcEntry(serverList.data(), static_cast<size_t>(i)))
+            differing.push_back(i);
+    }
+    const auto count = static_cast<int32_t>(differing.size());
+    result.differing = count;
 
-    Ack countAck{};  // not examined
-    if (!Send(connection, EncodeNumberField(differing)) ||
-        !ReceiveExact(connection, countAck.data(), countAck.size()))
-        return ended(ExchangeEnd::ConnectionLost);
-    ui.LogNumber(differing);
-    if (differing == 0) return ended(ExchangeEnd::Completed);
+    // The count, and when streaming the first requests behind it, before the
+    // count's ack (which is not examined) comes back.
+    channel.Queue(EncodeNumberField(count));
+    RequestQueue requests(differing, layout, lockStep);
+    if (!lockStep) requests.Fill(channel);
+    Ack countAck{};
+    if (!channel.Receive(countAck.data(), countAck.size())) return ended(ExchangeEnd::ConnectionLost);
+    ui.LogNumber(count);
+    if (count == 0) return ended(ExchangeEnd::Completed);
 
-    meter.Begin(differing, differing);
+    meter.Begin(count, count);
     ui.LogNumber(meter.m_nTop);
     ui.LogNumber(meter.m_nInterval);
     std::vector<uint8_t> block(static_cast<size_t>(layout.blockBytes));
     int32_t requested = 0;
-    ui.Activity(TransferredText(requested, differing));
-    for (int32_t i = 0; i <= layout.lastIndex; ++i) {
-        if (!differs(i)) continue;
+    ui.Activity(TransferredText(requested, count));
+    for (const int32_t i : differing) {
         ++requested;
-        if (!Send(connection, EncodeNumberField(i))) return ended(ExchangeEnd::ConnectionLost);
+        requests.Fill(channel);
         std::rewind(file);
         if (std::fseek(file, layout.StartOf(i), SEEK_SET) != 0) return ended(ExchangeEnd::WriteFailed);
         const auto length = static_cast<size_t>(layout.LengthOf(i));
         // Nothing of a block is written before all of it arrived and matches the server's entry.
-        if (!PacedReceive(connection, block.data(), length)) return ended(ExchangeEnd::ConnectionLost);
+        if (!PacedReceive(channel, block.data(), length, lockStep)) return ended(ExchangeEnd::ConnectionLost);
+        requests.Arrived(layout.LengthOf(i));
         if (~CrcKernelStep(kCrcInitial, block.data(), length) !=
             DecodeCrcEntry(serverList.data(), static_cast<size_t>(i)))
             return ended(ExchangeEnd::BlockMismatch);
@@ -87,8 +137,10 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, 
             return ended(ExchangeEnd::WriteFailed);
         ++result.written;
         meter.Tick(requested);
-        ui.Activity(TransferredText(requested, differing));
+        ui.Activity(TransferredText(requested, count));
     }
-    if (!Send(connection, EncodeEndMarker())) return ended(ExchangeEnd::ConnectionLost);
+    // The end is told only once every block is safely on the disk.
+    if (!SyncToDisk(file)) return ended(ExchangeEnd::WriteFailed);
+    if (!channel.Send(EncodeEndMarker())) return ended(ExchangeEnd::ConnectionLost);
     return ended(ExchangeEnd::Completed);
 }

@@ -21,7 +21,8 @@ enum class ExchangeEnd {
     BadBlockSize,    // server: announced block size outside 1..1024 (answered "NOFIL");
                      // client: asked for one, nothing sent
     BadRequest,      // server: a count below 0, above K or not a number, or a request
-                     // index outside 0..J or not a number; nothing read or sent for it
+                     // index outside 0..J, not a number or beyond the count; nothing
+                     // read or sent for it
     ReadFailed,      // server: a requested block could not be read whole from the good copy
     WriteFailed,     // client: writing a block into the file failed
     BlockMismatch,   // client: a received block does not match the server's checksum
@@ -58,8 +59,11 @@ struct ServerResult {
 };
 
 // Serves one client on an accepted connection from the good copy (open for
-// reading, fileSize bytes). The announced block size is kept for the whole exchange.
-ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, ServerSessionUi& ui);
+// reading, fileSize bytes). The announced block size is kept for the whole
+// exchange. Each paced payload goes out within a window of unacknowledged
+// pieces, or in lock-step one piece per ack.
+ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, ServerSessionUi& ui,
+                               bool lockStep = false);
 
 struct ClientResult {
     ExchangeEnd end = ExchangeEnd::Completed;
@@ -70,6 +74,9 @@ struct ClientResult {
 // Repairs the damaged copy (open for update, fileSize bytes) from the server
 // on a connected socket, with blockSizeKB (1..1024) for the whole exchange. A
 // block is written only when all of it arrived and it matches the server's
-// checksum; each write is flushed and checked.
+// checksum; each write is flushed and checked, and the file is synced to disk
+// before the end is told. Unless in lock-step, whatever follows from what is
+// known goes out at once: the list's acks with the ready signal, the requests
+// with their acks behind the count, within a window of requested block data.
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, int32_t blockSizeKB,
-                               SessionUi& ui);
+                               SessionUi& ui, bool lockStep = false);

@@ -1,27 +1,73 @@
 #include "paced_transfer.h"
 
+#include <algorithm>
+
 #include "wire_messages.h"
 
-bool PacedSend(SOCKET socket, const uint8_t* data, size_t length,
-               const std::function<void(const std::string& ackText)>& onAck) {
-    const size_t pieces = length / kPieceBytes;
-    for (size_t piece = 0; piece < pieces; ++piece) {
-        if (!SendAll(socket, data + piece * kPieceBytes, kPieceBytes)) return false;
-        Ack ack{};
-        if (!ReceiveExact(socket, ack.data(), ack.size())) return false;
-        onAck(TextOf(ack.data(), ack.size()));
-    }
-    const size_t rest = length % kPieceBytes;
-    return rest == 0 || SendAll(socket, data + pieces * kPieceBytes, rest);
+namespace {
+
+bool TakeAck(Channel& channel, const std::function<void(const std::string&)>& onAck) {
+    Ack ack{};
+    if (!channel.Receive(ack.data(), ack.size())) return false;
+    onAck(TextOf(ack.data(), ack.size()));
+    return true;
 }
 
-bool PacedReceive(SOCKET socket, uint8_t* data, size_t length) {
+}  // namespace
+
+bool PacedSend(Channel& channel, const uint8_t* data, size_t length, size_t window,
+               const std::function<void(const std::string& ackText)>& onAck) {
+    window = std::max<size_t>(window, 1);
+    const size_t pieces = length / kPieceBytes;
+    const size_t rest = length % kPieceBytes;
+    size_t sent = 0;
+    size_t acked = 0;
+    // In lock-step the rest waits for the last full piece's ack; a window sends it along.
+    const bool restAlong = window > 1;
+    bool restSent = rest == 0;
+    while (sent < pieces) {
+        const size_t out = sent - acked;
+        if (out >= window) {
+            // Wait until half the window is free, so the next send is a large one.
+            const size_t target = window == 1 ? 0 : window / 2;
+            while (sent - acked > target) {
+                if (!TakeAck(channel, onAck)) return false;
+                ++acked;
+            }
+            continue;
+        }
+        const size_t count = std::min(pieces - sent, window - out);
+        size_t bytes = count * kPieceBytes;
+        if (sent + count == pieces && restAlong && !restSent) {
+            bytes += rest;
+            restSent = true;
+        }
+        if (!channel.Send(data + sent * kPieceBytes, bytes)) return false;
+        sent += count;
+        // The acks that came meanwhile, without waiting for more.
+        while (acked < sent && channel.Buffered() >= kAckBytes) {
+            if (!TakeAck(channel, onAck)) return false;
+            ++acked;
+        }
+    }
+    for (; acked < pieces; ++acked) {
+        if (!TakeAck(channel, onAck)) return false;
+    }
+    return restSent || channel.Send(data + pieces * kPieceBytes, rest);
+}
+
+void QueueAcks(Channel& channel, size_t length) {
+    const Ack ack = EncodeAck();
+    for (size_t piece = 0; piece < length / kPieceBytes; ++piece) channel.Queue(ack);
+}
+
+bool PacedReceive(Channel& channel, uint8_t* data, size_t length, bool lockStep) {
+    if (!lockStep) return channel.Receive(data, length);
     const size_t pieces = length / kPieceBytes;
     const Ack ack = EncodeAck();
     for (size_t piece = 0; piece < pieces; ++piece) {
-        if (!ReceiveExact(socket, data + piece * kPieceBytes, kPieceBytes)) return false;
-        if (!SendAll(socket, ack.data(), ack.size())) return false;
+        if (!channel.Receive(data + piece * kPieceBytes, kPieceBytes) || !channel.Send(ack)) return false;
     }
     const size_t rest = length % kPieceBytes;
-    return rest == 0 || ReceiveExact(socket, data + pieces * kPieceBytes, rest);
+    return rest == 0 || channel.Receive(data + pieces * kPieceBytes, rest);
 }

@@ -1,20 +1,33 @@
 #pragma once
-// A payload whose length both sides know, sent in 1024-byte pieces; the
-// receiver answers each full piece with a PieceAck before the sender goes on,
-// and a last short piece goes unanswered.
+// A payload whose length both sides know, in 1024-byte pieces: the receiver
+// answers each full piece with a PieceAck, and a last short piece goes
+// unanswered. In lock-step the sender waits for each ack before it sends on;
+// otherwise it keeps a window of pieces out and takes the acks as they come,
+// and the receiver may send its acks ahead: the bytes are the same.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "socket_layer.h"
+#include "channel.h"
 
-// onAck gets the text of every PieceAck received (normally "OK"). False when
-// the connection failed.
-bool PacedSend(SOCKET socket, const uint8_t* data, size_t length,
+// Full pieces a sender may have out unanswered.
+inline constexpr size_t kLockStepWindow = 1;
+// 4 MiB: a 20 ms round trip at 200 MB/s even with a receiver that acks each
+// piece as it comes, while the pieces sit in the caller's buffer (no copy).
+inline constexpr size_t kStreamingWindow = 4096;
+
+// onAck gets the text of every PieceAck received (normally "OK"), in order;
+// all of them are in before it returns. False when the connection failed.
+bool PacedSend(Channel& channel, const uint8_t* data, size_t length, size_t window,
                const std::function<void(const std::string& ackText)>& onAck);
 
-// Collects the payload into data; false when the connection failed (data then
-// holds a partial payload that must not be used).
-bool PacedReceive(SOCKET socket, uint8_t* data, size_t length);
+// The acks a receiver owes for a payload of length bytes, queued at once.
+void QueueAcks(Channel& channel, size_t length);
+
+// Collects the payload into data. In lock-step each full piece's ack is sent
+// as soon as the piece is in; otherwise the caller queued the acks already
+// (QueueAcks). False when the connection failed (data then holds a partial
+// payload that must not be used).
+bool PacedReceive(Channel& channel, uint8_t* data, size_t length, bool lockStep);

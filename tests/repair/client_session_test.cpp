@@ -228,6 +228,7 @@ TEST(ClientSession, EndsWhenTheServerClosesOrFallsSilentAndKeepsOnlyWholeBlocks)
         bool closes;  // else falls silent
         std::function<void(RawSocket&)> script;
         std::vector<int32_t> stillDamaged;
+        size_t sentAhead = 0;  // bytes the client sends on before it misses the server
     };
     const Case cases[] = {
         {"closes before the version verdict",
@@ -263,9 +264,10 @@ TEST(ClientSession, EndsWhenTheServerClosesOrFallsSilentAndKeepsOnlyWholeBlocks)
          false,
          [](RawSocket& peer) { PeerReceive(peer.fd, 8); },
          {3, 200}},
-        {"silent inside a block", false, insideBlock, {3, 200}},
+        // Block 3's second ack, then request 200 and its two acks.
+        {"silent inside a block", false, insideBlock, {3, 200}, 3 + 30 + 6},
     };
-    for (const auto& [name, closes, script, stillDamaged] : cases) {
+    for (const auto& [name, closes, script, stillDamaged, sentAhead] : cases) {
         SCOPED_TRACE(name);
         PeerTimeoutScope scope(closes ? 60s : 300ms);
         ClientHarness harness(damaged, kFaultKB);
@@ -276,7 +278,8 @@ TEST(ClientSession, EndsWhenTheServerClosesOrFallsSilentAndKeepsOnlyWholeBlocks)
         EXPECT_EQ(result.written, 2 - static_cast<int32_t>(stillDamaged.size()));
         EXPECT_TRUE(harness.damaged.Contents() == Damaged(good, kFaultLayout, stillDamaged));
         if (!closes) {
-            EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u) << "the peer stayed open, so the time-out ended it";
+            EXPECT_EQ(BytesBeforeClose(harness.Fd()), sentAhead)
+                << "the peer stayed open, so the time-out ended it";
         }
     }
 }

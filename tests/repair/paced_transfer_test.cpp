@@ -26,7 +26,7 @@ bool QuietFor(int fd, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-TEST(PacedTransfer, SenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheRest) {
+TEST(PacedTransfer, LockStepSenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheRest) {
     PeerTimeoutScope scope(5s);
     for (const auto& [length, fullPieces, rest] : kPacingCases) {
         SCOPED_TRACE(length);
@@ -35,9 +35,10 @@ TEST(PacedTransfer, SenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheRest) {
         const Bytes payload = RandomBytes(length, static_cast<uint32_t>(length) + 1);
         std::vector<std::string> ackTexts;
         auto sending = std::async(std::launch::async, [&] {
-            const bool sent = PacedSend(pair.ours, payload.data(), payload.size(),
+            Channel channel(pair.ours);
+            const bool sent = PacedSend(channel, payload.data(), payload.size(), kLockStepWindow,
                                         [&](const std::string& text) { ackTexts.push_back(text); });
-            return sent && SendAll(pair.ours, kSentinel.data(), kSentinel.size());
+            return sent && channel.Send(kSentinel.data(), kSentinel.size());
         });
 
         Bytes received;
@@ -62,7 +63,7 @@ TEST(PacedTransfer, SenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheRest) {
     }
 }
 
-TEST(PacedTransfer, ReceiverAcksEachFullPieceAndNotTheRest) {
+TEST(PacedTransfer, LockStepReceiverAcksEachFullPieceAndNotTheRest) {
     PeerTimeoutScope scope(5s);
     for (const auto& [length, fullPieces, rest] : kPacingCases) {
         SCOPED_TRACE(length);
@@ -71,8 +72,9 @@ TEST(PacedTransfer, ReceiverAcksEachFullPieceAndNotTheRest) {
         const Bytes payload = RandomBytes(length, static_cast<uint32_t>(length) + 2);
         Bytes received(length, 0);
         auto receiving = std::async(std::launch::async, [&] {
-            const bool got = PacedReceive(pair.ours, received.data(), received.size());
-            return got && SendAll(pair.ours, kSentinel.data(), kSentinel.size());
+            Channel channel(pair.ours);
+            const bool got = PacedReceive(channel, received.data(), received.size(), true);
+            return got && channel.Send(kSentinel.data(), kSentinel.size());
         });
 
         for (int piece = 0; piece < fullPieces; ++piece) {
@@ -93,7 +95,9 @@ TEST(PacedTransfer, EitherSideFailsWhenThePeerClosesMidway) {
     {
         AcceptedPair pair;
         auto sending = std::async(std::launch::async, [&] {
-            return PacedSend(pair.ours, payload.data(), payload.size(), [](const std::string&) {});
+            Channel channel(pair.ours);
+            return PacedSend(channel, payload.data(), payload.size(), kLockStepWindow,
+                             [](const std::string&) {});
         });
         ASSERT_TRUE(PeerReceive(pair.peer.fd, 1024).has_value());
         pair.peer.Close();  // no ack
@@ -102,12 +106,53 @@ TEST(PacedTransfer, EitherSideFailsWhenThePeerClosesMidway) {
     {
         AcceptedPair pair;
         Bytes received(payload.size());
-        auto receiving = std::async(
-            std::launch::async, [&] { return PacedReceive(pair.ours, received.data(), received.size()); });
+        auto receiving = std::async(std::launch::async, [&] {
+            Channel channel(pair.ours);
+            return PacedReceive(channel, received.data(), received.size(), true);
+        });
         ASSERT_TRUE(PeerSend(pair.peer.fd, Bytes(payload.begin(), payload.begin() + 1024)));
         ASSERT_TRUE(PeerReceive(pair.peer.fd, 3).has_value());
         ASSERT_TRUE(PeerSend(pair.peer.fd, Bytes(payload.begin() + 1024, payload.begin() + 1500)));
         pair.peer.Close();  // inside the second piece
         EXPECT_FALSE(receiving.get());
     }
+}
+
+TEST(PacedTransfer, AWindowSendsAheadUpToItsBoundAndTheReceiverAcksAhead) {
+    PeerTimeoutScope scope(5s);
+    constexpr size_t kWindow = 4;
+    // Ten full pieces and a rest: the sender has at most four out unanswered.
+    const Bytes payload = RandomBytes(10 * 1024 + 100, 9);
+    AcceptedPair pair;
+    ASSERT_NE(pair.ours, INVALID_SOCKET);
+    std::vector<std::string> ackTexts;
+    auto sending = std::async(std::launch::async, [&] {
+        Channel channel(pair.ours);
+        return PacedSend(channel, payload.data(), payload.size(), kWindow,
+                         [&](const std::string& text) { ackTexts.push_back(text); });
+    });
+    auto first = PeerReceive(pair.peer.fd, kWindow * 1024);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(QuietFor(pair.peer.fd, 100ms)) << "more than the window went out unanswered";
+    // Acks for the whole payload at once: the rest follows in one go.
+    for (int piece = 0; piece < 10; ++piece) ASSERT_TRUE(PeerSend(pair.peer.fd, Field("OK", 3)));
+    auto rest = PeerReceive(pair.peer.fd, payload.size() - kWindow * 1024);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_TRUE(Concat(*first, *rest) == payload);
+    EXPECT_TRUE(sending.get());
+    EXPECT_EQ(ackTexts, std::vector<std::string>(10, "OK"));
+
+    // A receiver that queued its acks sends them before any piece arrives.
+    Bytes received(payload.size());
+    auto receiving = std::async(std::launch::async, [&] {
+        Channel channel(pair.ours);
+        QueueAcks(channel, received.size());
+        return PacedReceive(channel, received.data(), received.size(), false);
+    });
+    Bytes tenAcks;
+    for (int piece = 0; piece < 10; ++piece) tenAcks = Concat(tenAcks, Field("OK", 3));
+    EXPECT_EQ(PeerReceive(pair.peer.fd, tenAcks.size()), tenAcks);
+    ASSERT_TRUE(PeerSend(pair.peer.fd, payload));
+    EXPECT_TRUE(receiving.get());
+    EXPECT_TRUE(received == payload);
 }

@@ -268,6 +268,7 @@ TEST(ServerSession, EndsWhenTheClientClosesOrFallsSilentAnywhere) {
         const char* name;
         bool closes;  // else falls silent
         Script script;
+        size_t sentAhead = 0;  // bytes the server sends on before it misses an ack
     };
     const Case cases[] = {
         {"closes before the version", true, [](RawSocket&) {}},
@@ -300,14 +301,14 @@ TEST(ServerSession, EndsWhenTheClientClosesOrFallsSilentAnywhere) {
              ASSERT_TRUE(PeerSend(peer.fd, Field("1.0006 ", 8)));
              ASSERT_EQ(PeerReceive(peer.fd, 6), Field("OKVER", 6));
          }},
-        {"silent instead of an ack", false, toList},
+        {"silent instead of an ack", false, toList, 4},
         {"silent between requests", false,
          [&](RawSocket& peer) {
              toRequests(peer, "2");
              ASSERT_TRUE(PeerRequests(peer.fd, kFaultLayout, 3).has_value());
          }},
     };
-    for (const auto& [name, closes, script] : cases) {
+    for (const auto& [name, closes, script, sentAhead] : cases) {
         SCOPED_TRACE(name);
         PeerTimeoutScope scope(closes ? 60s : 300ms);
         ServerHarness harness(RandomBytes(static_cast<size_t>(kFaultLayout.size), 4), kFaultLayout.size);
@@ -315,7 +316,8 @@ TEST(ServerSession, EndsWhenTheClientClosesOrFallsSilentAnywhere) {
         if (closes) harness.peer.Close();
         EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::ConnectionLost);
         if (!closes) {
-            EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u) << "the peer stayed open, so the time-out ended it";
+            EXPECT_EQ(BytesBeforeClose(harness.Fd()), sentAhead)
+                << "the peer stayed open, so the time-out ended it";
         }
     }
 }

@@ -166,7 +166,7 @@ void CMendleDlg::OnStart() {
         UpdateData(false);
         return;
     }
-    g_socket = OpenListeningSocket(m_nPort);
+    g_socket = OpenListeningSocket(m_nPort, g_settings.bindAddress);
     if (g_socket == -1) {
         m_strConnStatus = "Cannot Start Server. Invalid Socket...";
         m_strConnDetail = " ";

@@ -14,6 +14,8 @@
 #include "event_loop.h"
 #include "exchange_control.h"
 #include "file_texts.h"
+#include "repair_globals.h"
+#include "socket_layer.h"
 #include "mendle_dlg.h"
 #include "message_box.h"
 #include "resource_ids.h"
@@ -178,9 +180,39 @@ private:
     int m_status = kExitOk;
 };
 
+// The server's --bind and --allow, resolved and checked before anything
+// listens; false (with the reason on standard error) when one cannot be used.
+bool TakeExchangeSettings(const CommandLine& commandLine) {
+    g_settings.lockStep = commandLine.lockStep;
+    g_settings.printPeers = true;
+    if (commandLine.bindAddress) {
+        const auto address = ResolveAddress(*commandLine.bindAddress);
+        std::string reason = "no such address";
+        if (!address || !CanBindLocally(*address, reason)) {
+            std::fprintf(stderr, "mendle: cannot listen on %s: %s\n", commandLine.bindAddress->c_str(),
+                         reason.c_str());
+            return false;
+        }
+        g_settings.bindAddress = address;
+    }
+    for (const std::string& host : commandLine.allowHosts) {
+        const auto address = ResolveAddress(host);
+        if (!address) {
+            std::fprintf(stderr, "mendle: --allow %s: the name cannot be resolved\n", host.c_str());
+            return false;
+        }
+        g_settings.allowed.push_back(*address);
+    }
+    return true;
+}
+
 }  // namespace
 
 int RunHeadless(const CommandLine& commandLine) {
+    if (!TakeExchangeSettings(commandLine)) {
+        SetExitCode(kExitBadArgument);
+        return kExitBadArgument;
+    }
     TerminalOutput output;
     g_output = &output;
     CatchSignals();

@@ -4,7 +4,9 @@
 // the controls and the closing of the file.
 #include "workers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <functional>
 #include <string>
 
@@ -171,12 +173,40 @@ void StopEnd(CMendleDlg* dlg, bool version, const std::string& boxText, bool cli
     });
 }
 
+// A line of the log about a peer, on the terminal too when there is no window.
+void PeerNotice(const std::string& text) {
+    ::LogText(text.c_str());
+    if (g_settings.printPeers) {
+        std::fprintf(stderr, "mendle: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// The first connection from a peer the server lets in; every other is closed
+// at once and logged, and the wait goes on. -1 when the accept fails.
+int AcceptStrangersAway() {
+    const std::vector<uint32_t>& allowed = g_settings.allowed;
+    // Each refused peer is one round; a flood of them ends in the cancel or the bound.
+    for (int round = 0; round < 1000000; ++round) {
+        uint32_t peer = 0;
+        const int accepted = AcceptConnection(g_socket, &peer);
+        if (accepted == -1) return -1;
+        if (allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end()) {
+            PeerNotice("Client " + AddressText(peer));
+            return accepted;
+        }
+        CloseSocket(accepted);
+        PeerNotice("Refused " + AddressText(peer));
+    }
+    return -1;
+}
+
 }  // namespace
 
 void ServerThreadProc(void*) {
     CMendleDlg* dlg = GetMainDlg();
     ExchangeEnd end = ExchangeEnd::ConnectionLost;
-    int accepted = AcceptConnection(g_socket);
+    int accepted = AcceptStrangersAway();
     if (accepted == -1) {
         ErrorEnd(dlg, end, false);
         exchange_control::WorkerEnded(end);
@@ -187,7 +217,7 @@ void ServerThreadProc(void*) {
     SetConnStatus("Client Has Connected", " ");
 
     ServerFormUi ui(dlg);
-    ServerResult result = RunServerExchange(accepted, g_file, g_fileSize, ui);
+    ServerResult result = RunServerExchange(accepted, g_file, g_fileSize, ui, g_settings.lockStep);
     end = result.end;
     switch (end) {
         case ExchangeEnd::Completed:
@@ -228,7 +258,8 @@ void ClientThreadProc(void*) {
     gui_bridge::Call([&] { blockSizeKB = dlg->m_nBlockSizeKB; });
     ClientFormUi ui(dlg);
     ui.m_blockSizeKB = blockSizeKB;
-    ClientResult result = RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui);
+    ClientResult result =
+        RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui, g_settings.lockStep);
     ExchangeEnd end = result.end;
     switch (end) {
         case ExchangeEnd::Completed:

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 // Offered by the client, compared by the server, shown in the About box
 // (seven characters, the last a blank).
@@ -28,3 +30,16 @@ inline int g_socket = -1;
 inline int g_acceptedSocket = -1;
 // Server: the size the client announced.
 inline int32_t g_peerFileSize = 0;
+
+// Settings a start command cannot change, fixed before the first exchange.
+struct ExchangeSettings {
+    // One piece per acknowledgement, nothing sent ahead (the bytes are the same).
+    bool lockStep = false;
+    // Server: the local IPv4 address to listen on (network order); every address when empty.
+    std::optional<uint32_t> bindAddress;
+    // Server: the only peers let in (IPv4, network order); anyone when empty.
+    std::vector<uint32_t> allowed;
+    // Server: who was let in or refused also goes to standard error (no window to read the log).
+    bool printPeers = false;
+};
+inline ExchangeSettings g_settings;

@@ -1,5 +1,6 @@
 #include "socket_layer.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,7 +70,7 @@ bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse) {
     return true;
 }
 
-SOCKET OpenListeningSocket(int16_t port) {
+SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress) {
     char hostName[256] = {};
     if (gethostname(hostName, sizeof hostName) != 0) return INVALID_SOCKET;
     hostName[sizeof hostName - 1] = '\0';
@@ -81,9 +82,9 @@ SOCKET OpenListeningSocket(int16_t port) {
     // A new start binds at once, even while the last exchange's connection lingers.
     int on = 1;
     setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
-    const sockaddr_in record = AddressRecord(any, port);
+    in_addr local{};
+    local.s_addr = bindAddress ? *bindAddress : htonl(INADDR_ANY);
+    const sockaddr_in record = AddressRecord(local, port);
     if (bind(listening, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
         close(listening);
         return INVALID_SOCKET;
@@ -106,11 +107,43 @@ SOCKET ConnectToServer(const std::string& address, int16_t port) {
     return connection;
 }
 
-SOCKET AcceptConnection(SOCKET listening) {
+std::optional<uint32_t> ResolveAddress(const std::string& name) {
+    in_addr address{};
+    if (name.empty() || !ResolveIpv4(name.c_str(), address)) return std::nullopt;
+    return address.s_addr;
+}
+
+bool CanBindLocally(uint32_t address, std::string& reason) {
+    const SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    in_addr local{};
+    local.s_addr = address;
+    const sockaddr_in record = AddressRecord(local, 0);
+    const bool bound = bind(probe, reinterpret_cast<const sockaddr*>(&record), sizeof record) == 0;
+    if (!bound) reason = std::strerror(errno);
+    close(probe);
+    return bound;
+}
+
+std::string AddressText(uint32_t address) {
+    in_addr value{};
+    value.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
+}
+
+SOCKET AcceptConnection(SOCKET listening, uint32_t* peer) {
     for (;;) {
-        const SOCKET connection = accept(listening, nullptr, nullptr);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const SOCKET connection = accept(listening, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (connection >= 0) {
             SetNoDelay(connection);
+            if (peer != nullptr) *peer = from.sin_addr.s_addr;
             return connection;
         }
         if (errno != EINTR) return INVALID_SOCKET;

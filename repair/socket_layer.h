@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 using SOCKET = int;
@@ -16,17 +17,26 @@ constexpr SOCKET INVALID_SOCKET = -1;
 // none, so it always succeeds with the version asked for.
 bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
 
-// A socket bound on all local IPv4 addresses at port, listening with a backlog
-// of 1; the local host name must resolve. The address can be bound again at once
-// after an exchange. -1 on failure.
-SOCKET OpenListeningSocket(int16_t port);
+// A socket bound on all local IPv4 addresses at port (or only on bindAddress,
+// network order), listening with a backlog of 1; the local host name must
+// resolve. The address can be bound again at once after an exchange. -1 on failure.
+SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress = std::nullopt);
+
+// The first IPv4 address of a host name or dotted address, network order.
+std::optional<uint32_t> ResolveAddress(const std::string& name);
+// Whether a socket can be bound on the local address (network order); the
+// reason when it cannot.
+bool CanBindLocally(uint32_t address, std::string& reason);
+// Dotted text of an IPv4 address in network order.
+std::string AddressText(uint32_t address);
 
 // A socket connected to address (host name or dotted IPv4) at port; -1 on failure.
 SOCKET ConnectToServer(const std::string& address, int16_t port);
 
 // Waits for one connection; -1 when the accept fails or the listening socket
-// was shut down meanwhile.
-SOCKET AcceptConnection(SOCKET listening);
+// was shut down meanwhile. peer, when given, gets the peer's IPv4 address
+// (network order).
+SOCKET AcceptConnection(SOCKET listening, uint32_t* peer = nullptr);
 
 // Releases the handle (nothing for -1).
 void CloseSocket(SOCKET socket);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,16 @@ int MulDiv(int a, int b, int c) {
 }
 
 std::vector<CDialog*> g_openDialogs;  // GUI thread only
+
+// The template's font where it is installed, else a substitute whose letters
+// have the proportions the templates were laid out for: Liberation Sans (the
+// metrics of Arial) keeps every text of the dialogs whole, where the system's
+// usual fallback (DejaVu Sans) is wider for the same average letter.
+QStringList DialogFontFamilies(const char* templateFont) {
+    QStringList families{QString::fromLatin1(templateFont)};
+    if (families.front() == QLatin1String("MS Sans Serif")) families << QStringLiteral("Liberation Sans");
+    return families;
+}
 
 void InstallHooks() {
     static bool installed = false;
@@ -85,16 +96,17 @@ DialogWindow::DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flag
 
 void DialogWindow::ComputeBaseUnits() {
     QFontMetrics metrics(font());
-    int width =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    m_baseX = (width / 26 + 1) / 2;
+    m_lettersWidth = metrics.horizontalAdvance(QString::fromLatin1(kLetters, kLetterCount));
     m_baseY = metrics.height();
 }
 
 QRect DialogWindow::MapDialogRect(int x, int y, int cx, int cy) const {
-    int left = MulDiv(x, m_baseX, 4);
+    // The average letter width stays a fraction (letters width / 52): rounded to
+    // a whole pixel it would take up to a twelfth off every width, while the
+    // texts keep theirs.
+    int left = MulDiv(x, m_lettersWidth, 4 * kLetterCount);
     int top = MulDiv(y, m_baseY, 8);
-    int right = MulDiv(x + cx, m_baseX, 4);
+    int right = MulDiv(x + cx, m_lettersWidth, 4 * kLetterCount);
     int bottom = MulDiv(y + cy, m_baseY, 8);
     return QRect(left, top, right - left, bottom - top);
 }
@@ -152,8 +164,8 @@ QWidget* CDialog::ControlWidget(int id) const {
 
 void CDialog::CreateControls() {
     const DialogTemplate& t = m_template;
-    QFont font(QString::fromLatin1(t.fontName));
-    font.setPointSize(t.fontPoints);
+    QFont font(QString::fromLatin1(t.fontName), t.fontPoints);
+    font.setFamilies(DialogFontFamilies(t.fontName));
     m_window->setFont(font);
     m_window->ComputeBaseUnits();
     QRect client = m_window->MapDialogRect(0, 0, t.cx, t.cy);

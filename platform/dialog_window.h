@@ -10,10 +10,9 @@ public:
     DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flags);
     void Forget() { m_owner = nullptr; }
 
-    // Dialog units to pixels, from the dialog font's base units.
+    // Dialog units to pixels, from the dialog font's base units: the average
+    // width of the letters A..Za..z and the font's height.
     QRect MapDialogRect(int x, int y, int cx, int cy) const;
-    int BaseX() const { return m_baseX; }
-    int BaseY() const { return m_baseY; }
     void ComputeBaseUnits();
 
     void reject() override;
@@ -25,6 +24,8 @@ protected:
 
 private:
     CDialog* m_owner;
-    int m_baseX = 6;
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static constexpr int kLetterCount = 52;
+    int m_lettersWidth = 6 * kLetterCount;  // width of kLetters in pixels
     int m_baseY = 13;
 };

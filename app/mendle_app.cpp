@@ -20,6 +20,8 @@ bool CMendleApp::InitInstance() {
     Enable3dControls();
     m_pMainWnd = &g_mainDlg;
     if (g_commandLine.command == HeadlessCommand::None) {
+        // "mendle FILE" (as "Open With" starts it) opens with FILE in the file edit.
+        if (g_commandLine.windowFile) g_mainDlg.m_strFilePath = *g_commandLine.windowFile;
         g_mainDlg.DoModal();
     } else {
         RunHeadless(g_commandLine);

@@ -6,6 +6,7 @@
 #include "crc32.h"
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
+#include "file_target.h"
 #include "gui_bridge.h"
 #include "mendle_icon.h"
 #include "progress_meter.h"
@@ -93,6 +94,8 @@ bool CMendleDlg::OnInitDialog() {
     m_spinBlockSize.SetPos(17);
 
     BuildCrcTable();
+    // A file dropped on the window or picked in the chooser lands in the file edit.
+    AcceptFilesInto(*this, IDC_FILE_PATH);
     return true;
 }
 

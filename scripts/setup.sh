@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libisal-dev
   clang-format
   iproute2
+  desktop-file-utils
   dpkg-dev lintian man-db file
 )
 packages+=("$@")

@@ -46,9 +46,8 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     dlg.UpdateData(false);
     auto size = MeasureFile(g_file);
     if (!size) {
-        // Sizes travel as signed 32-bit numbers.
         CloseSharedFile();
-        dlg.m_strFileStatus = kFileTooLargeText;
+        dlg.m_strFileStatus = "Cannot Open File";
         return false;
     }
     std::rewind(g_file);

@@ -24,13 +24,13 @@ void CMendleDlg::OnCheckStats() {
         if (g_file == nullptr) {
             m_strFileStatus = "Cannot Open File";
         } else if (auto size = MeasureFile(g_file); !size) {
-            m_strFileStatus = kFileTooLargeText;
+            m_strFileStatus = "Cannot Open File";  // no size to be had (not seekable)
         } else {
             m_strFileStatus = "File " + m_strFilePath + " opened Sucessfully";
             g_fileSize = *size;
             g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
             if (g_blockBytes > 0) {
-                int32_t blocks = g_fileSize / g_blockBytes + 1;
+                const int64_t blocks = g_fileSize / g_blockBytes + 1;
                 m_strSegments = FormatSegmentsText(blocks);
             } else {
                 m_strSegments = kNoSegmentsText;
@@ -59,7 +59,7 @@ void CMendleDlg::OnCalcCrc() {
         m_strFileStatus = "Cannot Open File";
         UpdateData(false);
     } else if (auto size = MeasureFile(g_file); !size) {
-        m_strFileStatus = kFileTooLargeText;
+        m_strFileStatus = "Cannot Open File";
         UpdateData(false);
     } else {
         m_strFileStatus = "File " + m_strFilePath + " opened Sucessfully";

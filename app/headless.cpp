@@ -90,7 +90,7 @@ TerminalOutput* g_output = nullptr;
 
 // How a start that did not lead to a worker failed, read from the form.
 int StartFailureStatus(CMendleDlg& dlg) {
-    if (dlg.m_strFileStatus == "Cannot Open File" || dlg.m_strFileStatus == kFileTooLargeText) {
+    if (dlg.m_strFileStatus == "Cannot Open File") {
         return kExitCannotOpen;
     }
     if (dlg.m_strConnStatus == "Cannot Connect. Invalid Socket..." ||

@@ -131,7 +131,7 @@ void CMendleDlg::BuildCrcTable() {
     ::BuildCrcTable(m_crcTable, g_crcPolynomial);
 }
 
-uint32_t CMendleDlg::CrcOfRange(FILE* file, int32_t start, int32_t end) {
+uint32_t CMendleDlg::CrcOfRange(FILE* file, int64_t start, int64_t end) {
     StdioRangeStream stream(file);
     RangeCrcResult result = CrcOfStreamRange(stream, start, end);
     if (!result.atEnd) {
@@ -140,7 +140,7 @@ uint32_t CMendleDlg::CrcOfRange(FILE* file, int32_t start, int32_t end) {
     return result.crc;
 }
 
-uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int32_t start, int32_t end) {
+uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end) {
     StdioRangeStream stream(file);
     DialogProgressBar bar(m_progress);
     ProgressMeter meter(bar);

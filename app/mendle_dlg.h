@@ -46,8 +46,8 @@ public:
 
     // --- Checksum engine ---
     void BuildCrcTable();
-    uint32_t CrcOfRange(FILE* file, int32_t start, int32_t end);
-    uint32_t CrcOfRangeWithProgress(FILE* file, int32_t start, int32_t end);
+    uint32_t CrcOfRange(FILE* file, int64_t start, int64_t end);
+    uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end);
 
     // --- Log and status ---
     void AddLogLine(const char* text);

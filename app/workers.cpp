@@ -22,13 +22,22 @@
 
 namespace {
 
+// A number of the log: as LogNumber gives it, also beyond 32 bits (sizes of large files).
+void LogWideNumber(int64_t value) {
+    if (value >= INT32_MIN && value <= INT32_MAX) {
+        ::LogNumber(static_cast<int32_t>(value));
+    } else {
+        ::LogText(std::to_string(value).c_str());
+    }
+}
+
 // What the form shows while a session runs.
 template <typename Base>
 class FormUi : public Base {
 public:
     explicit FormUi(CMendleDlg* dlg) : m_dlg(dlg), m_bar(dlg->m_progress) {}
 
-    void SizesAgreed(int32_t blockCount) override {
+    void SizesAgreed(int64_t blockCount) override {
         gui_bridge::Call([&] {
             g_blockBytes = BlockBytesOf(m_blockSizeKB);
             m_dlg->m_strSegments = FormatSegmentsText(blockCount);
@@ -42,9 +51,9 @@ public:
         });
     }
     void LogText(const std::string& text) override { ::LogText(text.c_str()); }
-    void LogNumber(int32_t value) override { ::LogNumber(value); }
+    void LogNumber(int64_t value) override { LogWideNumber(value); }
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) override {
+    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
         return m_dlg->CrcOfRange(file, start, end);
     }
 
@@ -58,7 +67,7 @@ protected:
 class ServerFormUi final : public FormUi<ServerSessionUi> {
 public:
     using FormUi::FormUi;
-    void FileAnnounced(int32_t fileSize, int32_t blockSizeKB) override {
+    void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) override {
         m_blockSizeKB = blockSizeKB;
         gui_bridge::Call([&] {
             g_peerFileSize = fileSize;
@@ -66,7 +75,7 @@ public:
             if (blockSizeKB >= 1 && blockSizeKB <= 1024) m_dlg->m_nBlockSizeKB = blockSizeKB;
             m_dlg->RefreshForm();
         });
-        ::LogNumber(fileSize);
+        LogWideNumber(fileSize);
         ::LogNumber(blockSizeKB);
     }
 };
@@ -114,7 +123,7 @@ std::string Format(const char* format, const std::string& a, const std::string& 
     return text;
 }
 
-std::string FormatNumbers(const char* format, int32_t a, int32_t b = 0) {
+std::string FormatNumbers(const char* format, long long a, long long b = 0) {
     char text[512] = {};
     std::snprintf(text, sizeof text, format, a, b);
     return text;
@@ -137,12 +146,14 @@ ErrorText ErrorTextOf(ExchangeEnd end) {
             return {"Cannot Write File!", "Stopped. The repaired file could not be written"};
         case ExchangeEnd::BlockMismatch:
             return {"Block Damaged in Transfer!", "Stopped. A received block did not match its checksum"};
+        case ExchangeEnd::ListTooLong: return {"Too Many Blocks!", "Stopped. Too many blocks for this file"};
         case ExchangeEnd::ConnectionLost:
         default: return {"Connection Lost!", "Connection Lost. Operation Not Completed"};
     }
 }
 
-void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client) {
+void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client,
+              const std::string& detail = "Connections Closed") {
     ErrorText text = ErrorTextOf(end);
     ::LogText(text.log);
     RunEnd([&] {
@@ -150,7 +161,7 @@ void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client) {
         ReleaseSocket(g_acceptedSocket);
         CloseSharedFile();
         dlg->m_strConnStatus = text.status;
-        dlg->m_strConnDetail = "Connections Closed";
+        dlg->m_strConnDetail = detail;
         client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
         dlg->RefreshForm();
     });
@@ -241,7 +252,7 @@ void ServerThreadProc(void*) {
             break;
         case ExchangeEnd::SizeStop:
             StopEnd(dlg, false,
-                    FormatNumbers("File Sizes do not match.\nClient File Size %d\nServer File Size %d\n"
+                    FormatNumbers("File Sizes do not match.\nClient File Size %lld\nServer File Size %lld\n"
                                   "Stopping Server",
                                   result.peerFileSize, g_fileSize),
                     false);
@@ -276,16 +287,26 @@ void ClientThreadProc(void*) {
                 dlg->RefreshForm();
             });
             break;
-        case ExchangeEnd::VersionStop:
-            StopEnd(dlg, true,
-                    Format("Versions do not match.\nClient Version %s\nClosing Connection", g_versionText),
-                    true);
+        case ExchangeEnd::VersionStop: {
+            std::string text = Format("Versions do not match.\nClient Version %s\nClosing Connection",
+                                      result.offeredVersion);
+            // Only the large form can be the reason: a server that knows only 32-bit sizes.
+            if (result.offeredVersion == g_largeVersionText)
+                text += "\nThe server cannot take files of 2 GB or more.";
+            StopEnd(dlg, true, text, true);
             break;
+        }
         case ExchangeEnd::SizeStop:
             StopEnd(dlg, false,
-                    FormatNumbers("File sizes do not match.\nClient File Size %d\nClosing Connection",
+                    FormatNumbers("File sizes do not match.\nClient File Size %lld\nClosing Connection",
                                   g_fileSize),
                     true);
+            break;
+        case ExchangeEnd::ListTooLong:
+            ErrorEnd(dlg, end, true,
+                     result.smallestBlockSizeKB > 0
+                         ? FormatNumbers("Use a block size of at least %lld KB", result.smallestBlockSizeKB)
+                         : "No block size fits a file this large");
             break;
         default: ErrorEnd(dlg, end, true); break;
     }

@@ -22,12 +22,12 @@ public:
     explicit ProgressMeter(ProgressBar& bar) : m_bar(bar) {}
 
     // Called once when the pass begins: chooses the bar's scale and the interval.
-    void Begin(int32_t count, int32_t top);
+    void Begin(int64_t count, int64_t top);
     // Called after each counted unit with the site's counter; true when it stepped the bar.
-    bool Tick(int32_t n);
+    bool Tick(int64_t n);
 
     int32_t m_nTop = 0;
-    int32_t m_nInterval = 1;
+    int64_t m_nInterval = 1;
     int32_t m_nLastPos = -1;
     bool m_bStepping = false;
 

@@ -11,24 +11,24 @@ namespace {
 // consume. A read that yields nothing before the end stops the reading, the
 // last read included.
 template <typename Consume>
-void ReadPieces(RangeStream& stream, int32_t length, Consume&& consume) {
+void ReadPieces(RangeStream& stream, int64_t length, Consume&& consume) {
     uint8_t buffer[kCrcReadBytes];
-    int32_t done = 0;
+    int64_t done = 0;
     while (length - done > kCrcReadBytes) {
         const size_t got = stream.Read(buffer, kCrcReadBytes);
         if (got == 0) return;
         consume(buffer, static_cast<int32_t>(got));
-        done += static_cast<int32_t>(got);
+        done += static_cast<int64_t>(got);
     }
     // A reversed range reads nothing rather than a huge count.
-    const int32_t rest = std::max(length - done, 0);
+    const int64_t rest = std::max<int64_t>(length - done, 0);
     const size_t got = stream.Read(buffer, static_cast<size_t>(rest));
     if (got != 0) consume(buffer, static_cast<int32_t>(got));
 }
 
 }  // namespace
 
-RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end) {
+RangeCrcResult CrcOfStreamRange(RangeStream& stream, int64_t start, int64_t end) {
     stream.Rewind();
     stream.SeekSet(start);
     uint32_t running = kCrcInitial;
@@ -38,17 +38,17 @@ RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end)
     return {~running, stream.Tell() == end};
 }
 
-RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int32_t start, int32_t end,
+RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int64_t start, int64_t end,
                                             ProgressMeter& meter, const std::function<void()>& afterBegin,
                                             const std::function<void()>& onStep) {
     stream.Rewind();
     stream.SeekSet(start);
-    const int32_t length = end - start;
+    const int64_t length = end - start;
     meter.Begin(length, length);
     afterBegin();
 
     uint32_t running = kCrcInitial;
-    int32_t n = 0;  // bytes processed so far
+    int64_t n = 0;  // bytes processed so far
     ReadPieces(stream, length, [&](const uint8_t* data, int32_t count) {
         // The meter only ever steps at multiples of its interval, so the kernel
         // runs up to each one, and the tick happens after exactly the byte where

@@ -17,12 +17,12 @@ struct RangeCrcResult {
     bool atEnd = false;  // the stream stood at end afterwards
 };
 
-RangeCrcResult CrcOfStreamRange(RangeStream& stream, int32_t start, int32_t end);
+RangeCrcResult CrcOfStreamRange(RangeStream& stream, int64_t start, int64_t end);
 
 // As CrcOfStreamRange, counting bytes for the meter: Begin(L, L) right after the
 // seek, then afterBegin(); the meter is ticked with the byte count after exactly
 // the bytes where the per-byte rule would step it, and onStep() follows each tick
 // that stepped the bar.
-RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int32_t start, int32_t end,
+RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int64_t start, int64_t end,
                                             ProgressMeter& meter, const std::function<void()>& afterBegin,
                                             const std::function<void()>& onStep);

@@ -11,9 +11,9 @@ void StdioRangeStream::Rewind() {
     m_rewindPending = true;
 }
 
-void StdioRangeStream::SeekSet(int32_t offset) {
+void StdioRangeStream::SeekSet(int64_t offset) {
     // A failed seek leaves the stream where the rewind would have put it.
-    if (fseek(m_file, offset, SEEK_SET) != 0 && m_rewindPending) rewind(m_file);
+    if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0 && m_rewindPending) rewind(m_file);
     m_rewindPending = false;
 }
 
@@ -25,10 +25,10 @@ size_t StdioRangeStream::Read(void* buffer, size_t bytes) {
     return fread(buffer, 1, bytes, m_file);
 }
 
-long StdioRangeStream::Tell() {
+int64_t StdioRangeStream::Tell() {
     if (m_rewindPending) {
         rewind(m_file);
         m_rewindPending = false;
     }
-    return ftell(m_file);
+    return ftello(m_file);
 }

@@ -10,18 +10,18 @@ class RangeStream {
 public:
     virtual ~RangeStream() = default;
     virtual void Rewind() = 0;                            // offset 0, indicators cleared
-    virtual void SeekSet(int32_t offset) = 0;             // from the start of the file
+    virtual void SeekSet(int64_t offset) = 0;             // from the start of the file
     virtual size_t Read(void* buffer, size_t bytes) = 0;  // bytes actually read
-    virtual long Tell() = 0;
+    virtual int64_t Tell() = 0;
 };
 
 class StdioRangeStream final : public RangeStream {
 public:
     explicit StdioRangeStream(FILE* file) : m_file(file) {}
     void Rewind() override;
-    void SeekSet(int32_t offset) override;
+    void SeekSet(int64_t offset) override;
     size_t Read(void* buffer, size_t bytes) override;
-    long Tell() override;
+    int64_t Tell() override;
 
 private:
     FILE* m_file;

@@ -26,32 +26,57 @@ bool ReceiveText(Channel& channel, std::string& text) {
 // buffers, since every block is read into one buffer as it arrives.
 constexpr int64_t kRequestWindowBytes = int64_t{8} << 20;
 
-// The blocks still to request, in ascending order, queued as the window allows.
+// Walks the indices whose entries differ, in ascending order.
+class DifferingBlocks {
+public:
+    DifferingBlocks(const std::vector<uint32_t>& own, const std::vector<uint8_t>& serverList)
+        : m_own(own), m_serverList(serverList) {}
+    bool Differs(int64_t index) const {
+        const auto at = static_cast<size_t>(index);
+        return m_own[at] != DecodeCrcEntry(m_serverList.data(), at);
+    }
+    // The first differing index at or after from, or -1.
+    int64_t NextFrom(int64_t from) const {
+        const auto count = static_cast<int64_t>(m_own.size());
+        for (int64_t i = from; i < count; ++i) {
+            if (Differs(i)) return i;
+        }
+        return -1;
+    }
+    uint32_t ServerEntry(int64_t index) const {
+        return DecodeCrcEntry(m_serverList.data(), static_cast<size_t>(index));
+    }
+
+private:
+    const std::vector<uint32_t>& m_own;
+    const std::vector<uint8_t>& m_serverList;
+};
+
+// The blocks still to request, queued as the window allows.
 class RequestQueue {
 public:
-    RequestQueue(const std::vector<int32_t>& indices, const BlockLayout& layout, bool lockStep)
-        : m_indices(indices), m_layout(layout), m_lockStep(lockStep) {}
+    RequestQueue(const DifferingBlocks& blocks, const BlockLayout& layout, bool lockStep)
+        : m_blocks(blocks), m_layout(layout), m_lockStep(lockStep), m_next(blocks.NextFrom(0)) {}
 
     // Queues requests (and, when streaming, their acks) while the window has room.
     void Fill(Channel& channel) {
-        while (
-            m_next < m_indices.size() &&
-            (m_outstanding == 0 || (!m_lockStep && m_outstanding + Length(m_next) <= kRequestWindowBytes))) {
-            channel.Queue(EncodeNumberField(m_indices[m_next]));
-            if (!m_lockStep) QueueAcks(channel, static_cast<size_t>(Length(m_next)));
-            m_outstanding += Length(m_next);
-            ++m_next;
+        while (m_next >= 0 &&
+               (m_outstanding == 0 ||
+                (!m_lockStep && m_outstanding + m_layout.LengthOf(m_next) <= kRequestWindowBytes))) {
+            const int32_t length = m_layout.LengthOf(m_next);
+            channel.Queue(EncodeNumberField(m_next));
+            if (!m_lockStep) QueueAcks(channel, static_cast<size_t>(length));
+            m_outstanding += length;
+            m_next = m_blocks.NextFrom(m_next + 1);
         }
     }
     void Arrived(int64_t length) { m_outstanding -= length; }
 
 private:
-    int64_t Length(size_t at) const { return m_layout.LengthOf(m_indices[at]); }
-
-    const std::vector<int32_t>& m_indices;
+    const DifferingBlocks& m_blocks;
     const BlockLayout& m_layout;
     bool m_lockStep;
-    size_t m_next = 0;
+    int64_t m_next;
     int64_t m_outstanding = 0;
 };
 
@@ -62,7 +87,7 @@ bool SyncToDisk(FILE* file) {
 
 }  // namespace
 
-ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, int32_t blockSizeKB,
+ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
                                SessionUi& ui, bool lockStep) {
     ClientResult result;
     const auto ended = [&result](ExchangeEnd end) {
@@ -71,15 +96,25 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     };
     // The form keeps the size in range; anything else would announce a size the server refuses.
     if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB) return ended(ExchangeEnd::BadBlockSize);
+    if (!ListFits(fileSize, blockSizeKB)) {
+        result.smallestBlockSizeKB = SmallestFittingBlockSizeKB(fileSize);
+        return ended(ExchangeEnd::ListTooLong);
+    }
     Channel channel(connection);
 
+    // Only a file beyond the 32-bit sizes is offered in the large form.
+    const bool large = fileSize >= kLargeFileBytes;
+    result.offeredVersion = large ? g_largeVersionText : g_versionText;
     // Each verdict is awaited before anything that depends on it is sent.
     std::string verdict;
-    if (!channel.Send(EncodeVersionOffer(g_versionText)) || !ReceiveText<kVerdictBytes>(channel, verdict))
+    if (!channel.Send(EncodeVersionOffer(result.offeredVersion.c_str())) ||
+        !ReceiveText<kVerdictBytes>(channel, verdict))
         return ended(ExchangeEnd::ConnectionLost);
     if (verdict != kVersionOk) return ended(ExchangeEnd::VersionStop);
-    if (!channel.Send(EncodeFileAnnounce(fileSize, static_cast<uint16_t>(blockSizeKB))) ||
-        !ReceiveText<kVerdictBytes>(channel, verdict))
+    const auto kb = static_cast<uint16_t>(blockSizeKB);
+    const bool announced = large ? channel.Send(EncodeLargeFileAnnounce(fileSize, kb))
+                                 : channel.Send(EncodeFileAnnounce(static_cast<int32_t>(fileSize), kb));
+    if (!announced || !ReceiveText<kVerdictBytes>(channel, verdict))
         return ended(ExchangeEnd::ConnectionLost);
     if (verdict != kFileOk) return ended(ExchangeEnd::SizeStop);
 
@@ -96,18 +131,15 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     if (!lockStep) QueueAcks(channel, serverList.size());
     if (!PacedReceive(channel, serverList.data(), serverList.size(), lockStep))
         return ended(ExchangeEnd::ConnectionLost);
-    std::vector<int32_t> differing;
-    for (int32_t i = 0; i <= layout.lastIndex; ++i) {
-        if (ownCrcs[static_cast<size_t>(i)] != DecodeCrcEntry(serverList.data(), static_cast<size_t>(i)))
-            differing.push_back(i);
-    }
-    const auto count = static_cast<int32_t>(differing.size());
+    const DifferingBlocks blocks(ownCrcs, serverList);
+    int32_t count = 0;
+    for (int64_t i = 0; i <= layout.lastIndex; ++i) count += blocks.Differs(i) ? 1 : 0;
     result.differing = count;
 
     // The count, and when streaming the first requests behind it, before the
     // count's ack (which is not examined) comes back.
     channel.Queue(EncodeNumberField(count));
-    RequestQueue requests(differing, layout, lockStep);
+    RequestQueue requests(blocks, layout, lockStep);
     if (!lockStep) requests.Fill(channel);
     Ack countAck{};
     if (!channel.Receive(countAck.data(), countAck.size())) return ended(ExchangeEnd::ConnectionLost);
@@ -120,17 +152,17 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     std::vector<uint8_t> block(static_cast<size_t>(layout.blockBytes));
     int32_t requested = 0;
     ui.Activity(TransferredText(requested, count));
-    for (const int32_t i : differing) {
+    for (int64_t i = blocks.NextFrom(0); i >= 0; i = blocks.NextFrom(i + 1)) {
         ++requested;
         requests.Fill(channel);
         std::rewind(file);
-        if (std::fseek(file, layout.StartOf(i), SEEK_SET) != 0) return ended(ExchangeEnd::WriteFailed);
+        if (fseeko(file, static_cast<off_t>(layout.StartOf(i)), SEEK_SET) != 0)
+            return ended(ExchangeEnd::WriteFailed);
         const auto length = static_cast<size_t>(layout.LengthOf(i));
         // Nothing of a block is written before all of it arrived and matches the server's entry.
         if (!PacedReceive(channel, block.data(), length, lockStep)) return ended(ExchangeEnd::ConnectionLost);
         requests.Arrived(layout.LengthOf(i));
-        if (~CrcKernelStep(kCrcInitial, block.data(), length) !=
-            DecodeCrcEntry(serverList.data(), static_cast<size_t>(i)))
+        if (~CrcKernelStep(kCrcInitial, block.data(), length) != blocks.ServerEntry(i))
             return ended(ExchangeEnd::BlockMismatch);
         // Flushed at once, so a stopped exchange leaves only whole blocks behind.
         if (std::fwrite(block.data(), 1, length, file) != length || std::fflush(file) != 0)

@@ -26,6 +26,8 @@ enum class ExchangeEnd {
     ReadFailed,      // server: a requested block could not be read whole from the good copy
     WriteFailed,     // client: writing a block into the file failed
     BlockMismatch,   // client: a received block does not match the server's checksum
+    ListTooLong,     // client: the file's list at this block size would exceed the
+                     // longest list; nothing sent
 };
 
 // What both sides tell the form.
@@ -33,28 +35,28 @@ class SessionUi {
 public:
     virtual ~SessionUi() = default;
     // Sizes agreed: the block count K for the segments text.
-    virtual void SizesAgreed(int32_t blockCount) = 0;
+    virtual void SizesAgreed(int64_t blockCount) = 0;
     // The checksum and transfer status line.
     virtual void Activity(const std::string& text) = 0;
     virtual void LogText(const std::string& text) = 0;
-    virtual void LogNumber(int32_t value) = 0;
+    virtual void LogNumber(int64_t value) = 0;
     // The bar the progress meter drives.
     virtual ProgressBar& Bar() = 0;
     // Checksum of [start, end) of the file, as the dialog computes block checksums.
-    virtual uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) = 0;
+    virtual uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) = 0;
 };
 
 class ServerSessionUi : public SessionUi {
 public:
     // FileAnnounce received: the client's size and block size, before the size
     // test (the form adopts and shows the block size, then logs both numbers).
-    virtual void FileAnnounced(int32_t fileSize, int32_t blockSizeKB) = 0;
+    virtual void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) = 0;
 };
 
 struct ServerResult {
     ExchangeEnd end = ExchangeEnd::Completed;
     std::string peerVersion;   // the text the client offered (up to its first NUL)
-    int32_t peerFileSize = 0;  // the size the client announced
+    int64_t peerFileSize = 0;  // the size the client announced
     int32_t blockSizeKB = 0;   // the block size the client announced
 };
 
@@ -62,13 +64,15 @@ struct ServerResult {
 // reading, fileSize bytes). The announced block size is kept for the whole
 // exchange. Each paced payload goes out within a window of unacknowledged
 // pieces, or in lock-step one piece per ack.
-ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, ServerSessionUi& ui,
+ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ServerSessionUi& ui,
                                bool lockStep = false);
 
 struct ClientResult {
     ExchangeEnd end = ExchangeEnd::Completed;
-    int32_t differing = 0;  // d, when the lists were compared
-    int32_t written = 0;    // blocks written into the file
+    int32_t differing = 0;            // d, when the lists were compared
+    int32_t written = 0;              // blocks written into the file
+    std::string offeredVersion;       // the version text offered (the large one for 2^31 bytes or more)
+    int32_t smallestBlockSizeKB = 0;  // ListTooLong: the smallest that fits, 0 when none does
 };
 
 // Repairs the damaged copy (open for update, fileSize bytes) from the server
@@ -78,5 +82,5 @@ struct ClientResult {
 // before the end is told. Unless in lock-step, whatever follows from what is
 // known goes out at once: the list's acks with the ready signal, the requests
 // with their acks behind the count, within a window of requested block data.
-ClientResult RunClientExchange(SOCKET connection, FILE* file, int32_t fileSize, int32_t blockSizeKB,
+ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
                                SessionUi& ui, bool lockStep = false);

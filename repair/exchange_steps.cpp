@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-BlockLayout LayoutOf(int32_t fileSize, int32_t blockSizeKB) {
+BlockLayout LayoutOf(int64_t fileSize, int32_t blockSizeKB) {
     BlockLayout layout;
     layout.fileSize = fileSize;
     layout.blockBytes = blockSizeKB * 1024;
@@ -11,12 +11,23 @@ BlockLayout LayoutOf(int32_t fileSize, int32_t blockSizeKB) {
     return layout;
 }
 
+bool ListFits(int64_t fileSize, int32_t blockSizeKB) {
+    return fileSize >= 0 && fileSize / (int64_t{blockSizeKB} * 1024) + 1 <= kMaxListEntries;
+}
+
+int32_t SmallestFittingBlockSizeKB(int64_t fileSize) {
+    for (int32_t kb = 1; kb <= kMaxBlockSizeKB; ++kb) {
+        if (ListFits(fileSize, kb)) return kb;
+    }
+    return 0;
+}
+
 void RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
                      std::vector<uint32_t>& crcs) {
     meter.Begin(layout.lastIndex, layout.blockCount);
     ui.Activity(kCalculatingText);
-    for (int32_t i = 0; i <= layout.lastIndex; ++i) {
-        const int32_t start = layout.StartOf(i);
+    for (int64_t i = 0; i <= layout.lastIndex; ++i) {
+        const int64_t start = layout.StartOf(i);
         crcs[static_cast<size_t>(i)] = ui.BlockCrc(file, start, start + layout.LengthOf(i));
         meter.Tick(i);
     }

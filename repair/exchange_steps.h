@@ -17,6 +17,9 @@ inline constexpr char kIdleText[] = "Idle";
 
 // The block sizes a FileAnnounce may carry, in KB.
 inline constexpr int32_t kMaxBlockSizeKB = 1024;
+// The longest checksum list either side takes (64 MiB as it travels), so that
+// no list is sized by a peer's number beyond it.
+inline constexpr int64_t kMaxListEntries = int64_t{1} << 24;
 
 template <size_t N>
 bool Send(SOCKET connection, const std::array<uint8_t, N>& message) {
@@ -25,18 +28,23 @@ bool Send(SOCKET connection, const std::array<uint8_t, N>& message) {
 
 // B, J and K of a file of fileSize bytes cut into blocks of blockSizeKB (1..1024).
 struct BlockLayout {
-    int32_t fileSize = 0;
+    int64_t fileSize = 0;
     int32_t blockBytes = 0;  // B
-    int32_t lastIndex = 0;   // J: the full blocks; the last block holds the rest
-    int32_t blockCount = 0;  // K = J + 1
+    int64_t lastIndex = 0;   // J: the full blocks; the last block holds the rest
+    int64_t blockCount = 0;  // K = J + 1
 
-    int32_t StartOf(int32_t index) const { return index * blockBytes; }
-    int32_t LengthOf(int32_t index) const {
-        return index == lastIndex ? fileSize - lastIndex * blockBytes : blockBytes;
+    int64_t StartOf(int64_t index) const { return index * blockBytes; }
+    int32_t LengthOf(int64_t index) const {
+        return index == lastIndex ? static_cast<int32_t>(fileSize - lastIndex * blockBytes) : blockBytes;
     }
 };
 
-BlockLayout LayoutOf(int32_t fileSize, int32_t blockSizeKB);
+BlockLayout LayoutOf(int64_t fileSize, int32_t blockSizeKB);
+
+// Whether the list of a file (0 .. 2^63 - 1 bytes) at blockSizeKB stays within kMaxListEntries.
+bool ListFits(int64_t fileSize, int32_t blockSizeKB);
+// The smallest block size in KB whose list fits the file, or 0 when none does.
+int32_t SmallestFittingBlockSizeKB(int64_t fileSize);
 
 // Fills crcs (K entries) with the checksum of each block of file in ascending
 // order, driving meter from block 0 to J and the activity line around it.

@@ -6,21 +6,22 @@
 
 #include <cinttypes>
 
-std::string FormatFileSizeText(int32_t size) {
+std::string FormatFileSizeText(int64_t size) {
     char text[64] = {};
     if (size > 1048576) {
-        std::snprintf(text, sizeof text, "File Size is %.2f MB", size / 1048576.0);
+        std::snprintf(text, sizeof text, "File Size is %.2f MB", static_cast<double>(size) / 1048576.0);
     } else if (size > 1024) {
-        std::snprintf(text, sizeof text, "File Size is %.2f KB", size / 1024.0);
+        std::snprintf(text, sizeof text, "File Size is %.2f KB", static_cast<double>(size) / 1024.0);
     } else {
-        std::snprintf(text, sizeof text, "File Size is %" PRId32 " bytes", size);
+        std::snprintf(text, sizeof text, "File Size is %" PRId64 " bytes", size);
     }
     return text;
 }
 
-std::string FormatSegmentsText(int32_t blockCount) {
+std::string FormatSegmentsText(int64_t blockCount) {
     char text[64] = {};
-    std::snprintf(text, sizeof text, "%" PRId32 " = %.2f KB of data", blockCount, blockCount / 256.0);
+    std::snprintf(text, sizeof text, "%" PRId64 " = %.2f KB of data", blockCount,
+                  static_cast<double>(blockCount) / 256.0);
     return text;
 }
 
@@ -41,12 +42,12 @@ FILE* OpenRegularFile(const std::string& name, const char* mode) {
     return file;
 }
 
-std::optional<int32_t> MeasureFile(FILE* file) {
+std::optional<int64_t> MeasureFile(FILE* file) {
     std::rewind(file);
     if (fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
     off_t size = ftello(file);
-    if (size < 0 || size > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(size);
+    if (size < 0) return std::nullopt;
+    return static_cast<int64_t>(size);
 }
 
 bool CloseSharedFile() {

@@ -1,6 +1,6 @@
 #pragma once
 // Texts that several commands show about a file and its blocks, and the
-// measuring of a file within the 32-bit sizes.
+// measuring of a file.
 
 #include <cstdint>
 #include <cstdio>
@@ -8,21 +8,17 @@
 #include <string>
 
 // "File Size is ..." in bytes up to 1024, in KB up to 1048576, else in MB.
-std::string FormatFileSizeText(int32_t size);
+std::string FormatFileSizeText(int64_t size);
 // "K = x.xx KB of data": K blocks and the size of their checksum list.
-std::string FormatSegmentsText(int32_t blockCount);
+std::string FormatSegmentsText(int64_t blockCount);
 // A checksum as upper-case hexadecimal without leading zeros.
 std::string FormatCrcText(uint32_t crc);
 
 // Opens name for reading ("rb") when it names a regular file; nullptr otherwise.
 FILE* OpenRegularFile(const std::string& name, const char* mode);
 
-// Size of an open file (stream left at its end), or nothing when it is 2^31
-// bytes or more and so beyond the 32-bit sizes.
-std::optional<int32_t> MeasureFile(FILE* file);
-
-// Shown instead of a size for a file of 2^31 bytes or more.
-inline constexpr char kFileTooLargeText[] = "File Too Large (2 GB or more)";
+// Size of an open file (stream left at its end), or nothing when it cannot be measured.
+std::optional<int64_t> MeasureFile(FILE* file);
 
 // Closes g_file, which then holds no file; false when the close failed (what
 // was written may not be in the file). True when it held no file.

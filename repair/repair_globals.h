@@ -11,12 +11,16 @@
 // Offered by the client, compared by the server, shown in the About box
 // (seven characters, the last a blank).
 inline constexpr char g_versionText[] = "1.0006 ";
+// Offered instead by a client whose file is 2^31 bytes or more (same width).
+inline constexpr char g_largeVersionText[] = "2.0000 ";
+// Files from this size on travel in the large form.
+inline constexpr int64_t kLargeFileBytes = int64_t{1} << 31;
 
 // The open file, or nullptr. Owned by the command or worker that opened it;
 // whoever closes it sets it back to nullptr.
 inline FILE* g_file = nullptr;
 // Size of g_file in bytes, measured when it was opened.
-inline int32_t g_fileSize = 0;
+inline int64_t g_fileSize = 0;
 // Block size in bytes: the block size field times 1024.
 inline int32_t g_blockBytes = 0;
 
@@ -29,7 +33,7 @@ inline int g_socket = -1;
 // Server: the accepted connection, or -1. Owned by the server worker.
 inline int g_acceptedSocket = -1;
 // Server: the size the client announced.
-inline int32_t g_peerFileSize = 0;
+inline int64_t g_peerFileSize = 0;
 
 // Settings a start command cannot change, fixed before the first exchange.
 struct ExchangeSettings {

@@ -25,9 +25,9 @@ Slot ReceiveRequestSlot(Channel& channel, NumberField& field) {
 }
 
 // Reads block index of the good copy whole into buffer; false when it cannot.
-bool ReadBlock(FILE* file, const BlockLayout& layout, int32_t index, std::vector<uint8_t>& buffer) {
+bool ReadBlock(FILE* file, const BlockLayout& layout, int64_t index, std::vector<uint8_t>& buffer) {
     std::rewind(file);
-    if (std::fseek(file, layout.StartOf(index), SEEK_SET) != 0) return false;
+    if (fseeko(file, static_cast<off_t>(layout.StartOf(index)), SEEK_SET) != 0) return false;
     const auto length = static_cast<size_t>(layout.LengthOf(index));
     return std::fread(buffer.data(), 1, length, file) == length;
 }
@@ -47,7 +47,7 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
 
 }  // namespace
 
-ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, ServerSessionUi& ui,
+ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ServerSessionUi& ui,
                                bool lockStep) {
     ServerResult result;
     Channel channel(connection);
@@ -60,17 +60,26 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     VersionOffer offer{};
     if (!channel.Receive(offer.data(), offer.size())) return ended(ExchangeEnd::ConnectionLost);
     result.peerVersion = TextOf(offer.data(), offer.size());
-    if (result.peerVersion != g_versionText) {
+    const bool large = result.peerVersion == g_largeVersionText;
+    if (result.peerVersion != g_versionText && !large) {
         // The stop stands whether or not the verdict still reaches the client.
         channel.Send(EncodeVerdict(kVersionNo));
         return ended(ExchangeEnd::VersionStop);
     }
     if (!channel.Send(EncodeVerdict(kVersionOk))) return ended(ExchangeEnd::ConnectionLost);
 
-    FileAnnounce announce{};
-    if (!channel.Receive(announce.data(), announce.size())) return ended(ExchangeEnd::ConnectionLost);
     uint16_t blockSizeKB = 0;
-    DecodeFileAnnounce(announce, result.peerFileSize, blockSizeKB);
+    if (large) {
+        LargeFileAnnounce announce{};
+        if (!channel.Receive(announce.data(), announce.size())) return ended(ExchangeEnd::ConnectionLost);
+        DecodeLargeFileAnnounce(announce, result.peerFileSize, blockSizeKB);
+    } else {
+        FileAnnounce announce{};
+        if (!channel.Receive(announce.data(), announce.size())) return ended(ExchangeEnd::ConnectionLost);
+        int32_t size = 0;
+        DecodeFileAnnounce(announce, size, blockSizeKB);
+        result.peerFileSize = size;
+    }
     result.blockSizeKB = blockSizeKB;
     ui.FileAnnounced(result.peerFileSize, result.blockSizeKB);
     // No block count can be formed from a size the client never sends.
@@ -81,6 +90,11 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int32_t fileSize, 
     if (result.peerFileSize != fileSize) {
         channel.Send(EncodeVerdict(kFileNo));
         return ended(ExchangeEnd::SizeStop);
+    }
+    // A list longer than either side takes: the client should have asked for larger blocks.
+    if (!ListFits(fileSize, blockSizeKB)) {
+        channel.Send(EncodeVerdict(kFileNo));
+        return ended(ExchangeEnd::BadBlockSize);
     }
     if (!channel.Send(EncodeVerdict(kFileOk))) return ended(ExchangeEnd::ConnectionLost);
 

@@ -54,9 +54,25 @@ void DecodeFileAnnounce(const FileAnnounce& message, int32_t& fileSize, uint16_t
     blockSizeKB = static_cast<uint16_t>(message[4] << 8 | message[5]);
 }
 
-NumberField EncodeNumberField(int32_t value) {
+LargeFileAnnounce EncodeLargeFileAnnounce(int64_t fileSize, uint16_t blockSizeKB) {
+    const auto size = static_cast<uint64_t>(fileSize);
+    LargeFileAnnounce message{};
+    for (size_t k = 0; k < 8; ++k) message[k] = static_cast<uint8_t>(size >> (56 - 8 * k));
+    message[8] = static_cast<uint8_t>(blockSizeKB >> 8);
+    message[9] = static_cast<uint8_t>(blockSizeKB);
+    return message;
+}
+
+void DecodeLargeFileAnnounce(const LargeFileAnnounce& message, int64_t& fileSize, uint16_t& blockSizeKB) {
+    uint64_t size = 0;
+    for (size_t k = 0; k < 8; ++k) size = size << 8 | message[k];
+    fileSize = static_cast<int64_t>(size);
+    blockSizeKB = static_cast<uint16_t>(message[8] << 8 | message[9]);
+}
+
+NumberField EncodeNumberField(int64_t value) {
     char digits[kNumberFieldBytes + 1] = {};
-    std::snprintf(digits, sizeof digits, "%" PRId32, value);
+    std::snprintf(digits, sizeof digits, "%" PRId64, value);
     return EncodeText<kNumberFieldBytes>(digits);
 }
 

@@ -16,6 +16,11 @@
 //   server -> client  BlockTransfer  B bytes (L for the last block), paced
 //   client -> server  EndMarker      3 bytes  "-1" NUL  (only when some block was requested)
 //
+// Files of 2^31 bytes or more, and only they, use the large form: the client
+// offers "2.0000 " NUL instead (still 8 bytes, so a server that knows only the
+// 32-bit form answers "NOVER"), and after "OKVER" its FileAnnounce is 10 bytes:
+// size (64-bit big-endian), KB (16-bit big-endian). Everything else is as above.
+//
 // Paced payloads go in 1024-byte pieces; the receiver answers each full piece
 // with a PieceAck ("OK" NUL, 3 bytes); a final short piece is not answered.
 // Texts end at their first NUL or at the end of the message and compare byte
@@ -30,6 +35,7 @@
 constexpr size_t kVersionOfferBytes = 8;
 constexpr size_t kVerdictBytes = 6;
 constexpr size_t kFileAnnounceBytes = 6;
+constexpr size_t kLargeFileAnnounceBytes = 10;
 constexpr size_t kReadySignalBytes = 4;
 constexpr size_t kAckBytes = 3;
 constexpr size_t kNumberFieldBytes = 30;
@@ -47,6 +53,7 @@ inline constexpr char kEndMarker[] = "-1";
 using VersionOffer = std::array<uint8_t, kVersionOfferBytes>;
 using Verdict = std::array<uint8_t, kVerdictBytes>;
 using FileAnnounce = std::array<uint8_t, kFileAnnounceBytes>;
+using LargeFileAnnounce = std::array<uint8_t, kLargeFileAnnounceBytes>;
 using ReadySignal = std::array<uint8_t, kReadySignalBytes>;
 using Ack = std::array<uint8_t, kAckBytes>;
 using NumberField = std::array<uint8_t, kNumberFieldBytes>;
@@ -65,9 +72,12 @@ Ack EncodeEndMarker();
 FileAnnounce EncodeFileAnnounce(int32_t fileSize, uint16_t blockSizeKB);
 // The size is the signed 32-bit number it is.
 void DecodeFileAnnounce(const FileAnnounce& message, int32_t& fileSize, uint16_t& blockSizeKB);
+LargeFileAnnounce EncodeLargeFileAnnounce(int64_t fileSize, uint16_t blockSizeKB);
+// The size is the signed 64-bit number it is.
+void DecodeLargeFileAnnounce(const LargeFileAnnounce& message, int64_t& fileSize, uint16_t& blockSizeKB);
 
 // A count or block index: "%d" digits, NUL padded to 30 bytes.
-NumberField EncodeNumberField(int32_t value);
+NumberField EncodeNumberField(int64_t value);
 
 // A received text: its bytes up to the first NUL or the end.
 std::string TextOf(const uint8_t* bytes, size_t length);

@@ -100,12 +100,7 @@ TEST_F(FileCommands, ClearedNameChangesOnlyTheFileStatusAndButtonsComeBack) {
     });
 }
 
-TEST_F(FileCommands, RefuseWhatCannotBeMeasuredOrRead) {
-    std::string sparse = (m_dir / "sparse.bin").string();
-    {
-        std::ofstream(sparse, std::ios::binary).put('x');
-        fs::resize_file(sparse, 2147483648ULL);
-    }
+TEST_F(FileCommands, RefuseWhatCannotBeOpened) {
     struct Case {
         std::string path;
         const char* status;
@@ -113,7 +108,6 @@ TEST_F(FileCommands, RefuseWhatCannotBeMeasuredOrRead) {
     const Case cases[] = {
         {m_dir.string(), "Cannot Open File"},
         {(m_dir / "missing").string(), "Cannot Open File"},
-        {sparse, kFileTooLargeText},
     };
     for (const auto& [path, status] : cases) {
         CMendleDlg dialog;

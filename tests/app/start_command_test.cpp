@@ -28,16 +28,16 @@ namespace {
 // The peer side's form: nothing to show.
 class QuietUi : public ServerSessionUi {
 public:
-    void SizesAgreed(int32_t) override {}
+    void SizesAgreed(int64_t) override {}
     void Activity(const std::string&) override {}
     void LogText(const std::string&) override {}
-    void LogNumber(int32_t) override {}
+    void LogNumber(int64_t) override {}
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) override {
+    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
         StdioRangeStream stream(file);
         return CrcOfStreamRange(stream, start, end).crc;
     }
-    void FileAnnounced(int32_t, int32_t) override {}
+    void FileAnnounced(int64_t, int32_t) override {}
 
 private:
     class NoBar : public ProgressBar {

@@ -53,7 +53,7 @@ public:
         m_log.push_back("rewind");
         m_pos = 0;
     }
-    void SeekSet(int32_t offset) override {
+    void SeekSet(int64_t offset) override {
         m_log.push_back("seek " + std::to_string(offset));
         m_pos = static_cast<size_t>(offset);
     }
@@ -66,7 +66,7 @@ public:
         m_served += got;
         return got;
     }
-    long Tell() override { return static_cast<long>(m_pos); }
+    int64_t Tell() override { return static_cast<int64_t>(m_pos); }
 
     std::vector<std::string> m_log;
     size_t m_served = 0;

@@ -111,7 +111,8 @@ TEST(ClientSession, RepairsEveryDifferingBlockInPlaceAndNothingElse) {
                                                {"number " + std::to_string(d)},
                                                d > 0 ? ReceivingEvents(d) : std::vector<std::string>{}}));
         ASSERT_EQ(harness.ui.m_crcRanges.size(), static_cast<size_t>(layout.Count()));
-        EXPECT_EQ(harness.ui.m_crcRanges.back(), std::make_pair(layout.Last() * layout.blockBytes, size));
+        EXPECT_EQ(harness.ui.m_crcRanges.back(),
+                  (std::pair<int64_t, int64_t>(layout.Last() * layout.blockBytes, size)));
     }
 }
 

@@ -340,24 +340,24 @@ inline void PrintTo(const RecordingBar::Pass& pass, std::ostream* out) {
 // Every call of the session on the form, in order, as text.
 class RecordingUi final : public ServerSessionUi {
 public:
-    void FileAnnounced(int32_t fileSize, int32_t blockSizeKB) override {
+    void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) override {
         m_events.push_back("announced " + std::to_string(fileSize) + " " + std::to_string(blockSizeKB));
     }
-    void SizesAgreed(int32_t blockCount) override {
+    void SizesAgreed(int64_t blockCount) override {
         m_events.push_back("segments " + std::to_string(blockCount));
     }
     void Activity(const std::string& text) override { m_events.push_back("activity " + text); }
     void LogText(const std::string& text) override { m_events.push_back("log " + text); }
-    void LogNumber(int32_t value) override { m_events.push_back("number " + std::to_string(value)); }
+    void LogNumber(int64_t value) override { m_events.push_back("number " + std::to_string(value)); }
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int32_t start, int32_t end) override {
+    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
         m_crcRanges.emplace_back(start, end);
         StdioRangeStream stream(file);
         return CrcOfStreamRange(stream, start, end).crc;
     }
 
     std::vector<std::string> m_events;
-    std::vector<std::pair<int32_t, int32_t>> m_crcRanges;
+    std::vector<std::pair<int64_t, int64_t>> m_crcRanges;
     RecordingBar m_bar;
 };
 

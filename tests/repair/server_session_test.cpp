@@ -93,8 +93,10 @@ TEST(ServerSession, ServesTheListAndEveryRequestedBlockFromTheGoodCopy) {
         EXPECT_EQ(harness.ui.m_events, Joined({AnnouncedEvent(size, kb), ChecksumEvents(layout.Count()),
                                                d > 0 ? TransferEvents(d) : std::vector<std::string>{}}));
         ASSERT_EQ(harness.ui.m_crcRanges.size(), static_cast<size_t>(layout.Count()));
-        EXPECT_EQ(harness.ui.m_crcRanges.front(), std::make_pair(0, std::min(size, layout.blockBytes)));
-        EXPECT_EQ(harness.ui.m_crcRanges.back(), std::make_pair(layout.Last() * layout.blockBytes, size));
+        EXPECT_EQ(harness.ui.m_crcRanges.front(),
+                  (std::pair<int64_t, int64_t>(0, std::min(size, layout.blockBytes))));
+        EXPECT_EQ(harness.ui.m_crcRanges.back(),
+                  (std::pair<int64_t, int64_t>(layout.Last() * layout.blockBytes, size)));
     }
 }
 
@@ -214,17 +216,23 @@ TEST(ServerSession, RefusesACountOrIndexOutOfRangeWithoutSendingABlock) {
     // K = 257, J = 256.
     struct Case {
         std::string count;
-        std::string index;  // empty: refused at the count
+        std::string index;    // empty: refused at the count
+        int32_t served = -1;  // a block served before the refused request
     };
+    // The last: a second request beyond the count of one it announced.
     const Case cases[] = {
-        {"-1", ""},   {"abc", ""}, {"258", ""}, {"99999999999", ""}, {"", ""},
-        {"1", "257"}, {"1", "-5"}, {"1", "x"},  {"1", "4294967296"}, {"1", " "},
+        {"-1", ""},  {"abc", ""}, {"258", ""},         {"99999999999", ""}, {"", ""},      {"1", "257"},
+        {"1", "-5"}, {"1", "x"},  {"1", "4294967296"}, {"1", " "},          {"1", "4", 3},
     };
-    for (const auto& [count, index] : cases) {
+    for (const auto& [count, index, served] : cases) {
         SCOPED_TRACE("count '" + count + "', index '" + index + "'");
-        ServerHarness harness(RandomBytes(static_cast<size_t>(kFaultLayout.size), 2), kFaultLayout.size);
+        const Bytes good = RandomBytes(static_cast<size_t>(kFaultLayout.size), 2);
+        ServerHarness harness(good, kFaultLayout.size);
         ASSERT_TRUE(PeerReachesTheList(harness.Fd(), kFaultLayout, kFaultKB).has_value());
         ASSERT_TRUE(PeerSendsCount(harness.Fd(), count));
+        if (served >= 0) {
+            EXPECT_EQ(PeerRequests(harness.Fd(), kFaultLayout, served), Slice(good, kFaultLayout, served));
+        }
         if (!index.empty()) {
             ASSERT_TRUE(PeerSend(harness.Fd(), Field(index, 30)));
         }
@@ -233,6 +241,7 @@ TEST(ServerSession, RefusesACountOrIndexOutOfRangeWithoutSendingABlock) {
         EXPECT_EQ(harness.ui.m_events,
                   Joined({AnnouncedEvent(kFaultLayout.size, kFaultKB), ChecksumEvents(257),
                           index.empty() ? std::vector<std::string>{}
+                          : served >= 0 ? TransferEvents(1)
                                         : std::vector<std::string>{"activity Transferred 0 of 1"}}));
     }
 }

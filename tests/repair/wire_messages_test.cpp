@@ -34,6 +34,8 @@ TEST(WireMessages, TextMessagesHaveTheirWidthAndNulPadding) {
         {Of(EncodeNumberField(0)), "0"s + std::string(29, '\0')},
         {Of(EncodeNumberField(12345)), "12345"s + std::string(25, '\0')},
         {Of(EncodeNumberField(2147483647)), "2147483647"s + std::string(20, '\0')},
+        {Of(EncodeNumberField(int64_t{5} << 30)), "5368709120"s + std::string(20, '\0')},
+        {Of(EncodeVersionOffer("2.0000 ")), "2.0000 \0"s},
     };
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(bytes, Chars(expected)) << expected;
 }
@@ -58,6 +60,30 @@ TEST(WireMessages, FileAnnounceIsBigEndianAndTheSizeSigned) {
         int32_t decodedSize = 0;
         uint16_t decodedKb = 0;
         DecodeFileAnnounce(message, decodedSize, decodedKb);
+        EXPECT_EQ(decodedSize, size);
+        EXPECT_EQ(decodedKb, kb);
+    }
+}
+
+TEST(WireMessages, LargeFileAnnounceIsASixtyFourBitSizeThenTheBlockSize) {
+    struct Case {
+        int64_t size;
+        uint16_t kb;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {int64_t{1} << 31, 16, {0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x10}},
+        {(int64_t{1} << 32) + 5, 1024, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x04, 0x00}},
+        {0x0102030405060708, 0x0A0B, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B}},
+        {-2, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x01}},
+    };
+    for (const auto& [size, kb, bytes] : cases) {
+        EXPECT_EQ(Of(EncodeLargeFileAnnounce(size, kb)), bytes) << size;
+        LargeFileAnnounce message{};
+        std::copy(bytes.begin(), bytes.end(), message.begin());
+        int64_t decodedSize = 0;
+        uint16_t decodedKb = 0;
+        DecodeLargeFileAnnounce(message, decodedSize, decodedKb);
         EXPECT_EQ(decodedSize, size);
         EXPECT_EQ(decodedKb, kb);
     }

@@ -87,12 +87,15 @@ const TextCase kCases[] = {
     {kMain, IDC_CONN_STATUS, "Stopped. The file could not be read"},
     {kMain, IDC_CONN_STATUS, "Stopped. The repaired file could not be written"},
     {kMain, IDC_CONN_STATUS, "Stopped. A received block did not match its checksum"},
+    {kMain, IDC_CONN_STATUS, "Stopped. Too many blocks for this file"},
     {kMain, IDC_CONN_STATUS, "Connection Lost. Operation Not Completed"},
     // Connection detail.
     {kMain, IDC_CONN_DETAIL, "Port must be in the range 1-10000"},
     {kMain, IDC_CONN_DETAIL, "ERROR: WinSock Could Not Start"},
     {kMain, IDC_CONN_DETAIL, "on port 10000"},
     {kMain, IDC_CONN_DETAIL, "Connections Closed"},
+    {kMain, IDC_CONN_DETAIL, "Use a block size of at least 1024 KB"},
+    {kMain, IDC_CONN_DETAIL, "No block size fits a file this large"},
     // File status.
     {kMain, IDC_FILE_STATUS, "No File Open"},
     {kMain, IDC_FILE_STATUS, "Please Enter a Filename"},

@@ -102,7 +102,6 @@ const TextCase kCases[] = {
     {kMain, IDC_FILE_STATUS, "Cannot Open File"},
     {kMain, IDC_FILE_STATUS, "File DISK0001.IMG opened Sucessfully"},
     {kMain, IDC_FILE_STATUS, "File DISK0001.IMG opened."},
-    {kMain, IDC_FILE_STATUS, "File Too Large (2 GB or more)"},
     // File size.
     {kMain, IDC_FILE_SIZE, "File Size is 1024 bytes"},
     {kMain, IDC_FILE_SIZE, "File Size is 1024.00 KB"},

@@ -47,8 +47,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the libraries the programs link (dpkg-shlibdeps, in dpkg-dev).
+# Depends comes from the libraries the programs link (dpkg-shlibdeps, in dpkg-dev),
+# and the one thing no library shows: the font the dialogs are laid out for,
+# without which their texts are cut.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2")
 # Description: the summary line, then the long text; CPack indents the long
 # text for the control file and turns the blank line into " .".
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "repair a damaged copy of a file over TCP")

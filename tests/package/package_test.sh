@@ -43,6 +43,7 @@ depends="$(field Depends)"
 for library in libc6 libstdc++6 libqt6core6 libqt6widgets6 libisal2; do
   [[ ", $depends," == *", $library ("* ]] || fail "Depends lacks $library: $depends"
 done
+[[ ", $depends," == *", fonts-liberation2,"* ]] || fail "Depends lacks the dialogs' font: $depends"
 
 # Exactly these files, so that nothing of the build (tests, static libraries)
 # slips in and nothing is left out.

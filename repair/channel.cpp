@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -69,7 +70,8 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         if (!m_peerClosed && (want > 0 || Buffered() < kIncomingLimit)) events |= POLLIN;
         if (events == 0) return want == 0;
         pollfd entry{m_socket, events, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(PeerTimeout().count()));
+        const auto wait = std::min<int64_t>((PeerTimeout() + m_extraPatience).count(), INT32_MAX);
+        const int ready = poll(&entry, 1, static_cast<int>(wait));
         if (ready == 0) return false;  // the peer neither took nor gave anything
         if (ready < 0 && errno != EINTR) return false;
     }

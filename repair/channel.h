@@ -7,6 +7,7 @@
 // those queued and sent, in that order.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     // Bytes that arrived and were not received yet.
     size_t Buffered() const { return m_in.size() - m_inHead; }
 
+    // Silence allowed beyond the peer time-out, while the peer is known to be
+    // busy (its checksum pass over a large file); zero gives the time-out alone.
+    void SetExtraPatience(std::chrono::milliseconds extra) { m_extraPatience = extra; }
+
 private:
     // One round: writes and reads what the socket takes and gives, waiting for
     // it when neither moves. into/want: a receive that may take bytes directly.
@@ -60,4 +65,5 @@ private:
     std::vector<uint8_t> m_in;
     size_t m_inHead = 0;
     bool m_peerClosed = false;
+    std::chrono::milliseconds m_extraPatience{0};
 };

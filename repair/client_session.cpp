@@ -129,8 +129,11 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, 
     // The list's length is known, so are its acks: they go out with the ready signal.
     channel.Queue(EncodeReadySignal());
     if (!lockStep) QueueAcks(channel, serverList.size());
+    // The server may still be in its own checksum pass.
+    channel.SetExtraPatience(ChecksumPassAllowance(fileSize));
     if (!PacedReceive(channel, serverList.data(), serverList.size(), lockStep))
         return ended(ExchangeEnd::ConnectionLost);
+    channel.SetExtraPatience({});
     const DifferingBlocks blocks(ownCrcs, serverList);
     int32_t count = 0;
     for (int64_t i = 0; i <= layout.lastIndex; ++i) count += blocks.Differs(i) ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "exchange_steps.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 BlockLayout LayoutOf(int64_t fileSize, int32_t blockSizeKB) {
@@ -32,6 +33,10 @@ void RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, Progr
         meter.Tick(i);
     }
     ui.Activity(kIdleText);
+}
+
+std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {
+    return std::chrono::milliseconds{std::max<int64_t>(fileSize, 0) / 10000};
 }
 
 std::string TransferredText(int32_t done, int32_t total) {

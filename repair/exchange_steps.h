@@ -4,6 +4,7 @@
 // transfer status text.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,6 +51,10 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize);
 // order, driving meter from block 0 to J and the activity line around it.
 void RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
                      std::vector<uint32_t>& crcs);
+
+// How much longer than the peer time-out one side may wait for the other's
+// checksum pass over a file of fileSize bytes: a disk reading 10 MB/s.
+std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize);
 
 // "Transferred done of total".
 std::string TransferredText(int32_t done, int32_t total);

@@ -105,8 +105,11 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, 
     std::vector<uint32_t> crcs(static_cast<size_t>(layout.blockCount));
     RunChecksumPass(ui, file, layout, meter, crcs);
 
+    // The client's own pass may take longer than ours; its ready signal ends it.
+    channel.SetExtraPatience(ChecksumPassAllowance(fileSize));
     ReadySignal ready{};
     if (!channel.Receive(ready.data(), ready.size())) return ended(ExchangeEnd::ConnectionLost);
+    channel.SetExtraPatience({});
     const std::string readyText = TextOf(ready.data(), ready.size());
     if (readyText != kReady) ui.LogText(readyText);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <thread>
 
 #include "exchange_session.h"
 #include "exchange_steps.h"
@@ -168,4 +169,24 @@ TEST(LargeFiles, ListBoundRefusesBeforeAnythingIsSentAndNamesTheSmallestBlockSiz
     EXPECT_EQ(result.end, ExchangeEnd::ListTooLong);
     EXPECT_EQ(result.smallestBlockSizeKB, 2);
     EXPECT_TRUE(ui.m_events.empty());
+}
+
+TEST(LargeFiles, EachSideWaitsForTheOthersChecksumPassBeyondThePeerTimeout) {
+    // 5 MB allow half a second more than the 100 ms time-out; the client takes 300 ms.
+    PeerTimeoutScope scope(100ms);
+    const int64_t size = 5000000;
+    SparseFile good(size);
+    LargeServer server(good.Open("rb"), size);
+    const int fd = server.peer.fd;
+    ASSERT_TRUE(PeerSend(fd, Field("1.0006 ", 8)));
+    ASSERT_EQ(PeerReceive(fd, 6), Field("OKVER", 6));
+    ASSERT_TRUE(PeerSend(fd, AnnounceBytes(static_cast<int32_t>(size), 16)));
+    ASSERT_EQ(PeerReceive(fd, 6), Field("OKFIL", 6));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(PeerSend(fd, Field("RDY", 4)));
+    ASSERT_TRUE(PeerPacedReceive(fd, 4 * (size / 16384 + 1)).has_value());
+    // After the list the time-out alone holds again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(BytesBeforeClose(fd), 0u) << "the server gave up waiting for the count";
+    EXPECT_EQ(server.session->Finish().end, ExchangeEnd::ConnectionLost);
 }

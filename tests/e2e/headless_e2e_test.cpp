@@ -2,11 +2,13 @@
 // them from a terminal, and the command line's statuses and refusals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,29 +54,37 @@ TEST_F(Headless, RepairsADamagedCopyAtEachBlockSize) {
         int blockSizeKB;
         size_t size;
         std::vector<size_t> damaged;  // byte offsets
+        bool lockStep = false;        // both sides
     };
     const Case cases[] = {
         {1, 300 * 1024 + 300, {0, 5000, 300 * 1024 + 299}},
         {16, 3 * 1024 * 1024 + 1500, {16384 * 3 + 7, 3 * 1024 * 1024 + 1499}},
         {1024, 5 * 1024 * 1024, {0, 2 * 1024 * 1024 + 1}},
         {16, 16384 * 4, {}},  // identical copies
+        {4, 2 * 1024 * 1024 + 100, {4096 * 3, 2 * 1024 * 1024 + 99}, true},
     };
-    for (const auto& [blockSizeKB, size, damaged] : cases) {
+    for (const auto& [blockSizeKB, size, damaged, lockStep] : cases) {
         std::vector<char> good = Pattern(size, static_cast<unsigned>(size));
         std::vector<char> bad = good;
         for (size_t offset : damaged) bad[offset] = static_cast<char>(~bad[offset]);
         Write(m_dir / "good.bin", good);
         Write(m_dir / "bad.bin", bad);
         int port = FreePort();
-        Process server = StartServer("good.bin", port);
-        Process client = Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port),
-                              "--block-size", std::to_string(blockSizeKB)},
-                             "client");
+        std::vector<std::string> both;
+        if (lockStep) both.push_back("--lock-step");
+        Process server = StartServer("good.bin", port, both);
+        std::vector<std::string> clientArgs{"--client",     "bad.bin",
+                                            "--address",    "127.0.0.1",
+                                            "--port",       std::to_string(port),
+                                            "--block-size", std::to_string(blockSizeKB)};
+        clientArgs.insert(clientArgs.end(), both.begin(), both.end());
+        Process client = Run(clientArgs, "client");
         ASSERT_TRUE(WaitFor(client, 60s));
         ASSERT_TRUE(WaitFor(server, 30s));
         EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
         EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
-        EXPECT_EQ(Read(m_dir / "bad.bin"), good) << "block size " << blockSizeKB;
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good)
+            << "block size " << blockSizeKB << (lockStep ? ", lock-step" : "");
         for (const Process* side : {&client, &server}) {
             std::string out = side->Out();
             EXPECT_NE(out.find("Connection Status: Operation Completed Sucessfullty\n"
@@ -85,6 +95,112 @@ TEST_F(Headless, RepairsADamagedCopyAtEachBlockSize) {
         if (damaged.empty()) {
             EXPECT_EQ(client.Out().find("Transferred"), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// A raw connection from source to destination at port on loopback; -1 (errno
+// set) when it is refused.
+int ConnectFrom(const char* source, const char* destination, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, destination, &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// What a read gives within the bound: 0 when the peer closed, -1 on a failure
+// or when nothing came, else the bytes read.
+ssize_t FirstRead(int fd, std::chrono::milliseconds bound) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(bound.count())) <= 0) return -1;
+    char byte = 0;
+    return recv(fd, &byte, 1, 0);
+}
+
+}  // namespace
+
+TEST_F(Headless, AllowingOnlyItsClientTheServerClosesOnAStrangerAndStillRepairs) {
+    std::vector<char> good = Pattern(200000, 6);
+    std::vector<char> bad = good;
+    bad[150000] ^= 1;
+    Write(m_dir / "good.bin", good);
+    Write(m_dir / "bad.bin", bad);
+    int port = FreePort();
+    Process server = StartServer("good.bin", port, {"--allow", "127.0.0.1"});
+    int stranger = ConnectFrom("127.0.0.2", "127.0.0.1", port);
+    ASSERT_GE(stranger, 0) << std::strerror(errno);
+    EXPECT_EQ(FirstRead(stranger, 10s), 0) << "closed at once, nothing sent";
+    close(stranger);
+    EXPECT_TRUE(WaitForText(server.errPath, "Refused 127.0.0.2", 10s)) << server.Err();
+
+    Process client =
+        Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client");
+    ASSERT_TRUE(WaitFor(client, 30s));
+    ASSERT_TRUE(WaitFor(server, 30s));
+    EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+    EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+    EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+    EXPECT_NE(server.Err().find("Client 127.0.0.1"), std::string::npos) << server.Err();
+    EXPECT_EQ(server.Err().find("Client 127.0.0.2"), std::string::npos) << server.Err();
+}
+
+TEST_F(Headless, BoundServerAnswersOnlyOnItsAddress) {
+    std::vector<char> good = Pattern(200000, 7);
+    std::vector<char> bad = good;
+    bad[10] ^= 1;
+    Write(m_dir / "good.bin", good);
+    Write(m_dir / "bad.bin", bad);
+    int port = FreePort();
+    Process server = StartServer("good.bin", port, {"--bind", "127.0.0.1"});
+    const int elsewhere = ConnectFrom("127.0.0.1", "127.0.0.2", port);
+    EXPECT_EQ(elsewhere, -1) << "a connection to 127.0.0.2 was answered";
+    EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    if (elsewhere >= 0) close(elsewhere);
+
+    Process client =
+        Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client");
+    ASSERT_TRUE(WaitFor(client, 30s));
+    ASSERT_TRUE(WaitFor(server, 30s));
+    EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+    EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+    EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+}
+
+TEST_F(Headless, AnAddressThatCannotBeUsedIsRefusedBeforeListening) {
+    Write(m_dir / "good.bin", Pattern(1000, 8));
+    struct Case {
+        std::vector<std::string> option;
+        const char* named;  // in the message
+    };
+    const Case cases[] = {
+        {{"--bind", "10.255.255.1"}, "10.255.255.1"},
+        {{"--bind", "no.such.host.invalid"}, "no.such.host.invalid"},
+        {{"--allow", "no.such.host.invalid"}, "no.such.host.invalid"},
+        {{"--allow", "127.0.0.1", "--allow", "no.such.host.invalid"}, "no.such.host.invalid"},
+    };
+    for (const auto& [option, named] : cases) {
+        SCOPED_TRACE(option[0] + " " + option[1]);
+        std::vector<std::string> args{"--server", "good.bin", "--port", std::to_string(FreePort())};
+        args.insert(args.end(), option.begin(), option.end());
+        Process p = Run(args, "refused");
+        ASSERT_TRUE(WaitFor(p, 30s));
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.Err().find(std::string("mendle: ")), std::string::npos) << p.Err();
+        EXPECT_NE(p.Err().find(named), std::string::npos) << p.Err();
+        EXPECT_EQ(p.Out(), "") << "nothing started";
     }
 }
 

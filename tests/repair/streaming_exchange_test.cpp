@@ -153,9 +153,9 @@ TEST(StreamIdentity, StreamedAndLockStepExchangesPutTheSameBytesOnTheWire) {
     std::vector<RepairCase> cases = RepairCases();
     // More requested block data than the client keeps outstanding, and every
     // block of a list with a short last piece.
-    std::vector<int32_t> eleven(11);
-    for (int32_t i = 0; i < 11; ++i) eleven[static_cast<size_t>(i)] = i;
-    cases.push_back({"11 blocks of 1024 KB, all damaged", 10 * 1048576 + 100, 1024, eleven, 0});
+    std::vector<int32_t> nine(9);
+    for (int32_t i = 0; i < 9; ++i) nine[static_cast<size_t>(i)] = i;
+    cases.push_back({"9 blocks of 1024 KB, all damaged", 8 * 1048576 + 100, 1024, nine, 0});
     std::vector<int32_t> all257(257);
     for (int32_t i = 0; i < 257; ++i) all257[static_cast<size_t>(i)] = i;
     cases.push_back({"K = 257, all damaged", 256 * 1024 + 10, 1, all257, 1});

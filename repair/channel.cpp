@@ -47,10 +47,7 @@ bool Channel::Receive(void* data, size_t length) {
         if (fromBuffer > 0) std::memcpy(bytes + done, m_in.data() + m_inHead, fromBuffer);
         m_inHead += fromBuffer;
         done += fromBuffer;
-        if (m_inHead == m_in.size()) {
-            m_in.clear();
-            m_inHead = 0;
-        }
+        if (m_inHead == m_inTail) m_inHead = m_inTail = 0;
         if (done == length) break;
         size_t took = 0;
         if (!Step(bytes + done, length - done, took)) return false;
@@ -61,9 +58,12 @@ bool Channel::Receive(void* data, size_t length) {
 
 bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
     took = 0;
+    // A receive tries to read at once; a send reads only what the socket says has come.
+    bool readable = want > 0;
     for (;;) {
         bool moved = false;
-        if (!TryWrite(moved) || !TryRead(into, want, took, moved)) return false;
+        if (!TryWrite(moved)) return false;
+        if (readable && !TryRead(into, want, took, moved)) return false;
         if (moved) return true;
         short events = 0;
         if (Pending() > 0) events |= POLLOUT;
@@ -74,6 +74,7 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         const int ready = poll(&entry, 1, static_cast<int>(wait));
         if (ready == 0) return false;  // the peer neither took nor gave anything
         if (ready < 0 && errno != EINTR) return false;
+        readable = want > 0 || (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
     }
 }
 
@@ -116,20 +117,29 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
         if (room == 0) return true;
     } else {
         if (Buffered() >= kIncomingLimit) return true;
-        if (m_inHead > 0 && m_inHead >= m_in.size() / 2) {
-            m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(m_inHead));
-            m_inHead = 0;
+        if (m_in.size() - m_inTail < kReadChunk) {
+            // Room at the end: the unread bytes move to the front, and the buffer grows if that is not
+            // enough.
+            if (m_inHead > 0) {
+                std::memmove(m_in.data(), m_in.data() + m_inHead, Buffered());
+                m_inTail -= m_inHead;
+                m_inHead = 0;
+            }
+            if (m_in.size() - m_inTail < kReadChunk)
+                m_in.resize(std::min(kIncomingLimit, m_inTail + kReadChunk));
         }
-        const size_t used = m_in.size();
-        room = std::min(kReadChunk, kIncomingLimit - Buffered());
-        m_in.resize(used + room);
-        target = m_in.data() + used;
+        room = std::min(m_in.size() - m_inTail, kIncomingLimit - Buffered());
+        if (room == 0) return true;
+        target = m_in.data() + m_inTail;
     }
     const ssize_t got = recv(m_socket, target, room, MSG_DONTWAIT);
-    if (!direct) m_in.resize(m_in.size() - room + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got > 0) {
         moved = true;
-        if (direct) took += static_cast<size_t>(got);
+        if (direct) {
+            took += static_cast<size_t>(got);
+        } else {
+            m_inTail += static_cast<size_t>(got);
+        }
         return true;
     }
     if (got == 0) {

@@ -42,7 +42,7 @@ public:
     bool Receive(void* data, size_t length);
 
     // Bytes that arrived and were not received yet.
-    size_t Buffered() const { return m_in.size() - m_inHead; }
+    size_t Buffered() const { return m_inTail - m_inHead; }
 
     // Silence allowed beyond the peer time-out, while the peer is known to be
     // busy (its checksum pass over a large file); zero gives the time-out alone.
@@ -62,8 +62,10 @@ private:
     const uint8_t* m_external = nullptr;
     size_t m_externalLength = 0;
     size_t m_externalDone = 0;
+    // Unread bytes are m_in[m_inHead, m_inTail); the vector only grows (to the limit).
     std::vector<uint8_t> m_in;
     size_t m_inHead = 0;
+    size_t m_inTail = 0;
     bool m_peerClosed = false;
     std::chrono::milliseconds m_extraPatience{0};
 };

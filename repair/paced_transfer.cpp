@@ -36,9 +36,14 @@ bool PacedSend(Channel& channel, const uint8_t* data, size_t length, size_t wind
             }
             continue;
         }
-        const size_t count = std::min(pieces - sent, window - out);
+        // Acks already here free their pieces too: a lock-step sender would
+        // read each at once, so the pieces they allow may leave in one send.
+        // This payload's acks come first in what is buffered; anything after them is not one.
+        const size_t here = std::min(channel.Buffered() / kAckBytes, pieces - acked);
+        const size_t count = std::min(pieces - sent, window - out + here);
         size_t bytes = count * kPieceBytes;
-        if (sent + count == pieces && restAlong && !restSent) {
+        const bool allAcked = acked + here >= sent + count;
+        if (sent + count == pieces && (restAlong || allAcked) && !restSent) {
             bytes += rest;
             restSent = true;
         }
@@ -65,9 +70,13 @@ bool PacedReceive(Channel& channel, uint8_t* data, size_t length, bool lockStep)
     if (!lockStep) return channel.Receive(data, length);
     const size_t pieces = length / kPieceBytes;
     const Ack ack = EncodeAck();
+    // Each ack is queued once its piece is in; it leaves as soon as the next
+    // piece is waited for, together with the acks of pieces that were here already.
     for (size_t piece = 0; piece < pieces; ++piece) {
-        if (!channel.Receive(data + piece * kPieceBytes, kPieceBytes) || !channel.Send(ack)) return false;
+        if (!channel.Receive(data + piece * kPieceBytes, kPieceBytes)) return false;
+        channel.Queue(ack);
     }
     const size_t rest = length % kPieceBytes;
-    return rest == 0 || channel.Receive(data + pieces * kPieceBytes, rest);
+    if (rest == 0) return channel.Flush();
+    return channel.Receive(data + pieces * kPieceBytes, rest);
 }

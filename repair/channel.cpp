@@ -17,6 +17,9 @@ namespace {
 // stops for them; a peer that floods is left to the time-out.
 constexpr size_t kIncomingLimit = size_t{8} << 20;
 constexpr size_t kReadChunk = size_t{256} << 10;
+// Receives this large go straight to their place; smaller ones (messages,
+// acks) read a chunk, so that what follows them comes in with the same call.
+constexpr size_t kDirectReceive = size_t{64} << 10;
 
 }  // namespace
 
@@ -54,6 +57,12 @@ bool Channel::Receive(void* data, size_t length) {
         done += took;
     }
     return true;
+}
+
+bool Channel::Gather() {
+    size_t took = 0;
+    bool moved = false;
+    return TryRead(nullptr, 0, took, moved);
 }
 
 bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
@@ -110,7 +119,7 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
     if (m_peerClosed) return want == 0;
     uint8_t* target = nullptr;
     size_t room = 0;
-    const bool direct = want > 0 && Buffered() == 0;
+    const bool direct = want >= kDirectReceive && Buffered() == 0;
     if (direct) {
         target = into + took;
         room = want - took;

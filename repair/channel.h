@@ -43,6 +43,8 @@ public:
 
     // Bytes that arrived and were not received yet.
     size_t Buffered() const { return m_inTail - m_inHead; }
+    // Takes in what has arrived, without waiting; false when the connection failed.
+    bool Gather();
 
     // Silence allowed beyond the peer time-out, while the peer is known to be
     // busy (its checksum pass over a large file); zero gives the time-out alone.

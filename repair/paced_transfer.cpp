@@ -39,6 +39,7 @@ bool PacedSend(Channel& channel, const uint8_t* data, size_t length, size_t wind
         // Acks already here free their pieces too: a lock-step sender would
         // read each at once, so the pieces they allow may leave in one send.
         // This payload's acks come first in what is buffered; anything after them is not one.
+        if (!channel.Gather()) return false;
         const size_t here = std::min(channel.Buffered() / kAckBytes, pieces - acked);
         const size_t count = std::min(pieces - sent, window - out + here);
         size_t bytes = count * kPieceBytes;

@@ -324,3 +324,85 @@ TEST_F(StartCommand, ClosingTheWindowMidExchangeEndsTheWorkerAndTheConnection) {
     CloseSocket(peer);
     gui_bridge::Attach();
 }
+
+TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServerRefusesIt) {
+    // Sparse copies of 2^31 + 5000 bytes: two 1 MiB blocks differ, the second the short last one.
+    const int64_t size = (int64_t{1} << 31) + 5000;
+    const auto sparse = [&](const char* name, char value) {
+        const std::string path = (m_dir / name).string();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        EXPECT_EQ(ftruncate(fileno(file), static_cast<off_t>(size)), 0);
+        for (int64_t at : {int64_t{1} << 30, size - 10}) {
+            std::fseek(file, static_cast<long>(at), SEEK_SET);
+            std::fputc(value, file);
+        }
+        std::fclose(file);
+        return path;
+    };
+    const std::string good = sparse("good.bin", 'G');
+    const std::string bad = sparse("bad.bin", 'b');
+    RunInDialog(g_mainDlg, [&] {
+        int port = FreePort();
+        SOCKET listening = OpenListeningSocket(static_cast<int16_t>(port));
+        ASSERT_NE(listening, -1);
+        auto server = std::async(std::launch::async, [&] {
+            SOCKET s = AcceptConnection(listening);
+            FILE* file = std::fopen(good.c_str(), "rb");
+            QuietUi ui;
+            ServerResult result = RunServerExchange(s, file, size, ui);
+            std::fclose(file);
+            CloseSocket(s);
+            return result;
+        });
+        Click(g_mainDlg, IDC_CLIENT);
+        Fill(g_mainDlg, bad, "127.0.0.1", port);
+        Retype(g_mainDlg, IDC_BLOCK_SIZE, "1024");
+        Click(g_mainDlg, IDC_START);
+        EXPECT_EQ(Text(g_mainDlg, IDC_FILE_SIZE), "File Size is 2048.00 MB");
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(server.get().end, ExchangeEnd::Completed);
+        CloseSocket(listening);
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
+        EXPECT_EQ(Text(g_mainDlg, IDC_SEGMENTS), "2049 = 8.00 KB of data");
+        EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 2 of 2");
+        std::ifstream repaired(bad, std::ios::binary);
+        for (int64_t at : {int64_t{1} << 30, size - 10}) {
+            repaired.seekg(at);
+            EXPECT_EQ(repaired.get(), 'G') << at;
+        }
+
+        // A server that knows only the 32-bit form answers the large offer with "NOVER".
+        port = FreePort();
+        int raw = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        listen(raw, 1);
+        auto refuser = std::async(std::launch::async, [&] {
+            int s = accept(raw, nullptr, nullptr);
+            char offer[8] = {};
+            recv(s, offer, sizeof offer, MSG_WAITALL);
+            send(s, "NOVER", 6, MSG_NOSIGNAL);
+            char rest[16];
+            while (recv(s, rest, sizeof rest, 0) > 0) {
+            }
+            close(s);
+            return std::string(offer, 8);
+        });
+        BoxAnswerer boxes;
+        Fill(g_mainDlg, bad, "127.0.0.1", port);
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(refuser.get(), std::string("2.0000 \0", 8));
+        close(raw);
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Versions do not match.\nClient Version 2.0000 \n"
+                                                          "Closing Connection\nThe server cannot take files "
+                                                          "of 2 GB or more."});
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server");
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL), " ");
+    });
+}

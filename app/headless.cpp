@@ -135,7 +135,9 @@ public:
         }
         m_dlg.ClickDlgItem(m_cl.command == HeadlessCommand::Server ? IDC_SERVER : IDC_CLIENT);
         Start();
-        m_timer = StartTimer(20, [this] { Poll(); });
+        // Often enough that the program ends within a few ms of its exchange:
+        // a repair of a small difference takes well under a second.
+        m_timer = StartTimer(2, [this] { Poll(); });
     }
 
 private:

@@ -126,7 +126,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out) {
         } else if (!arg.empty() && arg[0] != '-' && !out.windowFile) {
             out.windowFile = arg;
         } else {
-            return fail("unknown option: " + arg);
+            return fail((arg.empty() || arg[0] != '-' ? "unexpected argument: " : "unknown option: ") + arg);
         }
     }
     using C = HeadlessCommand;

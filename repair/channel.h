@@ -4,7 +4,8 @@
 // is kept for its later receives, so the two sides never block each other in
 // a send. A session still reads as its sequence of messages; sending ahead is
 // only a matter of queueing earlier. The bytes in each direction are exactly
-// those queued and sent, in that order.
+// those queued and sent, in that order. Sends never raise SIGPIPE, and a peer
+// that neither takes nor gives anything for PeerTimeout() is given up on.
 
 #include <array>
 #include <chrono>

@@ -3,7 +3,6 @@
 // checksum pass over one's own copy, sending a whole message, and the
 // transfer status text.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +20,6 @@ inline constexpr int32_t kMaxBlockSizeKB = 1024;
 // The longest checksum list either side takes (64 MiB as it travels), so that
 // no list is sized by a peer's number beyond it.
 inline constexpr int64_t kMaxListEntries = int64_t{1} << 24;
-
-template <size_t N>
-bool Send(SOCKET connection, const std::array<uint8_t, N>& message) {
-    return SendAll(connection, message.data(), message.size());
-}
 
 // B, J and K of a file of fileSize bytes cut into blocks of blockSizeKB (1..1024).
 struct BlockLayout {

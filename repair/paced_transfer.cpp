@@ -29,8 +29,7 @@ bool PacedSend(Channel& channel, const uint8_t* data, size_t length, size_t wind
         const size_t out = sent - acked;
         if (out >= window) {
             // Wait until half the window is free, so the next send is a large one.
-            const size_t target = window == 1 ? 0 : window / 2;
-            while (sent - acked > target) {
+            while (sent - acked > window / 2) {
                 if (!TakeAck(channel, onAck)) return false;
                 ++acked;
             }

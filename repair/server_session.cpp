@@ -56,16 +56,17 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, 
         result.end = end;
         return result;
     };
+    // A stop at a verdict stands whether or not the verdict still reaches the client.
+    const auto refused = [&](const char* verdict, ExchangeEnd end) {
+        channel.Send(EncodeVerdict(verdict));
+        return ended(end);
+    };
 
     VersionOffer offer{};
     if (!channel.Receive(offer.data(), offer.size())) return ended(ExchangeEnd::ConnectionLost);
     result.peerVersion = TextOf(offer.data(), offer.size());
     const bool large = result.peerVersion == g_largeVersionText;
-    if (result.peerVersion != g_versionText && !large) {
-        // The stop stands whether or not the verdict still reaches the client.
-        channel.Send(EncodeVerdict(kVersionNo));
-        return ended(ExchangeEnd::VersionStop);
-    }
+    if (result.peerVersion != g_versionText && !large) return refused(kVersionNo, ExchangeEnd::VersionStop);
     if (!channel.Send(EncodeVerdict(kVersionOk))) return ended(ExchangeEnd::ConnectionLost);
 
     uint16_t blockSizeKB = 0;
@@ -83,19 +84,10 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, 
     result.blockSizeKB = blockSizeKB;
     ui.FileAnnounced(result.peerFileSize, result.blockSizeKB);
     // No block count can be formed from a size the client never sends.
-    if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB) {
-        channel.Send(EncodeVerdict(kFileNo));
-        return ended(ExchangeEnd::BadBlockSize);
-    }
-    if (result.peerFileSize != fileSize) {
-        channel.Send(EncodeVerdict(kFileNo));
-        return ended(ExchangeEnd::SizeStop);
-    }
+    if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB) return refused(kFileNo, ExchangeEnd::BadBlockSize);
+    if (result.peerFileSize != fileSize) return refused(kFileNo, ExchangeEnd::SizeStop);
     // A list longer than either side takes: the client should have asked for larger blocks.
-    if (!ListFits(fileSize, blockSizeKB)) {
-        channel.Send(EncodeVerdict(kFileNo));
-        return ended(ExchangeEnd::BadBlockSize);
-    }
+    if (!ListFits(fileSize, blockSizeKB)) return refused(kFileNo, ExchangeEnd::BadBlockSize);
     if (!channel.Send(EncodeVerdict(kFileOk))) return ended(ExchangeEnd::ConnectionLost);
 
     // The announced block size holds for the whole exchange.

@@ -4,11 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,21 +44,6 @@ sockaddr_in AddressRecord(in_addr address, int16_t port) {
     record.sin_port = htons(static_cast<uint16_t>(port));
     record.sin_addr = address;
     return record;
-}
-
-// Waits until the socket is ready for events or the peer time-out passes;
-// false on time-out or failure.
-bool WaitFor(SOCKET socket, short events) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + PeerTimeout();
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd entry{socket, events, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (ready > 0) return true;  // readable, writable, hung up or failed: the call tells which
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
-    }
 }
 
 }  // namespace
@@ -164,40 +147,4 @@ std::chrono::milliseconds PeerTimeout() {
 
 void SetPeerTimeout(std::chrono::milliseconds timeout) {
     g_peerTimeoutMs.store(timeout.count());
-}
-
-bool SendAll(SOCKET socket, const void* data, size_t length) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        // Try first without waiting: the lock-step exchange rarely fills the buffer.
-        const ssize_t sent = send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            bytes += sent;
-            length -= static_cast<size_t>(sent);
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(socket, POLLOUT)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ReceiveExact(SOCKET socket, void* data, size_t length) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        if (!WaitFor(socket, POLLIN)) return false;
-        const ssize_t got = recv(socket, bytes, length, MSG_DONTWAIT);
-        if (got > 0) {
-            bytes += got;
-            length -= static_cast<size_t>(got);
-        } else if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        } else {
-            return false;  // 0: closed by the peer; otherwise failed
-        }
-    }
-    return true;
 }

@@ -1,8 +1,7 @@
 #pragma once
 // Stream sockets over POSIX, IPv4. Operations that fail give -1 (or false)
-// and close whatever they made. Sends never raise SIGPIPE; receives collect
-// exact lengths and give up on a peer that stays silent too long. Connected
-// sockets of both roles send small messages at once (TCP_NODELAY).
+// and close whatever they made. Connected sockets of both roles send small
+// messages at once (TCP_NODELAY); what travels on them goes through a Channel.
 
 #include <chrono>
 #include <cstddef>
@@ -47,8 +46,3 @@ void ShutdownSocket(SOCKET socket);
 // How long a receive waits for a silent peer before giving up.
 std::chrono::milliseconds PeerTimeout();
 void SetPeerTimeout(std::chrono::milliseconds timeout);
-
-// Exact-length transfers on a connected socket. False when the connection
-// closed, failed, or the peer stayed silent past PeerTimeout().
-bool SendAll(SOCKET socket, const void* data, size_t length);
-bool ReceiveExact(SOCKET socket, void* data, size_t length);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "channel.h"
 #include "repair_test_support.h"
 #include "socket_layer.h"
 
@@ -47,14 +48,15 @@ TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange
 
         const char question[] = "ping";
         char answer[sizeof question] = {};
-        EXPECT_TRUE(SendAll(client, question, sizeof question));
-        EXPECT_TRUE(ReceiveExact(accepted, answer, sizeof answer));
+        Channel clientChannel(client);
+        EXPECT_TRUE(clientChannel.Send(question, sizeof question));
+        EXPECT_TRUE(Channel(accepted).Receive(answer, sizeof answer));
         EXPECT_STREQ(answer, question);
 
         // The server side closes first, so its end of the connection lingers on the port.
         CloseSocket(accepted);
         char rest = 0;
-        EXPECT_FALSE(ReceiveExact(client, &rest, 1));
+        EXPECT_FALSE(clientChannel.Receive(&rest, 1));
         CloseSocket(client);
         CloseSocket(listening);
     }
@@ -80,15 +82,16 @@ TEST(SocketLayer, TransfersCollectPartialPiecesAndLargeBuffers) {
             std::this_thread::sleep_for(20ms);
         }
     });
+    Channel ours(pair.ours);
     char text[11] = {};
-    EXPECT_TRUE(ReceiveExact(pair.ours, text, 10));
+    EXPECT_TRUE(ours.Receive(text, 10));
     trickle.join();
     EXPECT_STREQ(text, "abcdefghij");
 
     const Bytes large = RandomBytes(8 << 20, 7);
     std::future<std::optional<Bytes>> received = std::async(
         std::launch::async, [fd = pair.peer.fd, size = large.size()] { return PeerReceive(fd, size); });
-    EXPECT_TRUE(SendAll(pair.ours, large.data(), large.size()));
+    EXPECT_TRUE(ours.Send(large.data(), large.size()));
     const auto got = received.get();
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == large);
@@ -111,7 +114,7 @@ TEST(SocketLayer, ReceiveEndsAtOnceWhenThePeerClosesAndAfterTheTimeOutWhenItIsSi
         const auto began = std::chrono::steady_clock::now();
         auto receive = std::async(std::launch::async, [ours = pair.ours] {
             char buffer[10];
-            return ReceiveExact(ours, buffer, sizeof buffer);
+            return Channel(ours).Receive(buffer, sizeof buffer);
         });
         ASSERT_EQ(receive.wait_for(10s), std::future_status::ready);
         EXPECT_FALSE(receive.get());
@@ -138,7 +141,7 @@ TEST(SocketLayer, ShutdownWakesABlockedAcceptAndABlockedReceive) {
         ASSERT_NE(pair.ours, INVALID_SOCKET);
         auto receiving = std::async(std::launch::async, [ours = pair.ours] {
             char byte = 0;
-            return ReceiveExact(ours, &byte, 1);
+            return Channel(ours).Receive(&byte, 1);
         });
         std::this_thread::sleep_for(100ms);
         ShutdownSocket(pair.ours);
@@ -154,8 +157,9 @@ TEST(SocketLayer, SendingToAClosedPeerFailsWithoutASignal) {
     ASSERT_NE(pair.ours, INVALID_SOCKET);
     pair.peer.Close();
     const Bytes chunk(64 << 10, 1);
+    Channel ours(pair.ours);
     bool failed = false;
     for (int attempt = 0; attempt < 200 && !failed; ++attempt)
-        failed = !SendAll(pair.ours, chunk.data(), chunk.size());
+        failed = !ours.Send(chunk.data(), chunk.size());
     EXPECT_TRUE(failed);
 }

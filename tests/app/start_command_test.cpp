@@ -49,6 +49,43 @@ private:
     } m_bar;
 };
 
+// A server that knows only the 32-bit form, by hand: it answers the version
+// offer of its one client with "NOVER" and keeps the 8 bytes offered.
+class VersionRefuser {
+public:
+    ~VersionRefuser() {
+        if (m_listening >= 0) close(m_listening);
+    }
+    bool Listen(int port) {
+        m_listening = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(m_listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(m_listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        listen(m_listening, 1);
+        m_offer = std::async(std::launch::async, [fd = m_listening] {
+            int s = accept(fd, nullptr, nullptr);
+            char offer[8] = {};
+            recv(s, offer, sizeof offer, MSG_WAITALL);
+            send(s, "NOVER", 6, MSG_NOSIGNAL);
+            char rest[16];
+            while (recv(s, rest, sizeof rest, 0) > 0) {
+            }
+            close(s);
+            return std::string(offer, 8);
+        });
+        return true;
+    }
+    std::string Offer() { return m_offer.get(); }
+
+private:
+    int m_listening = -1;
+    std::future<std::string> m_offer;
+};
+
 class StartCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,34 +301,15 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
 
         // A server that answers the version offer with "NOVER", by hand.
         port = FreePort();
-        int raw = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        listen(raw, 1);
-        auto refuser = std::async(std::launch::async, [&] {
-            int s = accept(raw, nullptr, nullptr);
-            char offer[8] = {};
-            recv(s, offer, sizeof offer, MSG_WAITALL);
-            send(s, "NOVER", 6, MSG_NOSIGNAL);
-            char rest[16];
-            while (recv(s, rest, sizeof rest, 0) > 0) {
-            }
-            close(s);
-            return std::string(offer, 8);
-        });
+        VersionRefuser refuser;
+        ASSERT_TRUE(refuser.Listen(port));
         BoxAnswerer boxes;
         std::string caption;
         boxes.OnBox([&](QMessageBox* box) { caption = box->windowTitle().toStdString(); });
         Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(WaitForWorker());
-        EXPECT_EQ(refuser.get(), std::string("1.0006 \0", 8));
-        close(raw);
+        EXPECT_EQ(refuser.Offer(), std::string("1.0006 \0", 8));
         EXPECT_EQ(caption, "Version Mismatch");
         EXPECT_EQ(boxes.Texts(), std::vector<std::string>{
                                      "Versions do not match.\nClient Version 1.0006 \nClosing Connection"});
@@ -373,32 +391,13 @@ TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServer
 
         // A server that knows only the 32-bit form answers the large offer with "NOVER".
         port = FreePort();
-        int raw = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        listen(raw, 1);
-        auto refuser = std::async(std::launch::async, [&] {
-            int s = accept(raw, nullptr, nullptr);
-            char offer[8] = {};
-            recv(s, offer, sizeof offer, MSG_WAITALL);
-            send(s, "NOVER", 6, MSG_NOSIGNAL);
-            char rest[16];
-            while (recv(s, rest, sizeof rest, 0) > 0) {
-            }
-            close(s);
-            return std::string(offer, 8);
-        });
+        VersionRefuser refuser;
+        ASSERT_TRUE(refuser.Listen(port));
         BoxAnswerer boxes;
         Fill(g_mainDlg, bad, "127.0.0.1", port);
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(WaitForWorker());
-        EXPECT_EQ(refuser.get(), std::string("2.0000 \0", 8));
-        close(raw);
+        EXPECT_EQ(refuser.Offer(), std::string("2.0000 \0", 8));
         EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Versions do not match.\nClient Version 2.0000 \n"
                                                           "Closing Connection\nThe server cannot take files "
                                                           "of 2 GB or more."});

@@ -12,37 +12,8 @@
 # are never ctest tests.
 set -euo pipefail
 build="${1:-build/dev}"
-mendle="$(realpath "$build/app/mendle")"
-command -v rsync >/dev/null || { echo "rsync is not installed (apt-get install rsync)"; exit 1; }
-work="$(mktemp -d "${MENDLE_BENCH_DIR:-/tmp}/mendle_large_bench.XXXXXX")"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}"
-unset DISPLAY
-py="$(python3 -c 'import sys; print(sys.executable)')"
-calc() { echo "$1" | bc -l; }
-min() { calc "if ($1 < $2) $1 else $2"; }
-now() { date +%s.%N; }
-port() {
-  "$py" - <<'PY'
-import random, socket
-for _ in range(2000):
-    p = random.randrange(2000, 10001)
-    s = socket.socket()
-    try: s.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: s.close()
-PY
-}
-waitFor() {  # waitFor(file, text): up to 60 s
-  for _ in $(seq 1200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1"; exit 1
-}
+source "$(dirname "$0")/bench_common.sh"
+
 # flip(): xors the same 100 places of bad.bin with 0xFF, so a repaired copy
 # becomes the damaged one again without copying 4 GiB; then syncs the change.
 flip() {
@@ -66,25 +37,17 @@ cp good.bin bad.bin
 sync
 cat good.bin bad.bin > /dev/null  # both in the page cache
 mkdir -p module && ln good.bin module/good.bin
-rsyncPort=$(port)
-cat > rsyncd.conf <<CONF
-use chroot = no
-pid file = $work/rsyncd.pid
-[m]
-path = $work/module
-read only = yes
-CONF
-rsync --daemon --no-detach --config=rsyncd.conf --address=127.0.0.1 --port="$rsyncPort" &
-pids+=($!)
+read -r rsyncPort mendlePort <<<"$(freePorts 2)"
+[ -n "$mendlePort" ] || { echo "no free ports"; exit 1; }
+startRsyncDaemon "$rsyncPort"
 sleep 0.5
 
-mendlePort=$(port)
 # mendleRun(kb): one repair; sets R_SECS, R_SRSS and R_CRSS (KiB).
 mendleRun() {
   flip
   /usr/bin/time -f %M -o server.mem "$mendle" --server good.bin --port "$mendlePort" > server.out 2>&1 &
   local serverPid=$! t0 t1
-  waitFor server.out "Waiting for a connection"
+  waitFor server.out "Waiting for a connection" 60
   t0=$(now)
   /usr/bin/time -f %M -o client.mem "$mendle" --client bad.bin --address 127.0.0.1 --port "$mendlePort" \
     --block-size "$1" > client.out
@@ -133,7 +96,7 @@ truncate -s "$longest" big_bad.bin
 idle=$( { /usr/bin/time -f %M "$mendle" --check-stats tiny.bin > /dev/null; } 2>&1 | tail -1)
 /usr/bin/time -f %M -o server.mem "$mendle" --server big_good.bin --port "$mendlePort" > server.out 2>&1 &
 serverPid=$!
-waitFor server.out "Waiting for a connection"
+waitFor server.out "Waiting for a connection" 60
 /usr/bin/time -f %M -o client.mem "$mendle" --client big_bad.bin --address 127.0.0.1 --port "$mendlePort" \
   --block-size 1 > client.out
 wait "$serverPid"

@@ -13,23 +13,10 @@
 # Runs about ten minutes. Benchmarks are never ctest tests.
 set -euo pipefail
 build="${1:-build/dev}"
-mendle="$(realpath "$build/app/mendle")"
 pingpong="$(realpath "$build/bench/ping_pong")"
 forwarder="$(realpath "$build/bench/delay_forwarder")"
-command -v rsync >/dev/null || { echo "rsync is not installed (apt-get install rsync)"; exit 1; }
-work="$(mktemp -d "${MENDLE_BENCH_DIR:-/tmp}/mendle_repair_bench.XXXXXX")"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}"
-unset DISPLAY
+source "$(dirname "$0")/bench_common.sh"
 
-# The interpreter itself: a version manager's shim would add its own start-up to every run.
-py="$(python3 -c 'import sys; print(sys.executable)')"
 cat > timed.py <<'PY'
 # timed.py OUT CMD...: runs CMD, each line of its output stamped as it comes, then
 # its start, end and peak memory; exits with its status.
@@ -46,10 +33,6 @@ sys.exit(os.waitstatus_to_exitcode(status))
 PY
 
 loBytes() { cat /sys/class/net/lo/statistics/tx_bytes; }
-now() { date +%s.%N; }
-calc() { echo "$1" | bc -l; }
-min() { calc "if ($1 < $2) $1 else $2"; }
-max() { calc "if ($1 > $2) $1 else $2"; }
 flip() {  # flip(count, seed): flips count bytes of bad.bin at random places
   "$py" - "$1" "$2" <<'PY'
 import random, sys
@@ -64,41 +47,13 @@ PY
 # A fresh damaged copy, on the disk before the clock starts: mendle syncs the
 # repaired file, and its sync must not write the copy's own pages.
 damage() { cp good.bin bad.bin; flip "$1" 7; sync bad.bin; }
-# Free loopback ports below 10 001 (mendle's range), distinct.
-freePorts() {
-  "$py" - "$1" <<'PY'
-import random, socket, sys
-want, got = int(sys.argv[1]), []
-for _ in range(2000):
-    if len(got) == want: break
-    p = random.randrange(2000, 10001)
-    if p in got: continue
-    s = socket.socket()
-    try: s.bind(("127.0.0.1", p)); got.append(p)
-    except OSError: pass
-    finally: s.close()
-print(*got)
-PY
-}
-waitFor() {  # waitFor(file, text): up to 10 s
-  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1"; exit 1
-}
 doneCount() { grep -c '^done' "$1" || true; }
 
 head -c $((${MENDLE_BENCH_MIB:-256} * 1024 * 1024)) /dev/urandom > good.bin
 mkdir -p module && ln good.bin module/good.bin
 read -r rsyncPort mendlePort fwM2 fwM20 fwR2 fwR20 <<<"$(freePorts 6)"
 [ -n "$fwR20" ] || { echo "no free ports"; exit 1; }
-cat > rsyncd.conf <<CONF
-use chroot = no
-pid file = $work/rsyncd.pid
-[m]
-path = $work/module
-read only = yes
-CONF
-rsync --daemon --no-detach --config=rsyncd.conf --address=127.0.0.1 --port=$rsyncPort &
-pids+=($!)
+startRsyncDaemon "$rsyncPort"
 # One forwarder per round trip and target; each prints "done UP DOWN" per connection.
 declare -A fwPort=([m2]=$fwM2 [m20]=$fwM20 [r2]=$fwR2 [r20]=$fwR20)
 for key in m2 m20 r2 r20; do

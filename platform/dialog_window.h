@@ -25,7 +25,7 @@ protected:
 private:
     CDialog* m_owner;
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    static constexpr int kLetterCount = 52;
+    static constexpr int kLetterCount = sizeof kLetters - 1;
     int m_lettersWidth = 6 * kLetterCount;  // width of kLetters in pixels
     int m_baseY = 13;
 };

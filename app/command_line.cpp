@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "block_size.h"
 #include "version.h"
 
 namespace {
@@ -111,7 +112,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out) {
             out.port = text;
         } else if (arg == "--block-size") {
             if (!value(text)) return fail("--block-size needs a number of KB");
-            if (!IsNumberIn(text, 1, 1024)) return fail("--block-size must be 1 to 1024 KB: " + text);
+            if (!IsNumberIn(text, kMinBlockSizeKB, kMaxBlockSizeKB))
+                return fail("--block-size must be 1 to 1024 KB: " + text);
             out.blockSize = text;
         } else if (arg == "--bind") {
             if (!value(text) || text.empty()) return fail("--bind needs a local address");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "command_results.h"
+
 enum class HeadlessCommand { None, Server, Client, CheckStats, Crc };
 
 struct CommandLine {
@@ -23,18 +25,6 @@ struct CommandLine {
     std::vector<std::string> allowHosts;
     // Window: the file to put into the "File:" edit at opening.
     std::optional<std::string> windowFile;
-};
-
-// Exit statuses of the commands.
-enum ExitStatus : int {
-    kExitOk = 0,
-    kExitStopped = 1,  // the form refused a value, or the exchange stopped otherwise
-    kExitBadArgument = 2,
-    kExitCannotOpen = 3,
-    kExitConnection = 4,  // could not connect or listen, or the connection was lost
-    kExitVersionStop = 5,
-    kExitSizeStop = 6,
-    kExitInterrupted = 8,
 };
 
 struct ParseResult {

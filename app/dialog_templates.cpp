@@ -2,6 +2,7 @@
 
 #include "platform_defs.h"
 #include "resource_ids.h"
+#include "status_texts.h"
 
 namespace {
 constexpr uint32_t kEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
@@ -42,7 +43,7 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_STATIC, K::Static, "BlockSize (KB)", 199, 27, 56, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "No.of Segments:", 35, 144, 75, 8, 0, nullptr},
             {IDC_SEGMENTS, K::Static, "Static", 91, 144, 117, 8, 0, nullptr},
-            {IDC_ACTIVITY, K::Static, "Idle", 35, 183, 122, 8, 0, nullptr},
+            {IDC_ACTIVITY, K::Static, kIdleText, 35, 183, 122, 8, 0, nullptr},
             {IDC_BLOCK_SPIN, K::UpDown, "Spin1", 242, 38, 11, 14, UDS_ARROWKEYS, "BlockSize (KB) arrows"},
             {IDC_SERVER, K::RadioButton, "Server", 27, 41, 37, 10, WS_TABSTOP, nullptr},
             {IDC_CLIENT, K::RadioButton, "Client", 27, 70, 33, 10, WS_TABSTOP, nullptr},

@@ -1,33 +1,35 @@
 // The mode radios and the start command, on the dialog's thread.
 #include <cstring>
 
+#include "block_size.h"
 #include "exchange_control.h"
 #include "file_texts.h"
 #include "mendle_dlg.h"
 #include "repair_globals.h"
 #include "socket_layer.h"
+#include "status_texts.h"
 #include "thread.h"
 #include "workers.h"
 
 void CMendleDlg::OnServerMode() {
     UpdateData(true);
     g_mode = 1;
-    m_btnStart.SetWindowText("Start Server");
+    m_btnStart.SetWindowText(kStartServerCaption);
     m_editAddress.EnableWindow(false);
     m_editBlockSize.EnableWindow(false);
-    m_strConnStatus = "Server Not Started. Click \"Start Server\"";
-    m_strConnDetail = " ";
+    m_strConnStatus = kServerNotStartedText;
+    m_strConnDetail = kBlankText;
     UpdateData(false);
 }
 
 void CMendleDlg::OnClientMode() {
     UpdateData(true);
     g_mode = 0;
-    m_btnStart.SetWindowText("Connect");
+    m_btnStart.SetWindowText(kConnectCaption);
     m_editAddress.EnableWindow(true);
     m_editBlockSize.EnableWindow(true);
-    m_strConnStatus = "Not Connected. Enter an Address to a Server";
-    m_strConnDetail = " ";
+    m_strConnStatus = kNotConnectedText;
+    m_strConnDetail = kBlankText;
     UpdateData(false);
 }
 
@@ -39,15 +41,15 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     g_file = nullptr;
     g_file = OpenRegularFile(dlg.m_strFilePath, mode);
     if (g_file == nullptr) {
-        dlg.m_strFileStatus = "Cannot Open File";
+        dlg.m_strFileStatus = kCannotOpenFileText;
         return false;
     }
-    dlg.m_strFileStatus = "File " + dlg.m_strFilePath + " opened.";
+    dlg.m_strFileStatus = kFilePrefix + dlg.m_strFilePath + kOpenedSuffix;
     dlg.UpdateData(false);
     auto size = MeasureFile(g_file);
     if (!size) {
         CloseSharedFile();
-        dlg.m_strFileStatus = "Cannot Open File";
+        dlg.m_strFileStatus = kCannotOpenFileText;
         return false;
     }
     std::rewind(g_file);
@@ -70,33 +72,33 @@ bool StartWorker(void (*proc)(void*)) {
 
 }  // namespace
 
-void CMendleDlg::OnStart() {
+StartResult CMendleDlg::OnStart() {
     UpdateData(true);
     if (g_mode == -1) {
-        m_strConnStatus = "ERROR: Select Server of Client";
-        m_strConnDetail = " ";
+        m_strConnStatus = kNoModeText;
+        m_strConnDetail = kBlankText;
         UpdateData(false);
-        return;
+        return StartResult::NoMode;
     }
-    if (g_mode == 0 && (m_strAddress.empty() || m_strAddress == "Enter Address/IP to Host")) {
-        m_strConnStatus = "Not Connected. No Address Entered";
-        m_strConnDetail = " ";
+    if (g_mode == 0 && (m_strAddress.empty() || m_strAddress == kAddressHint)) {
+        m_strConnStatus = kNoAddressText;
+        m_strConnDetail = kBlankText;
         UpdateData(false);
-        return;
+        return StartResult::NoAddress;
     }
     if (m_nPort < 1 || m_nPort > 10000) {
-        m_strConnStatus = "Cannot Connect. Port is out of Range.";
-        m_strConnDetail = "Port must be in the range 1-10000";
+        m_strConnStatus = kPortOutOfRangeText;
+        m_strConnDetail = kPortRangeDetailText;
         m_nPort = 5198;
         UpdateData(false);
-        return;
+        return StartResult::PortOutOfRange;
     }
     uint16_t versionInUse = 0;
     if (!SocketStartup(0x0002, versionInUse) || versionInUse != 0x0002) {
-        m_strConnDetail = "ERROR: WinSock Could Not Start";
+        m_strConnDetail = kNoSocketsText;
         m_btnStart.EnableWindow(false);
         UpdateData(false);
-        return;
+        return StartResult::NoSockets;
     }
     std::memset(m_szScratch, 0, sizeof m_szScratch);
     std::snprintf(m_szScratch, sizeof m_szScratch, "%d", m_nPort);
@@ -104,94 +106,93 @@ void CMendleDlg::OnStart() {
 
     if (g_mode == 0) {
         // The block size travels as it stands; the form's range is the protocol's.
-        if (m_nBlockSizeKB < 1 || m_nBlockSizeKB > 1024) {
-            m_strConnStatus = "Cannot Connect. Block size must be 1 to 1024 KB";
-            m_strConnDetail = " ";
+        if (!IsBlockSizeKB(m_nBlockSizeKB)) {
+            m_strConnStatus = kClientBadBlockSizeText;
+            m_strConnDetail = kBlankText;
             UpdateData(false);
-            return;
+            return StartResult::BadBlockSize;
         }
         m_editBlockSize.EnableWindow(false);
         UpdateData(false);
         if (m_strFilePath.empty()) {
-            m_strConnStatus = "Cannot Connect. Please Enter a Filename";
-            m_strConnDetail = " ";
+            m_strConnStatus = kClientNoFileNameText;
+            m_strConnDetail = kBlankText;
             UpdateData(false);
-            return;
+            return StartResult::NoFileName;
         }
         if (!OpenForExchange(*this, "rb+")) {
             UpdateData(false);
-            return;
+            return StartResult::CannotOpen;
         }
         m_btnStart.EnableWindow(false);
         m_radioServer.EnableWindow(false);
         m_radioClient.EnableWindow(false);
         m_btnCheckStats.EnableWindow(false);
         m_btnCalcCrc.EnableWindow(false);
-        m_strConnStatus = "Attempting to Connect to \"" + m_strAddress + "\"...";
-        m_strConnDetail = "on port " + m_strLogLine;
+        m_strConnStatus = kAttemptingPrefix + m_strAddress + kAttemptingSuffix;
+        m_strConnDetail = kOnPortPrefix + m_strLogLine;
         UpdateData(false);
         g_socket = ConnectToServer(m_strAddress, m_nPort);
         if (g_socket != -1) {
-            m_strConnStatus = "Connected.";
-            m_strConnDetail = " ";
+            m_strConnStatus = kConnectedText;
+            m_strConnDetail = kBlankText;
             UpdateData(false);
         }
-        if (g_socket == -1 || !StartWorker(ClientThreadProc)) {
-            if (g_socket != -1) {
-                CloseSocket(g_socket);
-                g_socket = -1;
-            }
-            m_strConnStatus = "Cannot Connect. Invalid Socket...";
-            m_strConnDetail = " ";
-            m_btnStart.EnableWindow(true);
-            m_editBlockSize.EnableWindow(true);
-            m_radioServer.EnableWindow(true);
-            m_radioClient.EnableWindow(true);
-            m_btnCheckStats.EnableWindow(true);
-            m_btnCalcCrc.EnableWindow(true);
-            CloseSharedFile();
-            UpdateData(false);
+        if (g_socket != -1 && StartWorker(ClientThreadProc)) return StartResult::Started;
+        if (g_socket != -1) {
+            CloseSocket(g_socket);
+            g_socket = -1;
         }
-        return;
-    }
-
-    if (m_strFilePath.empty()) {
-        m_strConnStatus = "Cannot Start. Please Enter a Filename";
-        m_strConnDetail = " ";
-        UpdateData(false);
-        return;
-    }
-    if (!OpenForExchange(*this, "rb")) {
-        UpdateData(false);
-        return;
-    }
-    g_socket = OpenListeningSocket(m_nPort, g_settings.bindAddress);
-    if (g_socket == -1) {
-        m_strConnStatus = "Cannot Start Server. Invalid Socket...";
-        m_strConnDetail = " ";
+        m_strConnStatus = kCannotConnectText;
+        m_strConnDetail = kBlankText;
+        m_btnStart.EnableWindow(true);
+        m_editBlockSize.EnableWindow(true);
+        m_radioServer.EnableWindow(true);
+        m_radioClient.EnableWindow(true);
+        m_btnCheckStats.EnableWindow(true);
         m_btnCalcCrc.EnableWindow(true);
         CloseSharedFile();
         UpdateData(false);
-        return;
+        return StartResult::NoConnection;
     }
-    m_strConnStatus = "Server Started. Waiting for a connection.";
-    m_strConnDetail = " ";
+
+    if (m_strFilePath.empty()) {
+        m_strConnStatus = kServerNoFileNameText;
+        m_strConnDetail = kBlankText;
+        UpdateData(false);
+        return StartResult::NoFileName;
+    }
+    if (!OpenForExchange(*this, "rb")) {
+        UpdateData(false);
+        return StartResult::CannotOpen;
+    }
+    g_socket = OpenListeningSocket(m_nPort, g_settings.bindAddress);
+    if (g_socket == -1) {
+        m_strConnStatus = kCannotStartServerText;
+        m_strConnDetail = kBlankText;
+        m_btnCalcCrc.EnableWindow(true);
+        CloseSharedFile();
+        UpdateData(false);
+        return StartResult::NoListeningSocket;
+    }
+    m_strConnStatus = kServerStartedText;
+    m_strConnDetail = kBlankText;
     m_radioServer.EnableWindow(false);
     m_radioClient.EnableWindow(false);
     m_btnStart.EnableWindow(false);
     m_btnCheckStats.EnableWindow(false);
     m_btnCalcCrc.EnableWindow(false);
     UpdateData(false);
-    if (!StartWorker(ServerThreadProc)) {
-        CloseSocket(g_socket);
-        g_socket = -1;
-        CloseSharedFile();
-        m_strConnStatus = "Cannot Start Server. Invalid Socket...";
-        m_radioServer.EnableWindow(true);
-        m_radioClient.EnableWindow(true);
-        m_btnStart.EnableWindow(true);
-        m_btnCheckStats.EnableWindow(true);
-        m_btnCalcCrc.EnableWindow(true);
-        UpdateData(false);
-    }
+    if (StartWorker(ServerThreadProc)) return StartResult::Started;
+    CloseSocket(g_socket);
+    g_socket = -1;
+    CloseSharedFile();
+    m_strConnStatus = kCannotStartServerText;
+    m_radioServer.EnableWindow(true);
+    m_radioClient.EnableWindow(true);
+    m_btnStart.EnableWindow(true);
+    m_btnCheckStats.EnableWindow(true);
+    m_btnCalcCrc.EnableWindow(true);
+    UpdateData(false);
+    return StartResult::NoListeningSocket;
 }

@@ -5,16 +5,14 @@
 #include "file_texts.h"
 #include "mendle_dlg.h"
 #include "repair_globals.h"
+#include "status_texts.h"
 
-namespace {
-// Shown as the block count when the block size field holds 0 or less.
-constexpr char kNoSegmentsText[] = "Block size must be 1 to 1024 KB";
-}  // namespace
-
-void CMendleDlg::OnCheckStats() {
+FileCommandResult CMendleDlg::OnCheckStats() {
     UpdateData(true);
+    FileCommandResult result = FileCommandResult::CannotOpen;
     if (m_strFilePath.empty()) {
-        m_strFileStatus = "Please Enter a Filename";
+        m_strFileStatus = kPleaseEnterFilenameText;
+        result = FileCommandResult::NoFileName;
     } else {
         m_btnStart.EnableWindow(false);
         m_btnCalcCrc.EnableWindow(false);
@@ -22,17 +20,19 @@ void CMendleDlg::OnCheckStats() {
         g_file = nullptr;
         g_file = OpenRegularFile(m_strFilePath, "rb");
         if (g_file == nullptr) {
-            m_strFileStatus = "Cannot Open File";
+            m_strFileStatus = kCannotOpenFileText;
         } else if (auto size = MeasureFile(g_file); !size) {
-            m_strFileStatus = "Cannot Open File";  // no size to be had (not seekable)
+            m_strFileStatus = kCannotOpenFileText;  // no size to be had (not seekable)
         } else {
-            m_strFileStatus = "File " + m_strFilePath + " opened Sucessfully";
+            result = FileCommandResult::Done;
+            m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
             g_fileSize = *size;
             g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
             if (g_blockBytes > 0) {
                 const int64_t blocks = g_fileSize / g_blockBytes + 1;
                 m_strSegments = FormatSegmentsText(blocks);
             } else {
+                // The block size field holds 0 or less.
                 m_strSegments = kNoSegmentsText;
             }
             m_strFileSize = FormatFileSizeText(g_fileSize);
@@ -43,10 +43,12 @@ void CMendleDlg::OnCheckStats() {
     m_btnStart.EnableWindow(true);
     UpdateData(false);
     CloseSharedFile();
+    return result;
 }
 
-void CMendleDlg::OnCalcCrc() {
+FileCommandResult CMendleDlg::OnCalcCrc() {
     UpdateData(true);
+    FileCommandResult result = FileCommandResult::CannotOpen;
     m_progress.SetRange(0, 100);
     m_progress.SetStep(1);
     m_btnCalcCrc.EnableWindow(false);
@@ -56,13 +58,14 @@ void CMendleDlg::OnCalcCrc() {
     g_file = nullptr;
     g_file = OpenRegularFile(m_strFilePath, "rb");
     if (g_file == nullptr) {
-        m_strFileStatus = "Cannot Open File";
+        m_strFileStatus = kCannotOpenFileText;
         UpdateData(false);
     } else if (auto size = MeasureFile(g_file); !size) {
-        m_strFileStatus = "Cannot Open File";
+        m_strFileStatus = kCannotOpenFileText;
         UpdateData(false);
     } else {
-        m_strFileStatus = "File " + m_strFilePath + " opened Sucessfully";
+        result = FileCommandResult::Done;
+        m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
         g_fileSize = *size;
         g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
         m_strFileSize = FormatFileSizeText(g_fileSize);
@@ -74,4 +77,5 @@ void CMendleDlg::OnCalcCrc() {
     m_btnStart.EnableWindow(true);
     m_btnCheckStats.EnableWindow(true);
     CloseSharedFile();
+    return result;
 }

@@ -88,28 +88,6 @@ private:
 
 TerminalOutput* g_output = nullptr;
 
-// How a start that did not lead to a worker failed, read from the form.
-int StartFailureStatus(CMendleDlg& dlg) {
-    if (dlg.m_strFileStatus == "Cannot Open File") {
-        return kExitCannotOpen;
-    }
-    if (dlg.m_strConnStatus == "Cannot Connect. Invalid Socket..." ||
-        dlg.m_strConnStatus == "Cannot Start Server. Invalid Socket...") {
-        return kExitConnection;
-    }
-    return kExitStopped;
-}
-
-int EndStatus(ExchangeEnd end) {
-    switch (end) {
-        case ExchangeEnd::Completed: return kExitOk;
-        case ExchangeEnd::VersionStop: return kExitVersionStop;
-        case ExchangeEnd::SizeStop: return kExitSizeStop;
-        case ExchangeEnd::ConnectionLost: return kExitConnection;
-        default: return kExitStopped;
-    }
-}
-
 class Driver {
 public:
     Driver(const CommandLine& commandLine, CMendleDlg& dlg) : m_cl(commandLine), m_dlg(dlg) {}
@@ -126,9 +104,9 @@ public:
         switch (m_cl.command) {
             case HeadlessCommand::CheckStats:
             case HeadlessCommand::Crc: {
+                m_dlg.m_lastFileCommand = FileCommandResult::NotPressed;
                 m_dlg.ClickDlgItem(m_cl.command == HeadlessCommand::Crc ? IDC_CALC_CRC : IDC_CHECK_STATS);
-                bool opened = m_dlg.m_strFileStatus.find(" opened Sucessfully") != std::string::npos;
-                Finish(opened ? kExitOk : kExitCannotOpen);
+                Finish(ExitStatusOf(m_dlg.m_lastFileCommand));
                 return;
             }
             default: break;
@@ -142,9 +120,11 @@ public:
 
 private:
     void Start() {
+        // A disabled button is not pressed and starts nothing.
+        m_dlg.m_lastStart = StartResult::NotPressed;
         m_dlg.ClickDlgItem(IDC_START);
-        m_started = exchange_control::Running();
-        if (!m_started) m_status = StartFailureStatus(m_dlg);
+        m_started = m_dlg.m_lastStart == StartResult::Started;
+        if (!m_started) m_status = ExitStatusOf(m_dlg.m_lastStart);
     }
 
     void Poll() {
@@ -156,7 +136,7 @@ private:
         if (m_started) {
             ExchangeEnd end = ExchangeEnd::ConnectionLost;
             exchange_control::LastEnd(end);
-            m_status = EndStatus(end);
+            m_status = ExitStatusOf(end);
             m_started = false;
             if (m_cl.repeat && !m_interrupted && m_status != kExitBadArgument) {
                 g_output->ClearBar();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "block_size.h"
 #include "crc32.h"
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
@@ -12,13 +13,14 @@
 #include "progress_meter.h"
 #include "range_crc.h"
 #include "resource_ids.h"
+#include "status_texts.h"
 
 namespace {
 
 // A range that was not read to its end says so in the log (GUI thread).
 void LogNotAtRightPosition(CMendleDlg& dlg) {
     std::memset(dlg.m_szScratch, 0, sizeof dlg.m_szScratch);
-    std::snprintf(dlg.m_szScratch, sizeof dlg.m_szScratch, "%s", "\nnot at right position!!");
+    std::snprintf(dlg.m_szScratch, sizeof dlg.m_szScratch, "%s", kNotAtRightPositionLog);
     dlg.AddLogLine(dlg.m_szScratch);
 }
 
@@ -37,14 +39,14 @@ CMendleDlg::CMendleDlg()
     : CDialog(MainDialogTemplate()),
       m_szScratch{},
       m_crcTable{},
-      m_strFileStatus("No File Open"),
-      m_strFilePath("EnterFileName"),
-      m_strAddress("localhost"),
-      m_strConnStatus("Select Server or Client mode"),
+      m_strFileStatus(kNoFileOpenText),
+      m_strFilePath(kDefaultFilePath),
+      m_strAddress(kDefaultAddress),
+      m_strConnStatus(kSelectModeText),
       m_nPort(5198),
-      m_nBlockSizeKB(16),
-      m_strSegments("0"),
-      m_strActivity("Idle") {
+      m_nBlockSizeKB(kDefaultBlockSizeKB),
+      m_strSegments(kZeroSegmentsText),
+      m_strActivity(kIdleText) {
     RegisterMendleResources();
     m_hIcon = LoadIconResource(IDR_MAINFRAME);
 }
@@ -70,7 +72,7 @@ void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_CONN_DETAIL, m_strConnDetail);
     DDX_Text(pDX, IDC_PORT, m_nPort);
     DDX_Text(pDX, IDC_BLOCK_SIZE, m_nBlockSizeKB);
-    DDV_MinMaxInt(pDX, m_nBlockSizeKB, 1, 1024);
+    DDV_MinMaxInt(pDX, m_nBlockSizeKB, kMinBlockSizeKB, kMaxBlockSizeKB);
     DDX_Text(pDX, IDC_SEGMENTS, m_strSegments);
     DDX_Text(pDX, IDC_ACTIVITY, m_strActivity);
 }
@@ -90,7 +92,7 @@ bool CMendleDlg::OnInitDialog() {
     m_hIcon = LoadIconResource(IDR_MAINFRAME);
     SetIcon(m_hIcon, false);
 
-    m_spinBlockSize.SetRange(1, 1024);
+    m_spinBlockSize.SetRange(kMinBlockSizeKB, kMaxBlockSizeKB);
     m_spinBlockSize.SetPos(17);
 
     BuildCrcTable();
@@ -102,11 +104,11 @@ bool CMendleDlg::OnInitDialog() {
 bool CMendleDlg::OnCommand(int id, int code) {
     if (code == BN_CLICKED) {
         switch (id) {
-            case IDC_CHECK_STATS: OnCheckStats(); return true;
-            case IDC_CALC_CRC: OnCalcCrc(); return true;
+            case IDC_CHECK_STATS: m_lastFileCommand = OnCheckStats(); return true;
+            case IDC_CALC_CRC: m_lastFileCommand = OnCalcCrc(); return true;
             case IDC_SERVER: OnServerMode(); return true;
             case IDC_CLIENT: OnClientMode(); return true;
-            case IDC_START: OnStart(); return true;
+            case IDC_START: m_lastStart = OnStart(); return true;
             default: break;
         }
     }
@@ -148,14 +150,14 @@ uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t e
         stream, start, end, meter,
         [this] {
             gui_bridge::Call([this] {
-                m_strActivity = "Calculating CRC-32";
+                m_strActivity = kCalculatingWholeFileText;
                 RefreshForm();
             });
         },
         [this] { UpdateData(true); });
     gui_bridge::Call([&] {
         if (!result.atEnd) LogNotAtRightPosition(*this);
-        m_strActivity = "Idle";
+        m_strActivity = kIdleText;
         RefreshForm();
     });
     return result.crc;

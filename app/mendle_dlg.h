@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "command_results.h"
 #include "dialog.h"
 #include "resources.h"
 
@@ -44,6 +45,11 @@ public:
 
     HICON m_hIcon;
 
+    // How the last start command and the last file command ended, as the
+    // button's handler gave it (GUI thread).
+    StartResult m_lastStart = StartResult::Started;
+    FileCommandResult m_lastFileCommand = FileCommandResult::Done;
+
     // --- Checksum engine ---
     void BuildCrcTable();
     uint32_t CrcOfRange(FILE* file, int64_t start, int64_t end);
@@ -62,11 +68,11 @@ public:
     void OnPaint() override;
     HICON OnQueryDragIcon();
 
-    void OnCheckStats();
-    void OnCalcCrc();
+    FileCommandResult OnCheckStats();
+    FileCommandResult OnCalcCrc();
     void OnServerMode();
     void OnClientMode();
-    void OnStart();
+    StartResult OnStart();
     long OnBlockSizeSpin(NMUPDOWN* notify);
     void OnBlockSizeEdit();
 };

@@ -19,6 +19,7 @@
 #include "mendle_dlg.h"
 #include "repair_globals.h"
 #include "socket_layer.h"
+#include "status_texts.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ public:
         gui_bridge::Call([&] {
             g_peerFileSize = fileSize;
             // A block size the form cannot hold is refused by the session; it is only logged.
-            if (blockSizeKB >= 1 && blockSizeKB <= 1024) m_dlg->m_nBlockSizeKB = blockSizeKB;
+            if (IsBlockSizeKB(blockSizeKB)) m_dlg->m_nBlockSizeKB = blockSizeKB;
             m_dlg->RefreshForm();
         });
         LogWideNumber(fileSize);
@@ -137,23 +138,19 @@ struct ErrorText {
 
 ErrorText ErrorTextOf(ExchangeEnd end) {
     switch (end) {
-        case ExchangeEnd::BadBlockSize:
-            return {"Block Size out of Range!", "Stopped. The client sent a block size outside 1-1024 KB"};
-        case ExchangeEnd::BadRequest:
-            return {"Bad Request!", "Stopped. The other side sent a message out of order"};
-        case ExchangeEnd::ReadFailed: return {"Cannot Read File!", "Stopped. The file could not be read"};
-        case ExchangeEnd::WriteFailed:
-            return {"Cannot Write File!", "Stopped. The repaired file could not be written"};
-        case ExchangeEnd::BlockMismatch:
-            return {"Block Damaged in Transfer!", "Stopped. A received block did not match its checksum"};
-        case ExchangeEnd::ListTooLong: return {"Too Many Blocks!", "Stopped. Too many blocks for this file"};
+        case ExchangeEnd::BadBlockSize: return {kBadBlockSizeLog, kBadBlockSizeStatus};
+        case ExchangeEnd::BadRequest: return {kBadRequestLog, kBadRequestStatus};
+        case ExchangeEnd::ReadFailed: return {kReadFailedLog, kReadFailedStatus};
+        case ExchangeEnd::WriteFailed: return {kWriteFailedLog, kWriteFailedStatus};
+        case ExchangeEnd::BlockMismatch: return {kBlockMismatchLog, kBlockMismatchStatus};
+        case ExchangeEnd::ListTooLong: return {kListTooLongLog, kListTooLongStatus};
         case ExchangeEnd::ConnectionLost:
-        default: return {"Connection Lost!", "Connection Lost. Operation Not Completed"};
+        default: return {kConnectionLostLog, kConnectionLostStatus};
     }
 }
 
 void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client,
-              const std::string& detail = "Connections Closed") {
+              const std::string& detail = kConnectionsClosedText) {
     ErrorText text = ErrorTextOf(end);
     ::LogText(text.log);
     RunEnd([&] {
@@ -170,12 +167,11 @@ void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client,
 // A version or size stop: its log line and box (the worker waits until the box
 // is closed), then the status texts, the controls and the closing.
 void StopEnd(CMendleDlg* dlg, bool version, const std::string& boxText, bool client) {
-    ::LogText(version ? "Versions Dont Match!" : "File Sizes Dont Match!");
-    MessageBox(boxText, version ? "Version Mismatch" : "File Size Mismatch", MB_OK);
+    ::LogText(version ? kVersionsDontMatchLog : kFileSizesDontMatchLog);
+    MessageBox(boxText, version ? kVersionMismatchCaption : kFileSizeMismatchCaption, MB_OK);
     RunEnd([&] {
-        dlg->m_strConnStatus = client ? "Not Connected. Enter an Address to a Server"
-                                      : "Server Not Started. Click \"Start Server\"";
-        dlg->m_strConnDetail = " ";
+        dlg->m_strConnStatus = client ? kNotConnectedText : kServerNotStartedText;
+        dlg->m_strConnDetail = kBlankText;
         client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
         dlg->RefreshForm();
         ReleaseSocket(g_socket);
@@ -203,11 +199,11 @@ int AcceptStrangersAway() {
         const int accepted = AcceptConnection(g_socket, &peer);
         if (accepted == -1) return -1;
         if (allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end()) {
-            PeerNotice("Client " + AddressText(peer));
+            PeerNotice(kPeerLetInPrefix + AddressText(peer));
             return accepted;
         }
         CloseSocket(accepted);
-        PeerNotice("Refused " + AddressText(peer));
+        PeerNotice(kPeerRefusedPrefix + AddressText(peer));
     }
     return -1;
 }
@@ -225,20 +221,20 @@ void ServerThreadProc(void*) {
     }
     exchange_control::AddSocket(accepted);
     gui_bridge::Call([&] { g_acceptedSocket = accepted; });
-    SetConnStatus("Client Has Connected", " ");
+    SetConnStatus(kClientHasConnectedText, kBlankText);
 
     ServerFormUi ui(dlg);
     ServerResult result = RunServerExchange(accepted, g_file, g_fileSize, ui, g_settings.lockStep);
     end = result.end;
     switch (end) {
         case ExchangeEnd::Completed:
-            ::LogText("done");
+            ::LogText(kDoneLog);
             RunEnd([&] {
                 dlg->m_btnStart.EnableWindow(true);
                 ReleaseSocket(g_socket);
                 ReleaseSocket(g_acceptedSocket);
-                dlg->m_strConnStatus = "Operation Completed Sucessfullty";
-                dlg->m_strConnDetail = "Connections Closed";
+                dlg->m_strConnStatus = kCompletedText;
+                dlg->m_strConnDetail = kConnectionsClosedText;
                 EnableModeAndFileCommands(dlg);
                 CloseSharedFile();
                 dlg->RefreshForm();
@@ -246,16 +242,10 @@ void ServerThreadProc(void*) {
             break;
         case ExchangeEnd::VersionStop:
             StopEnd(dlg, true,
-                    Format("Versions do not match.\nClient Version %s\nServer Version %s\nStopping Server",
-                           result.peerVersion.substr(0, 8), g_versionText),
-                    false);
+                    Format(kServerVersionBoxFormat, result.peerVersion.substr(0, 8), g_versionText), false);
             break;
         case ExchangeEnd::SizeStop:
-            StopEnd(dlg, false,
-                    FormatNumbers("File Sizes do not match.\nClient File Size %lld\nServer File Size %lld\n"
-                                  "Stopping Server",
-                                  result.peerFileSize, g_fileSize),
-                    false);
+            StopEnd(dlg, false, FormatNumbers(kServerSizeBoxFormat, result.peerFileSize, g_fileSize), false);
             break;
         default: ErrorEnd(dlg, end, false); break;
     }
@@ -280,33 +270,28 @@ void ClientThreadProc(void*) {
                 dlg->m_editBlockSize.EnableWindow(true);
                 // The written blocks reach the file when it closes; a failure there is no success.
                 if (!CloseSharedFile()) end = ExchangeEnd::WriteFailed;
-                dlg->m_strConnStatus = end == ExchangeEnd::Completed ? "Operation Completed Sucessfullty"
-                                                                     : ErrorTextOf(end).status;
-                dlg->m_strConnDetail = "Connections Closed";
+                dlg->m_strConnStatus =
+                    end == ExchangeEnd::Completed ? kCompletedText : ErrorTextOf(end).status;
+                dlg->m_strConnDetail = kConnectionsClosedText;
                 EnableModeAndFileCommands(dlg);
                 dlg->RefreshForm();
             });
             break;
         case ExchangeEnd::VersionStop: {
-            std::string text = Format("Versions do not match.\nClient Version %s\nClosing Connection",
-                                      result.offeredVersion);
+            std::string text = Format(kClientVersionBoxFormat, result.offeredVersion);
             // Only the large form can be the reason: a server that knows only 32-bit sizes.
-            if (result.offeredVersion == g_largeVersionText)
-                text += "\nThe server cannot take files of 2 GB or more.";
+            if (result.offeredVersion == g_largeVersionText) text += kLargeFormRefusedText;
             StopEnd(dlg, true, text, true);
             break;
         }
         case ExchangeEnd::SizeStop:
-            StopEnd(dlg, false,
-                    FormatNumbers("File sizes do not match.\nClient File Size %lld\nClosing Connection",
-                                  g_fileSize),
-                    true);
+            StopEnd(dlg, false, FormatNumbers(kClientSizeBoxFormat, g_fileSize), true);
             break;
         case ExchangeEnd::ListTooLong:
             ErrorEnd(dlg, end, true,
                      result.smallestBlockSizeKB > 0
-                         ? FormatNumbers("Use a block size of at least %lld KB", result.smallestBlockSizeKB)
-                         : "No block size fits a file this large");
+                         ? FormatNumbers(kSmallestBlockSizeFormat, result.smallestBlockSizeKB)
+                         : kNoBlockSizeFitsText);
             break;
         default: ErrorEnd(dlg, end, true); break;
     }

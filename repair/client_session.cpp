@@ -95,7 +95,7 @@ ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, 
         return result;
     };
     // The form keeps the size in range; anything else would announce a size the server refuses.
-    if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB) return ended(ExchangeEnd::BadBlockSize);
+    if (!IsBlockSizeKB(blockSizeKB)) return ended(ExchangeEnd::BadBlockSize);
     if (!ListFits(fileSize, blockSizeKB)) {
         result.smallestBlockSizeKB = SmallestFittingBlockSizeKB(fileSize);
         return ended(ExchangeEnd::ListTooLong);

@@ -6,18 +6,19 @@
 BlockLayout LayoutOf(int64_t fileSize, int32_t blockSizeKB) {
     BlockLayout layout;
     layout.fileSize = fileSize;
-    layout.blockBytes = blockSizeKB * 1024;
+    layout.blockBytes = BlockBytesOf(blockSizeKB);
     layout.lastIndex = fileSize / layout.blockBytes;
     layout.blockCount = layout.lastIndex + 1;
     return layout;
 }
 
 bool ListFits(int64_t fileSize, int32_t blockSizeKB) {
-    return fileSize >= 0 && fileSize / (int64_t{blockSizeKB} * 1024) + 1 <= kMaxListEntries;
+    return IsBlockSizeKB(blockSizeKB) && fileSize >= 0 &&
+           fileSize / BlockBytesOf(blockSizeKB) + 1 <= kMaxListEntries;
 }
 
 int32_t SmallestFittingBlockSizeKB(int64_t fileSize) {
-    for (int32_t kb = 1; kb <= kMaxBlockSizeKB; ++kb) {
+    for (int32_t kb = kMinBlockSizeKB; kb <= kMaxBlockSizeKB; ++kb) {
         if (ListFits(fileSize, kb)) return kb;
     }
     return 0;
@@ -41,6 +42,6 @@ std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {
 
 std::string TransferredText(int32_t done, int32_t total) {
     char text[64] = {};
-    std::snprintf(text, sizeof text, "Transferred %" PRId32 " of %" PRId32, done, total);
+    std::snprintf(text, sizeof text, kTransferredFormat, done, total);
     return text;
 }

@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "block_size.h"
 #include "exchange_session.h"
 #include "socket_layer.h"
+#include "status_texts.h"
 
-inline constexpr char kCalculatingText[] = "Calculating CRC-32's";
-inline constexpr char kIdleText[] = "Idle";
-
-// The block sizes a FileAnnounce may carry, in KB.
-inline constexpr int32_t kMaxBlockSizeKB = 1024;
 // The longest checksum list either side takes (64 MiB as it travels), so that
 // no list is sized by a peer's number beyond it.
 inline constexpr int64_t kMaxListEntries = int64_t{1} << 24;

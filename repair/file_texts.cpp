@@ -56,7 +56,3 @@ bool CloseSharedFile() {
     g_file = nullptr;
     return ok;
 }
-
-int32_t BlockBytesOf(int32_t blockSizeKB) {
-    return static_cast<int32_t>(static_cast<uint32_t>(blockSizeKB) * 1024u);
-}

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "block_size.h"
+
 // "File Size is ..." in bytes up to 1024, in KB up to 1048576, else in MB.
 std::string FormatFileSizeText(int64_t size);
 // "K = x.xx KB of data": K blocks and the size of their checksum list.
@@ -23,7 +25,3 @@ std::optional<int64_t> MeasureFile(FILE* file);
 // Closes g_file, which then holds no file; false when the close failed (what
 // was written may not be in the file). True when it held no file.
 bool CloseSharedFile();
-
-// Block size in bytes from the block size in KB, as 32-bit signed arithmetic
-// would give it (wrapping, without undefined overflow).
-int32_t BlockBytesOf(int32_t blockSizeKB);

@@ -84,7 +84,7 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, 
     result.blockSizeKB = blockSizeKB;
     ui.FileAnnounced(result.peerFileSize, result.blockSizeKB);
     // No block count can be formed from a size the client never sends.
-    if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB) return refused(kFileNo, ExchangeEnd::BadBlockSize);
+    if (!IsBlockSizeKB(blockSizeKB)) return refused(kFileNo, ExchangeEnd::BadBlockSize);
     if (result.peerFileSize != fileSize) return refused(kFileNo, ExchangeEnd::SizeStop);
     // A list longer than either side takes: the client should have asked for larger blocks.
     if (!ListFits(fileSize, blockSizeKB)) return refused(kFileNo, ExchangeEnd::BadBlockSize);
@@ -106,7 +106,7 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, 
     if (readyText != kReady) ui.LogText(readyText);
 
     const auto onAck = [&ui](const std::string& ackText) {
-        if (ackText != kAck) ui.LogText("ok not recieved");
+        if (ackText != kAck) ui.LogText(kAckNotReceivedLog);
     };
     if (!SendCrcList(channel, crcs, window, onAck)) return ended(ExchangeEnd::ConnectionLost);
 

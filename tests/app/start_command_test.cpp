@@ -143,35 +143,37 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         const char* fileStatus;  // null: not looked at
         bool blockEditEnabled;
         const char* portAfter;
+        StartResult result;
     };
     const Case cases[] = {
-        {"no mode", -1, file, "localhost", 5198, "ERROR: Select Server of Client", " ", nullptr, true,
-         "5198"},
-        {"empty address", 0, file, "", 5198, "Not Connected. No Address Entered", " ", nullptr, true, "5198"},
+        {"no mode", -1, file, "localhost", 5198, "ERROR: Select Server of Client", " ", nullptr, true, "5198",
+         StartResult::NoMode},
+        {"empty address", 0, file, "", 5198, "Not Connected. No Address Entered", " ", nullptr, true, "5198",
+         StartResult::NoAddress},
         {"placeholder address", 0, file, "Enter Address/IP to Host", 5198,
-         "Not Connected. No Address Entered", " ", nullptr, true, "5198"},
+         "Not Connected. No Address Entered", " ", nullptr, true, "5198", StartResult::NoAddress},
         {"placeholder in other case", 0, file, "enter address/ip to host", 5198,
-         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "5198"},
+         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "5198", StartResult::NoConnection},
         {"port 0", 0, file, "127.0.0.1", 0, "Cannot Connect. Port is out of Range.",
-         "Port must be in the range 1-10000", nullptr, true, "5198"},
+         "Port must be in the range 1-10000", nullptr, true, "5198", StartResult::PortOutOfRange},
         {"port -1", 1, file, "", -1, "Cannot Connect. Port is out of Range.",
-         "Port must be in the range 1-10000", nullptr, false, "5198"},
+         "Port must be in the range 1-10000", nullptr, false, "5198", StartResult::PortOutOfRange},
         {"port 10001", 0, file, "127.0.0.1", 10001, "Cannot Connect. Port is out of Range.",
-         "Port must be in the range 1-10000", nullptr, true, "5198"},
+         "Port must be in the range 1-10000", nullptr, true, "5198", StartResult::PortOutOfRange},
         {"port 1 passes the range", 0, file, "127.0.0.1", 1, "Cannot Connect. Invalid Socket...", " ",
-         nullptr, true, "1"},
+         nullptr, true, "1", StartResult::NoConnection},
         {"port 10000 passes the range", 0, file, "127.0.0.1", 10000, "Cannot Connect. Invalid Socket...", " ",
-         nullptr, true, "10000"},
+         nullptr, true, "10000", StartResult::NoConnection},
         {"refused connection", 0, file, "127.0.0.1", closedPort, "Cannot Connect. Invalid Socket...", " ",
-         nullptr, true, nullptr},
+         nullptr, true, nullptr, StartResult::NoConnection},
         {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
-         " ", nullptr, false, "5198"},
+         " ", nullptr, false, "5198", StartResult::NoFileName},
         {"client cannot open", 0, (m_dir / "missing").string(), "127.0.0.1", 5198, nullptr, nullptr,
-         "Cannot Open File", false, "5198"},
+         "Cannot Open File", false, "5198", StartResult::CannotOpen},
         {"server without a file name", 1, "", "", 5198, "Cannot Start. Please Enter a Filename", " ", nullptr,
-         false, "5198"},
+         false, "5198", StartResult::NoFileName},
         {"server cannot open a directory", 1, m_dir.string(), "", 5198, nullptr, nullptr, "Cannot Open File",
-         false, "5198"},
+         false, "5198", StartResult::CannotOpen},
     };
     for (const auto& c : cases) {
         CMendleDlg dlg;
@@ -183,6 +185,7 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
             Fill(dlg, c.file, c.address, c.port);
             Click(dlg, IDC_START);
             EXPECT_FALSE(exchange_control::Running()) << c.name;
+            EXPECT_EQ(dlg.m_lastStart, c.result) << c.name;
             EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), c.status ? c.status : statusBefore) << c.name;
             if (c.detail) {
                 EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), c.detail) << c.name;

@@ -1,0 +1,103 @@
+#pragma once
+// Every text the form shows, each once: status lines, log lines, message
+// boxes and the start button's captions. Code compares results, never these
+// texts, so editing one changes what is shown and nothing else.
+
+#include <cinttypes>
+
+// --- Connection status and its detail line ---
+inline constexpr char kSelectModeText[] = "Select Server or Client mode";
+inline constexpr char kServerNotStartedText[] = "Server Not Started. Click \"Start Server\"";
+inline constexpr char kNotConnectedText[] = "Not Connected. Enter an Address to a Server";
+inline constexpr char kNoModeText[] = "ERROR: Select Server of Client";
+inline constexpr char kNoAddressText[] = "Not Connected. No Address Entered";
+inline constexpr char kPortOutOfRangeText[] = "Cannot Connect. Port is out of Range.";
+inline constexpr char kPortRangeDetailText[] = "Port must be in the range 1-10000";
+inline constexpr char kNoSocketsText[] = "ERROR: WinSock Could Not Start";
+inline constexpr char kClientBadBlockSizeText[] = "Cannot Connect. Block size must be 1 to 1024 KB";
+inline constexpr char kClientNoFileNameText[] = "Cannot Connect. Please Enter a Filename";
+inline constexpr char kServerNoFileNameText[] = "Cannot Start. Please Enter a Filename";
+// "Attempting to Connect to \"<address>\"..." and "on port <port>".
+inline constexpr char kAttemptingPrefix[] = "Attempting to Connect to \"";
+inline constexpr char kAttemptingSuffix[] = "\"...";
+inline constexpr char kOnPortPrefix[] = "on port ";
+inline constexpr char kConnectedText[] = "Connected.";
+inline constexpr char kCannotConnectText[] = "Cannot Connect. Invalid Socket...";
+inline constexpr char kCannotStartServerText[] = "Cannot Start Server. Invalid Socket...";
+inline constexpr char kServerStartedText[] = "Server Started. Waiting for a connection.";
+inline constexpr char kClientHasConnectedText[] = "Client Has Connected";
+inline constexpr char kCompletedText[] = "Operation Completed Sucessfullty";
+inline constexpr char kConnectionsClosedText[] = "Connections Closed";
+// The detail line when it has nothing to say.
+inline constexpr char kBlankText[] = " ";
+
+// --- Ends that the version and size stops do not cover: log line, status ---
+inline constexpr char kBadBlockSizeLog[] = "Block Size out of Range!";
+inline constexpr char kBadBlockSizeStatus[] = "Stopped. The client sent a block size outside 1-1024 KB";
+inline constexpr char kBadRequestLog[] = "Bad Request!";
+inline constexpr char kBadRequestStatus[] = "Stopped. The other side sent a message out of order";
+inline constexpr char kReadFailedLog[] = "Cannot Read File!";
+inline constexpr char kReadFailedStatus[] = "Stopped. The file could not be read";
+inline constexpr char kWriteFailedLog[] = "Cannot Write File!";
+inline constexpr char kWriteFailedStatus[] = "Stopped. The repaired file could not be written";
+inline constexpr char kBlockMismatchLog[] = "Block Damaged in Transfer!";
+inline constexpr char kBlockMismatchStatus[] = "Stopped. A received block did not match its checksum";
+inline constexpr char kListTooLongLog[] = "Too Many Blocks!";
+inline constexpr char kListTooLongStatus[] = "Stopped. Too many blocks for this file";
+inline constexpr char kConnectionLostLog[] = "Connection Lost!";
+inline constexpr char kConnectionLostStatus[] = "Connection Lost. Operation Not Completed";
+// Detail lines of a list too long for the block size.
+inline constexpr char kSmallestBlockSizeFormat[] = "Use a block size of at least %lld KB";
+inline constexpr char kNoBlockSizeFitsText[] = "No block size fits a file this large";
+
+// --- Version and size stops: log line, box caption, box text ---
+inline constexpr char kVersionsDontMatchLog[] = "Versions Dont Match!";
+inline constexpr char kFileSizesDontMatchLog[] = "File Sizes Dont Match!";
+inline constexpr char kVersionMismatchCaption[] = "Version Mismatch";
+inline constexpr char kFileSizeMismatchCaption[] = "File Size Mismatch";
+inline constexpr char kServerVersionBoxFormat[] =
+    "Versions do not match.\nClient Version %s\nServer Version %s\nStopping Server";
+inline constexpr char kServerSizeBoxFormat[] =
+    "File Sizes do not match.\nClient File Size %lld\nServer File Size %lld\nStopping Server";
+inline constexpr char kClientVersionBoxFormat[] =
+    "Versions do not match.\nClient Version %s\nClosing Connection";
+// Added to the client's version box when it offered the large form.
+inline constexpr char kLargeFormRefusedText[] = "\nThe server cannot take files of 2 GB or more.";
+inline constexpr char kClientSizeBoxFormat[] =
+    "File sizes do not match.\nClient File Size %lld\nClosing Connection";
+
+// --- Other log lines ---
+inline constexpr char kDoneLog[] = "done";
+inline constexpr char kAckNotReceivedLog[] = "ok not recieved";
+inline constexpr char kNotAtRightPositionLog[] = "\nnot at right position!!";
+// "Client <address>" let in, "Refused <address>" closed at once.
+inline constexpr char kPeerLetInPrefix[] = "Client ";
+inline constexpr char kPeerRefusedPrefix[] = "Refused ";
+
+// --- File status, size and segments ---
+inline constexpr char kNoFileOpenText[] = "No File Open";
+inline constexpr char kPleaseEnterFilenameText[] = "Please Enter a Filename";
+inline constexpr char kCannotOpenFileText[] = "Cannot Open File";
+// "File <name> opened." (start command) and "File <name> opened Sucessfully" (file commands).
+inline constexpr char kFilePrefix[] = "File ";
+inline constexpr char kOpenedSuffix[] = " opened.";
+inline constexpr char kOpenedSucessfullySuffix[] = " opened Sucessfully";
+// The segment count when the block size field holds no usable size.
+inline constexpr char kNoSegmentsText[] = "Block size must be 1 to 1024 KB";
+
+// --- Checksum and transfer status ---
+inline constexpr char kIdleText[] = "Idle";
+inline constexpr char kCalculatingText[] = "Calculating CRC-32's";
+// "Transferred <done> of <total>".
+inline constexpr char kTransferredFormat[] = "Transferred %" PRId32 " of %" PRId32;
+// "Calc CRC-32" over the whole file.
+inline constexpr char kCalculatingWholeFileText[] = "Calculating CRC-32";
+
+// --- Form defaults and the start button ---
+inline constexpr char kDefaultFilePath[] = "EnterFileName";
+inline constexpr char kDefaultAddress[] = "localhost";
+inline constexpr char kZeroSegmentsText[] = "0";
+// The address edit's hint, refused as an address.
+inline constexpr char kAddressHint[] = "Enter Address/IP to Host";
+inline constexpr char kStartServerCaption[] = "Start Server";
+inline constexpr char kConnectCaption[] = "Connect";

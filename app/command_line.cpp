@@ -1,62 +1,199 @@
 #include "command_line.h"
 
+#include <getopt.h>
+
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "block_size.h"
 #include "version.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: mendle [FILE]\n"
-    "       mendle --server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat] [--lock-step]\n"
-    "       mendle --client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step]\n"
-    "       mendle --check-stats FILE [--block-size KB]\n"
-    "       mendle --crc FILE\n"
-    "       mendle --help | --version\n";
+// Option ids past the character range; the short ones are their own letter.
+enum OptionId : int {
+    kOptHelp = 'h',
+    kOptVersion = 'V',
+    kOptServer = 256,
+    kOptClient,
+    kOptCheckStats,
+    kOptCrc,
+    kOptAddress,
+    kOptPort,
+    kOptBlockSize,
+    kOptBind,
+    kOptAllow,
+    kOptRepeat,
+    kOptLockStep,
+};
 
-const char kHelp[] =
-    "Repairs a damaged copy of a file over TCP from a good copy on another machine,\n"
-    "fetching only the blocks whose CRC-32 differs.\n"
-    "\n"
-    "Without options mendle opens its window, with FILE in its \"File:\" edit when one is\n"
-    "given. With one of the commands below it runs the same form without a window and\n"
-    "prints each change of its status lines.\n"
-    "\n"
-    "  --server FILE        serve the good copy FILE to one client (default port 5198)\n"
-    "  --bind ADDRESS       with --server: listen on this local address only (default: every address)\n"
-    "  --allow HOST         with --server: accept only this peer (name or IPv4 address); may be\n"
-    "                       given more than once; any other peer is closed and logged\n"
-    "  --repeat             with --server: serve one exchange after another until interrupted\n"
-    "  --lock-step          with --server or --client: wait for each piece's acknowledgement\n"
-    "                       instead of sending ahead (the same bytes, slower)\n"
-    "  --client FILE        repair the damaged copy FILE from a server\n"
-    "  --address HOST       with --client: the server's host name or IPv4 address (default localhost)\n"
-    "  --port N             the TCP port, 1 to 10000 (default 5198)\n"
-    "  --block-size KB      block size in KB, 1 to 1024 (default 16)\n"
-    "  --check-stats FILE   show the file's size and number of blocks\n"
-    "  --crc FILE           show the CRC-32 of the whole file\n"
-    "  --help               show this help\n"
-    "  --version            show the version\n"
-    "\n"
+// Which commands an option goes with.
+enum Goes : unsigned {
+    kWithServer = 1u << 0,
+    kWithClient = 1u << 1,
+    kWithCheckStats = 1u << 2,
+    kWithCrc = 1u << 3,
+    kWithAny = 0xFu,
+};
+
+// One row per option: getopt's table, the checks and the help are all made from it.
+struct OptionRow {
+    const char* name;
+    int id;
+    const char* argName;  // null when the option takes no value
+    const char* help;
+    unsigned goes;  // commands it goes with (0: a command itself, or help/version)
+    long low = 0;   // a whole number in [low, high] when high > low
+    long high = 0;
+    const char* defaultText = nullptr;
+};
+
+const std::vector<OptionRow>& Options() {
+    static const std::vector<OptionRow> rows = {
+        {"server", kOptServer, "FILE", "serve the good copy FILE to one client (default port 5198)", 0},
+        {"bind", kOptBind, "ADDRESS", "listen on this local address only (default: every address)",
+         kWithServer},
+        {"allow", kOptAllow, "HOST",
+         "accept only this peer (name or IPv4 address); may be given more than once; any other peer is "
+         "closed and logged",
+         kWithServer},
+        {"repeat", kOptRepeat, nullptr, "serve one exchange after another until interrupted", kWithServer},
+        {"client", kOptClient, "FILE", "repair the damaged copy FILE from a server", 0},
+        {"address", kOptAddress, "HOST", "the server's host name or IPv4 address (default localhost)",
+         kWithClient},
+        {"port", kOptPort, "N", "the TCP port", kWithServer | kWithClient, 1, 10000, "5198"},
+        {"block-size", kOptBlockSize, "KB", "block size in KB", kWithClient | kWithCheckStats,
+         kMinBlockSizeKB, kMaxBlockSizeKB, "16"},
+        {"lock-step", kOptLockStep, nullptr,
+         "wait for each piece's acknowledgement instead of sending ahead (the same bytes, slower)",
+         kWithServer | kWithClient},
+        {"check-stats", kOptCheckStats, "FILE", "show the file's size and number of blocks", 0},
+        {"crc", kOptCrc, "FILE", "show the CRC-32 of the whole file", 0},
+        {"help", kOptHelp, nullptr, "show this help", 0},
+        {"version", kOptVersion, nullptr, "show the version", 0},
+    };
+    return rows;
+}
+
+const OptionRow* RowOf(int id) {
+    for (const OptionRow& row : Options()) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+HeadlessCommand CommandOf(int id) {
+    switch (id) {
+        case kOptServer: return HeadlessCommand::Server;
+        case kOptClient: return HeadlessCommand::Client;
+        case kOptCheckStats: return HeadlessCommand::CheckStats;
+        default: return HeadlessCommand::Crc;
+    }
+}
+
+unsigned GoesBit(HeadlessCommand command) {
+    switch (command) {
+        case HeadlessCommand::Server: return kWithServer;
+        case HeadlessCommand::Client: return kWithClient;
+        case HeadlessCommand::CheckStats: return kWithCheckStats;
+        case HeadlessCommand::Crc: return kWithCrc;
+        default: return 0;
+    }
+}
+
+std::string Long(const OptionRow& row) {
+    return std::string("--") + row.name;
+}
+
+// "--server or --client", from the bits of the commands.
+std::string CommandNames(unsigned goes) {
+    std::vector<std::string> names;
+    for (int id : {kOptServer, kOptClient, kOptCheckStats, kOptCrc}) {
+        if ((goes & GoesBit(CommandOf(id))) != 0) names.push_back(Long(*RowOf(id)));
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+std::string RangeText(const OptionRow& row) {
+    return "a whole number from " + std::to_string(row.low) + " to " + std::to_string(row.high);
+}
+
+// Appends text broken at blanks into lines of at most kWidth columns; lines
+// after the first begin with indent blanks.
+constexpr size_t kWidth = 80;
+void AppendWrapped(std::string& out, const std::string& first, const std::string& text, size_t indent) {
+    std::string line = first;
+    size_t pos = 0;
+    bool lineHasWord = false;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.empty()) continue;
+        const size_t needed = line.size() + (lineHasWord ? 1 : 0) + word.size();
+        if (lineHasWord && needed > kWidth) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+            lineHasWord = false;
+        }
+        if (lineHasWord) line += ' ';
+        line += word;
+        lineHasWord = true;
+    }
+    out += line + "\n";
+}
+
+std::string UsageText(const std::string& program, bool window) {
+    const std::string forms[] = {
+        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat] [--lock-step]",
+        "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step]",
+        "--check-stats FILE [--block-size KB]",
+        "--crc FILE",
+        "-h | --help | -V | --version",
+    };
+    std::string out;
+    std::string lead = "usage: ";
+    if (window) {
+        out += lead + program + " [FILE]\n";
+        lead = "       ";
+    }
+    for (const std::string& form : forms) {
+        AppendWrapped(out, lead + program + " ", form, lead.size() + program.size() + 1);
+        lead = "       ";
+    }
+    return out;
+}
+
+const char kExitStatusHelp[] =
     "Exit status:\n"
-    "  0  the command completed (\"Operation Completed Sucessfullty\" or the file's figures shown)\n"
+    "  0  the command completed (\"Operation Completed Sucessfullty\" or the file's\n"
+    "     figures shown)\n"
     "  1  the form refused a value, or the exchange stopped for another reason\n"
-    "  2  bad command line, or a --bind or --allow address that cannot be resolved or bound\n"
+    "  2  bad command line, or a --bind or --allow address that cannot be resolved\n"
+    "     or bound\n"
     "  3  the file cannot be opened\n"
     "  4  no connection could be made, or the connection was lost\n"
     "  5  the two sides run different versions\n"
     "  6  the two files differ in size\n"
     "  8  interrupted (SIGINT or SIGTERM)\n";
 
-int Problem(const std::string& message) {
-    std::fprintf(stderr, "mendle: %s\n%s", message.c_str(), kUsage);
-    return kExitBadArgument;
+std::string ProgramName(int argc, char** argv, bool window) {
+    std::string name = window ? "mendle" : "mendle-cli";
+    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        name = argv[0];
+        const size_t slash = name.find_last_of('/');
+        if (slash != std::string::npos) name = name.substr(slash + 1);
+    }
+    return name;
 }
 
 // A whole decimal number within [low, high].
@@ -64,89 +201,148 @@ bool IsNumberIn(const std::string& text, long low, long high) {
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
+    const long value = std::strtol(text.c_str(), &end, 10);
     return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
 }  // namespace
 
-ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out) {
+std::string HelpText(const std::string& program, bool window) {
+    std::string out = UsageText(program, window);
+    out += "\n";
+    AppendWrapped(out, "",
+                  "Repairs a damaged copy of a file over TCP from a good copy on another machine, fetching "
+                  "only the blocks whose CRC-32 differs.",
+                  0);
+    std::string about = window ? "Without options " + program +
+                                     " opens its window, with FILE in its \"File:\" edit when one is given. "
+                                     "With one of the commands below it runs the same form without a window "
+                                     "and prints each change of its status lines."
+                               : program +
+                                     " runs one of the commands below through the form of mendle's window, "
+                                     "without a window and without a display, and prints each change of its "
+                                     "status lines; a failure's reason goes to standard error.";
+    out += "\n";
+    AppendWrapped(out, "", about, 0);
+    out += "\n";
+    constexpr size_t kColumn = 23;
+    for (const OptionRow& row : Options()) {
+        std::string head = "  ";
+        if (row.id < 256) head += std::string("-") + static_cast<char>(row.id) + ", ";
+        head += Long(row);
+        if (row.argName != nullptr) head += std::string(" ") + row.argName;
+        std::string text = row.help;
+        if (row.high > row.low) {
+            text += ", " + std::to_string(row.low) + " to " + std::to_string(row.high);
+        }
+        if (row.defaultText != nullptr) text += std::string(" (default ") + row.defaultText + ")";
+        if (row.goes != 0 && row.goes != kWithAny) text = "with " + CommandNames(row.goes) + ": " + text;
+        if (head.size() + 1 > kColumn) {
+            out += head + "\n";
+            head.clear();
+        }
+        head.resize(kColumn - 1, ' ');
+        AppendWrapped(out, head, text, kColumn - 1);
+    }
+    out += "\n";
+    out += kExitStatusHelp;
+    return out;
+}
+
+ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool window) {
+    const std::string program = ProgramName(argc, argv, window);
     ParseResult result;
     auto fail = [&](const std::string& message) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
         result.run = false;
-        result.exitStatus = Problem(message);
+        result.exitStatus = kExitBadArgument;
         return result;
     };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) return false;
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s%s", kUsage, kHelp);
-            return result;
+
+    std::vector<option> table;
+    std::string shortOptions = ":";  // ':' reports a missing value apart from an unknown option
+    for (const OptionRow& row : Options()) {
+        table.push_back(option{row.name, row.argName ? required_argument : no_argument, nullptr, row.id});
+        if (row.id < 256) shortOptions += static_cast<char>(row.id);
+    }
+    table.push_back(option{nullptr, 0, nullptr, 0});
+
+    std::vector<int> given;  // ids in order, for the "goes with" checks
+    opterr = 0;
+    optind = 0;  // 0 starts getopt afresh, also for a second parse in one process
+    for (;;) {
+        int longIndex = -1;
+        const int id = getopt_long(argc, argv, shortOptions.c_str(), table.data(), &longIndex);
+        if (id == -1) break;
+        const std::string typed = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (id == '?') {
+            if (optopt != 0 && optopt < 256) {
+                return fail(std::string("unknown option -") + static_cast<char>(optopt));
+            }
+            if (const OptionRow* row = RowOf(optopt)) return fail(Long(*row) + " takes no value");
+            return fail("unknown or ambiguous option " + typed.substr(0, typed.find('=')));
         }
-        if (arg == "--version") {
-            std::printf("%s %s\n", MENDLE_PRODUCT_NAME, MENDLE_VERSION);
-            return result;
+        if (id == ':') {
+            const OptionRow* row = RowOf(optopt);
+            if (row == nullptr) return fail("an option needs a value: " + typed);
+            std::string what = row->high > row->low ? RangeText(*row) : std::string(row->argName);
+            return fail(Long(*row) + " needs a value: " + what);
         }
-        HeadlessCommand command = HeadlessCommand::None;
-        if (arg == "--server") command = HeadlessCommand::Server;
-        if (arg == "--client") command = HeadlessCommand::Client;
-        if (arg == "--check-stats") command = HeadlessCommand::CheckStats;
-        if (arg == "--crc") command = HeadlessCommand::Crc;
-        std::string text;
-        if (command != HeadlessCommand::None) {
-            if (out.command != HeadlessCommand::None) return fail("only one command at a time: " + arg);
-            if (!value(text)) return fail(arg + " needs a file name");
-            out.command = command;
-            out.file = text;
-        } else if (arg == "--address") {
-            if (!value(text)) return fail("--address needs a host name or address");
-            out.address = text;
-        } else if (arg == "--port") {
-            if (!value(text)) return fail("--port needs a number");
-            if (!IsNumberIn(text, SHRT_MIN, SHRT_MAX)) return fail("--port is not a port number: " + text);
-            out.port = text;
-        } else if (arg == "--block-size") {
-            if (!value(text)) return fail("--block-size needs a number of KB");
-            if (!IsNumberIn(text, kMinBlockSizeKB, kMaxBlockSizeKB))
-                return fail("--block-size must be 1 to 1024 KB: " + text);
-            out.blockSize = text;
-        } else if (arg == "--bind") {
-            if (!value(text) || text.empty()) return fail("--bind needs a local address");
-            out.bindAddress = text;
-        } else if (arg == "--allow") {
-            if (!value(text) || text.empty()) return fail("--allow needs a host name or address");
-            out.allowHosts.push_back(text);
-        } else if (arg == "--repeat") {
-            out.repeat = true;
-        } else if (arg == "--lock-step") {
-            out.lockStep = true;
-        } else if (!arg.empty() && arg[0] != '-' && !out.windowFile) {
-            out.windowFile = arg;
+        const OptionRow& row = *RowOf(id);
+        const std::string value = optarg != nullptr ? optarg : "";
+        if (row.high > row.low && !IsNumberIn(value, row.low, row.high)) {
+            return fail(Long(row) + " must be " + RangeText(row) + ", not \"" + value + "\"");
+        }
+        given.push_back(id);
+        switch (id) {
+            case kOptHelp: std::printf("%s", HelpText(program, window).c_str()); return result;
+            case kOptVersion: std::printf("%s %s\n", MENDLE_PRODUCT_NAME, MENDLE_VERSION); return result;
+            case kOptServer:
+            case kOptClient:
+            case kOptCheckStats:
+            case kOptCrc:
+                if (out.command != HeadlessCommand::None) {
+                    return fail("only one command at a time: " + Long(row) + " after another command");
+                }
+                if (value.empty()) return fail(Long(row) + " needs a file name, not an empty one");
+                out.command = CommandOf(id);
+                out.file = value;
+                break;
+            case kOptAddress: out.address = value; break;
+            case kOptPort: out.port = value; break;
+            case kOptBlockSize: out.blockSize = value; break;
+            case kOptBind:
+                if (value.empty()) return fail("--bind needs a local address, not an empty one");
+                out.bindAddress = value;
+                break;
+            case kOptAllow:
+                if (value.empty()) return fail("--allow needs a host name or address, not an empty one");
+                out.allowHosts.push_back(value);
+                break;
+            case kOptRepeat: out.repeat = true; break;
+            case kOptLockStep: out.lockStep = true; break;
+            default: break;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (window && out.command == HeadlessCommand::None && !out.windowFile) {
+            out.windowFile = argv[i];
         } else {
-            return fail((arg.empty() || arg[0] != '-' ? "unexpected argument: " : "unknown option: ") + arg);
+            return fail(std::string("unexpected argument: ") + argv[i]);
         }
     }
-    using C = HeadlessCommand;
-    if (out.address && out.command != C::Client) return fail("--address goes with --client");
-    if (out.port && out.command != C::Client && out.command != C::Server) {
-        return fail("--port goes with --server or --client");
+    if (out.windowFile && out.command != HeadlessCommand::None) {
+        return fail("unexpected argument: " + *out.windowFile);
     }
-    if (out.blockSize && out.command != C::Client && out.command != C::CheckStats) {
-        return fail("--block-size goes with --client or --check-stats");
+    if (!window && out.command == HeadlessCommand::None) {
+        return fail("give one of --server, --client, --check-stats or --crc (see " + program + " --help)");
     }
-    if (out.repeat && out.command != C::Server) return fail("--repeat goes with --server");
-    if (out.bindAddress && out.command != C::Server) return fail("--bind goes with --server");
-    if (!out.allowHosts.empty() && out.command != C::Server) return fail("--allow goes with --server");
-    if (out.lockStep && out.command != C::Server && out.command != C::Client) {
-        return fail("--lock-step goes with --server or --client");
+    for (int id : given) {
+        const OptionRow& row = *RowOf(id);
+        if (row.goes != 0 && (row.goes & GoesBit(out.command)) == 0) {
+            return fail(Long(row) + " goes with " + CommandNames(row.goes));
+        }
     }
-    if (out.windowFile && out.command != C::None) return fail("unexpected argument: " + *out.windowFile);
-    if (out.command != C::None && out.file.empty()) return fail("the file name is empty");
     result.run = true;
     return result;
 }

@@ -14,7 +14,7 @@ struct CommandLine {
     HeadlessCommand command = HeadlessCommand::None;
     std::string file;
     std::optional<std::string> address;
-    std::optional<std::string> port;       // as typed; the form judges it
+    std::optional<std::string> port;       // as typed, 1..10000 (the form's rule)
     std::optional<std::string> blockSize;  // as typed, 1..1024
     bool repeat = false;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
@@ -32,8 +32,14 @@ struct ParseResult {
     int exitStatus = 0;  // when not run: the status to end with
 };
 
-// Parses argv; prints help, the version or a problem and usage when it does not run.
-ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out);
+// Parses argv (GNU style: "--opt value" or "--opt=value", options and the
+// window's FILE in any order); prints help or the version, or one line naming
+// what is wrong and exits 2. window: mendle, whose FILE alone opens the
+// window; otherwise mendle-cli, which always runs a command.
+ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool window = true);
+
+// The help, wrapped at 80 columns, for the program named.
+std::string HelpText(const std::string& program, bool window);
 
 // Runs the command through g_mainDlg (GUI thread, inside the application).
 int RunHeadless(const CommandLine& commandLine);

@@ -43,7 +43,12 @@ int RunErrInsert(int32_t count, std::istream& in, std::ostream& out, const std::
         out << kCannotOpenText;
         return kFailureStatus;
     }
-    const int64_t size = file->Size();
+    return DamageOpenFile(*file, count, seedNow, out);
+}
+
+int DamageOpenFile(PatchFile& file, int32_t count, const std::function<uint32_t()>& seedNow,
+                   std::ostream& out) {
+    const int64_t size = file.Size();
     if (size < 0) {
         out << kCannotReadText;
         return kFailureStatus;
@@ -53,13 +58,13 @@ int RunErrInsert(int32_t count, std::istream& in, std::ostream& out, const std::
         return kFailureStatus;
     }
 
-    switch (InsertErrors(*file, static_cast<uint32_t>(size), count, seedNow(), out)) {
+    switch (InsertErrors(file, static_cast<uint32_t>(size), count, seedNow(), out)) {
         case DamageOutcome::Done: break;
         case DamageOutcome::EmptyFile: out << kEmptyFileText; return kFailureStatus;
         case DamageOutcome::ReadFailed: out << kCannotReadText; return kFailureStatus;
         case DamageOutcome::WriteFailed: out << kCannotWriteText; return kFailureStatus;
     }
-    if (!file->Close()) {
+    if (!file.Close()) {
         out << kCannotWriteText;
         return kFailureStatus;
     }

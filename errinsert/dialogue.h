@@ -17,3 +17,8 @@ int32_t ParseErrorCount(int argc, const char* const argv[]);
 // seedNow is asked once, after the file is open, as the clock would be.
 int RunErrInsert(int32_t count, std::istream& in, std::ostream& out, const std::function<uint32_t()>& seedNow,
                  const PatchFileOpener& open = OpenStdioPatchFile);
+
+// Everything after the open: measuring, the damage, the close and the closing
+// line; the exit status as RunErrInsert gives it. seedNow is asked once.
+int DamageOpenFile(PatchFile& file, int32_t count, const std::function<uint32_t()>& seedNow,
+                   std::ostream& out);

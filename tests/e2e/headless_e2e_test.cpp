@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -259,13 +260,12 @@ TEST_F(Headless, RefusedConnectionAndUnopenableFiles) {
     EXPECT_EQ(missing.status, 3);
     EXPECT_NE(missing.Out().find("File Status: Cannot Open File"), std::string::npos);
 
+    // The form's port rule is the command line's: refused before the form runs.
     Process port0 = Run({"--client", "bad.bin", "--port", "0"}, "port0");
     ASSERT_TRUE(WaitFor(port0, 30s));
-    EXPECT_EQ(port0.status, 1);
-    EXPECT_NE(port0.Out().find("Connection Status: Cannot Connect. Port is out of Range.\n"
-                               "Connection Status: Port must be in the range 1-10000"),
-              std::string::npos)
-        << port0.Out();
+    EXPECT_EQ(port0.status, 2);
+    EXPECT_EQ(port0.Err(), "mendle: --port must be a whole number from 1 to 10000, not \"0\"\n");
+    EXPECT_EQ(port0.Out(), "");
 }
 
 TEST_F(Headless, FileCommandsShowTheirFigures) {
@@ -294,7 +294,7 @@ TEST_F(Headless, FileCommandsShowTheirFigures) {
     }
 }
 
-TEST_F(Headless, BadArgumentsAreRefusedWithUsage) {
+TEST_F(Headless, BadArgumentsAreRefusedInOneLine) {
     const std::vector<std::string> cases[] = {
         {"--bogus"},
         {"--server"},
@@ -309,8 +309,9 @@ TEST_F(Headless, BadArgumentsAreRefusedWithUsage) {
         Process p = Run(args, "bad");
         ASSERT_TRUE(WaitFor(p, 30s));
         EXPECT_EQ(p.status, 2) << args[0];
-        EXPECT_NE(p.Err().find("mendle: "), std::string::npos) << p.Err();
-        EXPECT_NE(p.Err().find("usage: mendle"), std::string::npos) << p.Err();
+        const std::string err = p.Err();
+        EXPECT_EQ(err.rfind("mendle: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(p.Out(), "");
     }
     Process help = Run({"--help"}, "help");

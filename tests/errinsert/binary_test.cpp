@@ -192,3 +192,26 @@ TEST(ErrInsertBinary, FixedOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+// No questions: nothing is read from standard input, which stays empty.
+TEST(ErrInsertBinary, FileAndCountWithoutQuestions) {
+    TempDir dir;
+    const std::vector<uint8_t> original = Pattern(4096);
+    const std::string path = dir.Write("copy.bin", original);
+
+    const ToolRun run = RunTool({path, "3", "--seed", "11"}, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.find("Enter file name"), std::string::npos) << run.output;
+    EXPECT_EQ(ParsePrintedErrors(run.output).size(), 3u) << run.output;
+    EXPECT_NE(ReadBytes(path), original);
+
+    const std::vector<uint8_t> damaged = ReadBytes(path);
+    const ToolRun refused = RunTool({path, "many"}, "");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(ReadBytes(path), damaged);
+}
+
+}  // namespace

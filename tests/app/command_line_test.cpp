@@ -1,0 +1,170 @@
+// The option parser of both programs: what each command line gives, and the
+// one line that each bad argument prints before exit status 2.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    ParseResult result;
+    CommandLine line;
+    std::string err;
+    std::string out;
+};
+
+Parsed Parse(std::vector<std::string> args, bool window = true) {
+    args.insert(args.begin(), window ? "/usr/bin/mendle" : "/usr/bin/mendle-cli");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Parsed parsed;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    parsed.result = ParseCommandLine(static_cast<int>(args.size()), argv.data(), parsed.line, window);
+    parsed.out = testing::internal::GetCapturedStdout();
+    parsed.err = testing::internal::GetCapturedStderr();
+    return parsed;
+}
+
+TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // after "<program>: "
+    };
+    const Case cases[] = {
+        {{"--client", "f", "--port", "0"}, "--port must be a whole number from 1 to 10000, not \"0\""},
+        {{"--client", "f", "--port=10001"}, "--port must be a whole number from 1 to 10000, not \"10001\""},
+        {{"--server", "f", "--port", "70000"},
+         "--port must be a whole number from 1 to 10000, not \"70000\""},
+        {{"--client", "f", "--port", "abc"}, "--port must be a whole number from 1 to 10000, not \"abc\""},
+        {{"--client", "f", "--port="}, "--port must be a whole number from 1 to 10000, not \"\""},
+        {{"--client", "f", "--port"}, "--port needs a value: a whole number from 1 to 10000"},
+        {{"--client", "f", "--block-size", "0"},
+         "--block-size must be a whole number from 1 to 1024, not \"0\""},
+        {{"--client", "f", "--block-size=1025"},
+         "--block-size must be a whole number from 1 to 1024, not \"1025\""},
+        {{"--server", "f", "--block-size", "16"}, "--block-size goes with --client or --check-stats"},
+        {{"--crc", "f", "--port", "5"}, "--port goes with --server or --client"},
+        {{"--client", "f", "--repeat"}, "--repeat goes with --server"},
+        {{"--client", "f", "--bind", "127.0.0.1"}, "--bind goes with --server"},
+        {{"--server", "f", "--bind="}, "--bind needs a local address, not an empty one"},
+        {{"--server", "f", "--repeat=2"}, "--repeat takes no value"},
+        {{"--crc", "f", "--check-stats", "f"},
+         "only one command at a time: --check-stats after another command"},
+        {{"--server"}, "--server needs a value: FILE"},
+        {{"--server="}, "--server needs a file name, not an empty one"},
+        {{"--bogus"}, "unknown or ambiguous option --bogus"},
+        {{"--bogus=1"}, "unknown or ambiguous option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"--crc", "a", "b"}, "unexpected argument: b"},
+        {{"a", "b"}, "unexpected argument: b"},
+    };
+    for (const auto& [args, line] : cases) {
+        for (bool window : {true, false}) {
+            Parsed p = Parse(args, window);
+            const std::string program = window ? "mendle" : "mendle-cli";
+            EXPECT_FALSE(p.result.run) << line;
+            EXPECT_EQ(p.result.exitStatus, kExitBadArgument) << line;
+            // "a b" is a window file and a second name in mendle; in mendle-cli the first is already
+            // unexpected.
+            const std::string expected = !window && args[0] == "a" ? "unexpected argument: a" : line;
+            EXPECT_EQ(p.err, program + ": " + expected + "\n");
+            EXPECT_EQ(p.out, "");
+        }
+    }
+}
+
+TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
+    const std::vector<std::string> forms[] = {
+        {"--client", "bad.bin", "--address", "127.0.0.1", "--port", "2345", "--block-size", "4",
+         "--lock-step"},
+        {"--client=bad.bin", "--address=127.0.0.1", "--port=2345", "--block-size=4", "--lock-step"},
+        {"--port=2345", "--lock-step", "--block-size", "4", "--client", "bad.bin", "--address=127.0.0.1"},
+        {"--cli=bad.bin", "--addr", "127.0.0.1", "--po=2345", "--block=4", "--lock"},  // unambiguous prefixes
+    };
+    for (const auto& args : forms) {
+        Parsed p = Parse(args, false);
+        ASSERT_TRUE(p.result.run) << p.err;
+        EXPECT_EQ(p.line.command, HeadlessCommand::Client);
+        EXPECT_EQ(p.line.file, "bad.bin");
+        EXPECT_EQ(p.line.address, "127.0.0.1");
+        EXPECT_EQ(p.line.port, "2345");
+        EXPECT_EQ(p.line.blockSize, "4");
+        EXPECT_TRUE(p.line.lockStep);
+        EXPECT_EQ(p.err, "");
+    }
+    Parsed server = Parse(
+        {"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1", "--repeat"});
+    ASSERT_TRUE(server.result.run) << server.err;
+    EXPECT_EQ(server.line.command, HeadlessCommand::Server);
+    EXPECT_EQ(server.line.allowHosts, (std::vector<std::string>{"10.0.0.1", "host"}));
+    EXPECT_EQ(server.line.bindAddress, "127.0.0.1");
+    EXPECT_TRUE(server.line.repeat);
+}
+
+TEST(CommandLine, WindowFileOnlyInTheWindowProgram) {
+    Parsed window = Parse({"copy.bin"});
+    ASSERT_TRUE(window.result.run);
+    EXPECT_EQ(window.line.command, HeadlessCommand::None);
+    EXPECT_EQ(window.line.windowFile, "copy.bin");
+    EXPECT_TRUE(Parse({}).result.run);  // the window
+
+    Parsed cli = Parse({}, false);
+    EXPECT_FALSE(cli.result.run);
+    EXPECT_EQ(cli.result.exitStatus, kExitBadArgument);
+    EXPECT_EQ(cli.err,
+              "mendle-cli: give one of --server, --client, --check-stats or --crc (see mendle-cli --help)\n");
+}
+
+TEST(CommandLine, HelpAndVersionInShortAndLongForms) {
+    for (bool window : {true, false}) {
+        const std::string program = window ? "mendle" : "mendle-cli";
+        for (const char* option : {"-h", "--help", "--he"}) {
+            Parsed p = Parse({option}, window);
+            EXPECT_FALSE(p.result.run);
+            EXPECT_EQ(p.result.exitStatus, 0);
+            EXPECT_EQ(p.out, HelpText(program, window));
+            EXPECT_EQ(p.out.rfind("usage: " + program + " ", 0), 0u) << p.out;
+        }
+        for (const char* option : {"-V", "--version"}) {
+            Parsed p = Parse({option}, window);
+            EXPECT_FALSE(p.result.run);
+            EXPECT_EQ(p.result.exitStatus, 0);
+            EXPECT_EQ(p.out, "mendle Application 1.0.0.1\n");
+        }
+    }
+}
+
+TEST(CommandLine, HelpLinesFitEightyColumnsAndNameEveryOption) {
+    for (bool window : {true, false}) {
+        const std::string help = HelpText(window ? "mendle" : "mendle-cli", window);
+        std::istringstream lines(help);
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_LE(line.size(), 80u) << line;
+            ++count;
+        }
+        EXPECT_GT(count, 20);
+        // Wrapped lines read as one text.
+        std::string flat;
+        for (char c : help) {
+            if (c == '\n') c = ' ';
+            if (c != ' ' || flat.empty() || flat.back() != ' ') flat += c;
+        }
+        for (const char* option :
+             {"--server FILE", "--client FILE", "--check-stats FILE", "--crc FILE", "--address HOST",
+              "--port N", "--block-size KB", "--bind ADDRESS", "--allow HOST", "--repeat", "--lock-step",
+              "-h, --help", "-V, --version", "1 to 10000", "1 to 1024", "Exit status:"}) {
+            EXPECT_NE(flat.find(option), std::string::npos) << option;
+        }
+        EXPECT_EQ(help.find("[FILE]") != std::string::npos, window);
+    }
+}
+
+}  // namespace

@@ -26,3 +26,7 @@ uint32_t CrcTableStep(const uint32_t table[256], uint32_t running, const uint8_t
 
 // Same result as CrcTableStep with the standard table, computed with ISA-L.
 uint32_t CrcKernelStep(uint32_t running, const uint8_t* data, size_t len);
+
+// The checksum of A followed by B, from the checksum of A, the checksum of B
+// and B's length: how ranges read apart are joined into one checksum.
+uint32_t CrcCombine(uint32_t crcA, uint32_t crcB, int64_t lengthB);

@@ -1,0 +1,203 @@
+#include "crc_pass.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "crc32.h"
+
+// One thread's contiguous part of the pass. Blocks wholly inside it are
+// written straight into the list; a block it shares with a neighbour is kept
+// as a part (at most two: its first and its last) and joined after the wait.
+struct CrcPass::Range {
+    struct Part {
+        int64_t block = 0;
+        int64_t length = 0;
+        uint32_t crc = 0;
+    };
+    int64_t begin = 0;  // offsets from the pass's start
+    int64_t end = 0;
+    // Written by the range's thread, read by the waiting one; apart from its
+    // neighbours' so the counters do not share a cache line.
+    alignas(64) std::atomic<int64_t> done{0};
+    std::vector<Part> parts;
+    int64_t read = 0;
+    bool shortRead = false;
+};
+
+int PassThreads(int requested) {
+    if (requested >= 1) return requested;
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const PassOptions& options)
+    : m_fd(fd),
+      m_start(start),
+      m_length(std::max<int64_t>(end - start, 0)),
+      m_blockBytes(std::max<int64_t>(blockBytes, 1)),
+      m_callerStop(options.stop),
+      m_crcs(static_cast<size_t>(m_length / m_blockBytes + 1), 0) {
+    const int64_t minRange = std::max<int64_t>(options.minRangeBytes, 1);
+    const int64_t count =
+        std::clamp<int64_t>(m_length / minRange, 1, static_cast<int64_t>(PassThreads(options.threads)));
+    // Boundaries on multiples of a read where the ranges are that long, so reads stay aligned.
+    const int64_t granule = std::min(minRange, kPassReadBytes);
+    int64_t begin = 0;
+    for (int64_t i = 1; i <= count; ++i) {
+        const int64_t cut = i == count ? m_length : (m_length / count * i) / granule * granule;
+        auto range = std::make_unique<Range>();
+        range->begin = begin;
+        range->end = std::max(cut, begin);
+        begin = range->end;
+        m_ranges.push_back(std::move(range));
+    }
+    m_running = static_cast<int>(m_ranges.size());
+    m_threads.reserve(m_ranges.size());
+    for (auto& range : m_ranges) {
+        m_threads.emplace_back([this, r = range.get()] {
+            ReadRange(*r);
+            const std::lock_guard lock(m_mutex);
+            --m_running;
+            m_ended.notify_all();
+        });
+    }
+}
+
+CrcPass::~CrcPass() {
+    Stop();
+    for (auto& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+bool CrcPass::Stopping() const {
+    return m_stop.load(std::memory_order_relaxed) ||
+           (m_callerStop != nullptr && m_callerStop->load(std::memory_order_relaxed));
+}
+
+void CrcPass::ReadRange(Range& range) {
+    const auto buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(kPassReadBytes));
+    int64_t pos = range.begin;
+    int64_t block = pos / m_blockBytes;
+    int64_t blockLeft = std::min((block + 1) * m_blockBytes, range.end) - pos;  // of this range's part
+    bool blockWhole = pos == block * m_blockBytes;                              // the part starts the block
+    int64_t partLength = 0;
+    uint32_t running = kCrcInitial;
+
+    // Ends the current block's part: written when the range holds all of the
+    // block and read it all, kept to be joined otherwise.
+    const auto finishPart = [&](bool endOfRead) {
+        const int64_t blockEnd = std::min((block + 1) * m_blockBytes, m_length);
+        const bool all = blockWhole && !endOfRead && block * m_blockBytes + partLength == blockEnd;
+        if (all) {
+            m_crcs[static_cast<size_t>(block)] = ~running;
+        } else if (partLength > 0 || !blockWhole) {
+            range.parts.push_back({block, partLength, ~running});
+        }
+        running = kCrcInitial;
+        partLength = 0;
+    };
+
+    while (pos < range.end && !Stopping()) {
+        const auto want = static_cast<size_t>(std::min(kPassReadBytes, range.end - pos));
+        const ssize_t got = pread(m_fd, buffer.get(), want, static_cast<off_t>(m_start + pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            range.shortRead = true;
+            break;
+        }
+        const uint8_t* data = buffer.get();
+        auto left = static_cast<int64_t>(got);
+        while (left > 0) {
+            const int64_t take = std::min(left, blockLeft);
+            running = CrcKernelStep(running, data, static_cast<size_t>(take));
+            data += take;
+            left -= take;
+            pos += take;
+            partLength += take;
+            blockLeft -= take;
+            if (blockLeft == 0) {
+                finishPart(false);
+                ++block;
+                blockWhole = true;
+                blockLeft = std::min((block + 1) * m_blockBytes, range.end) - pos;
+            }
+        }
+        range.done.store(pos - range.begin, std::memory_order_relaxed);
+    }
+    // A block left unfinished: the range ended inside it, or the reading stopped.
+    if (partLength > 0 || (pos < range.end && !blockWhole)) finishPart(true);
+    range.read = pos - range.begin;
+}
+
+PassResult CrcPass::Wait(const PassProgress& progress) {
+    PassResult result;
+    if (m_waited) return result;
+    m_waited = true;
+    int64_t reported = -1;
+    const auto report = [&] {
+        int64_t done = 0;
+        for (const auto& range : m_ranges) done += range->done.load(std::memory_order_relaxed);
+        if (done != reported && progress) progress(done);
+        reported = done;
+    };
+    {
+        // The bar needs no more than a look every few milliseconds.
+        std::unique_lock lock(m_mutex);
+        while (m_running > 0) {
+            if (!progress) {
+                m_ended.wait(lock, [this] { return m_running == 0; });
+                break;
+            }
+            lock.unlock();
+            report();
+            lock.lock();
+            m_ended.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_running == 0; });
+        }
+    }
+    for (auto& thread : m_threads) thread.join();
+    m_threads.clear();
+
+    // Parts in file order; consecutive parts of one block join into its checksum.
+    bool complete = true;
+    int64_t read = 0;
+    int64_t joinedBlock = -1;
+    uint32_t joined = 0;
+    for (const auto& range : m_ranges) {
+        for (const auto& part : range->parts) {
+            if (part.block == joinedBlock) {
+                joined = CrcCombine(joined, part.crc, part.length);
+            } else {
+                joinedBlock = part.block;
+                joined = part.crc;
+            }
+            m_crcs[static_cast<size_t>(part.block)] = joined;
+        }
+        read += range->read;
+        complete = complete && !range->shortRead && range->read == range->end - range->begin;
+    }
+    result.bytesRead = read;
+    result.complete = complete;
+    result.stopped = !complete && Stopping();
+    if (progress && reported != read) progress(read);
+    return result;
+}
+
+PassResult BlockCrcList(int fd, int64_t fileSize, int64_t blockBytes, std::vector<uint32_t>& crcs,
+                        const PassOptions& options, const PassProgress& progress) {
+    CrcPass pass(fd, 0, fileSize, blockBytes, options);
+    const PassResult result = pass.Wait(progress);
+    crcs = std::move(pass.Crcs());
+    return result;
+}
+
+PassResult RangeCrc(int fd, int64_t start, int64_t end, uint32_t& crc, const PassOptions& options,
+                    const PassProgress& progress) {
+    // One block as long as the range: its parts joined are the range's checksum.
+    CrcPass pass(fd, start, end, std::max<int64_t>(end - start, 1), options);
+    const PassResult result = pass.Wait(progress);
+    crc = pass.Crcs()[0];
+    return result;
+}

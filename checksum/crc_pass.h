@@ -1,0 +1,90 @@
+#pragma once
+// The pass engine: the checksum of each block of a byte range of a file, and
+// of the whole range, read with large positioned reads over contiguous ranges,
+// one thread per range, up to one per core. Each block's checksum is the one a
+// single sequential pass gives; a block cut by a range boundary gets its parts
+// joined (CrcCombine), and so does the whole range.
+//
+// A pass starts reading when it is made and keeps its own threads; whoever
+// waits for it (any one thread) gets the progress calls on its own thread. A
+// stop flag (the caller's, or Stop()) ends the reading at the next read.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Bytes per positioned read; each thread holds one buffer of this size.
+inline constexpr int64_t kPassReadBytes = int64_t{1} << 20;
+// No thread gets a range shorter than this: below it starting a thread costs
+// more than the reading it saves.
+inline constexpr int64_t kPassMinRangeBytes = int64_t{8} << 20;
+
+struct PassOptions {
+    int threads = 0;                          // at most this many; 0: one per core
+    const std::atomic<bool>* stop = nullptr;  // when set, the pass ends at its next read
+    int64_t minRangeBytes = kPassMinRangeBytes;
+};
+
+struct PassResult {
+    bool complete = false;  // every byte of the range was read
+    bool stopped = false;   // a stop ended it first
+    int64_t bytesRead = 0;
+};
+
+// Called on the waiting thread with the bytes read so far: rising, and at the
+// end once with the bytes read in all.
+using PassProgress = std::function<void(int64_t bytesDone)>;
+
+// The threads a pass may use: requested when given (at least 1), else the core count.
+int PassThreads(int requested);
+
+class CrcPass {
+public:
+    // Reads [start, end) of fd (which stays open until Wait returns) in blocks
+    // of blockBytes counted from start; the last block holds the rest and is
+    // empty when the length is a multiple of blockBytes. blockBytes >= 1.
+    CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const PassOptions& options);
+    ~CrcPass();  // stops and joins a pass nobody waited for
+    CrcPass(const CrcPass&) = delete;
+    CrcPass& operator=(const CrcPass&) = delete;
+
+    // Any thread: ends the reading soon.
+    void Stop() { m_stop.store(true, std::memory_order_relaxed); }
+    // Waits until every range is done, calling progress meanwhile; once.
+    PassResult Wait(const PassProgress& progress = {});
+    // After Wait: (length / blockBytes) + 1 checksums, in block order.
+    std::vector<uint32_t>& Crcs() { return m_crcs; }
+    int Threads() const { return static_cast<int>(m_ranges.size()); }
+
+    struct Range;
+
+private:
+    void ReadRange(Range& range);
+    bool Stopping() const;
+
+    int m_fd;
+    int64_t m_start;
+    int64_t m_length;
+    int64_t m_blockBytes;
+    const std::atomic<bool>* m_callerStop;
+    std::atomic<bool> m_stop{false};
+    std::vector<uint32_t> m_crcs;
+    std::vector<std::unique_ptr<Range>> m_ranges;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    int m_running = 0;  // ranges not yet done, under m_mutex
+    bool m_waited = false;
+};
+
+// The list of a file of fileSize bytes at blockBytes: fileSize / blockBytes + 1 entries.
+PassResult BlockCrcList(int fd, int64_t fileSize, int64_t blockBytes, std::vector<uint32_t>& crcs,
+                        const PassOptions& options, const PassProgress& progress = {});
+// The checksum of [start, end) of fd.
+PassResult RangeCrc(int fd, int64_t start, int64_t end, uint32_t& crc, const PassOptions& options,
+                    const PassProgress& progress = {});

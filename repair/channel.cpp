@@ -103,6 +103,7 @@ bool Channel::TryWrite(bool& moved) {
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (sent == 0) return true;
     moved = true;
+    m_bytesSent += static_cast<uint64_t>(sent);
     auto left = static_cast<size_t>(sent);
     const size_t fromQueue = std::min(left, m_out.size() - m_outHead);
     m_outHead += fromQueue;

@@ -42,6 +42,8 @@ public:
     // connection closed or failed first, or the peer stayed silent too long.
     bool Receive(void* data, size_t length);
 
+    // Bytes written to the socket so far.
+    uint64_t BytesSent() const { return m_bytesSent; }
     // Bytes that arrived and were not received yet.
     size_t Buffered() const { return m_inTail - m_inHead; }
     // Takes in what has arrived, without waiting; false when the connection failed.
@@ -70,5 +72,6 @@ private:
     size_t m_inHead = 0;
     size_t m_inTail = 0;
     bool m_peerClosed = false;
+    uint64_t m_bytesSent = 0;
     std::chrono::milliseconds m_extraPatience{0};
 };

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "progress_meter.h"
 #include "socket_layer.h"
@@ -53,11 +55,28 @@ public:
     virtual void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) = 0;
 };
 
+struct BlockLayout;
+
+// Where a server's list and blocks come from: the window's one open stream, or
+// a copy that many exchanges read at once.
+class GoodCopySource {
+public:
+    virtual ~GoodCopySource() = default;
+    // The list of the layout's K entries, with the checksum pass's activity
+    // texts and meter; nullptr when it cannot be had.
+    virtual std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
+                                                                ProgressMeter& meter) = 0;
+    // Block index whole into buffer; false when it cannot be read.
+    virtual bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) = 0;
+};
+
 struct ServerResult {
     ExchangeEnd end = ExchangeEnd::Completed;
     std::string peerVersion;   // the text the client offered (up to its first NUL)
     int64_t peerFileSize = 0;  // the size the client announced
     int32_t blockSizeKB = 0;   // the block size the client announced
+    int32_t blocksSent = 0;    // blocks served whole
+    uint64_t bytesSent = 0;    // every byte written to the connection
 };
 
 // Serves one client on an accepted connection from the good copy (open for
@@ -65,6 +84,9 @@ struct ServerResult {
 // exchange. Each paced payload goes out within a window of unacknowledged
 // pieces, or in lock-step one piece per ack.
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ServerSessionUi& ui,
+                               bool lockStep = false);
+// The same from a source of lists and blocks of fileSize bytes.
+ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ServerSessionUi& ui,
                                bool lockStep = false);
 
 struct ClientResult {

@@ -1,5 +1,7 @@
 #include <bit>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +26,6 @@ Slot ReceiveRequestSlot(Channel& channel, NumberField& field) {
     return Slot::Request;
 }
 
-// Reads block index of the good copy whole into buffer; false when it cannot.
-bool ReadBlock(FILE* file, const BlockLayout& layout, int64_t index, std::vector<uint8_t>& buffer) {
-    std::rewind(file);
-    if (fseeko(file, static_cast<off_t>(layout.StartOf(index)), SEEK_SET) != 0) return false;
-    const auto length = static_cast<size_t>(layout.LengthOf(index));
-    return std::fread(buffer.data(), 1, length, file) == length;
-}
-
 // On a little-endian machine the list in memory is already its wire form, so
 // no second copy of it is made.
 bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t window,
@@ -45,101 +39,187 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
     }
 }
 
+// The window's one open stream: the list from the form's own block checksums,
+// each block read after one positioning from the start.
+class StreamGoodCopy final : public GoodCopySource {
+public:
+    explicit StreamGoodCopy(FILE* file) : m_file(file) {}
+
+    std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
+                                                        ProgressMeter& meter) override {
+        auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
+        RunChecksumPass(ui, m_file, layout, meter, *crcs);
+        return crcs;
+    }
+
+    bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) override {
+        std::rewind(m_file);
+        if (fseeko(m_file, static_cast<off_t>(layout.StartOf(index)), SEEK_SET) != 0) return false;
+        const auto length = static_cast<size_t>(layout.LengthOf(index));
+        return std::fread(buffer, 1, length, m_file) == length;
+    }
+
+private:
+    FILE* m_file;
+};
+
+// One exchange, phase by phase; each phase gives the end when the exchange
+// stops there, nothing when it goes on.
+class ServerExchange {
+public:
+    ServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ServerSessionUi& ui,
+                   bool lockStep)
+        : m_channel(connection),
+          m_copy(copy),
+          m_fileSize(fileSize),
+          m_ui(ui),
+          m_window(lockStep ? kLockStepWindow : kStreamingWindow),
+          m_meter(ui.Bar()) {}
+
+    ServerResult Run() {
+        m_result.end = RunPhases();
+        m_result.bytesSent = m_channel.BytesSent();
+        return m_result;
+    }
+
+private:
+    using Outcome = std::optional<ExchangeEnd>;
+
+    ExchangeEnd RunPhases() {
+        if (Outcome end = Handshake()) return *end;
+        if (Outcome end = Lists()) return *end;
+        if (Outcome end = Count()) return *end;
+        return Blocks();
+    }
+
+    // A stop at a verdict stands whether or not the verdict still reaches the client.
+    ExchangeEnd Refused(const char* verdict, ExchangeEnd end) {
+        m_channel.Send(EncodeVerdict(verdict));
+        return end;
+    }
+
+    // Version and file: both verdicts, and the layout at the announced block size.
+    Outcome Handshake() {
+        VersionOffer offer{};
+        if (!m_channel.Receive(offer.data(), offer.size())) return ExchangeEnd::ConnectionLost;
+        m_result.peerVersion = TextOf(offer.data(), offer.size());
+        const bool large = m_result.peerVersion == g_largeVersionText;
+        if (m_result.peerVersion != g_versionText && !large)
+            return Refused(kVersionNo, ExchangeEnd::VersionStop);
+        if (!m_channel.Send(EncodeVerdict(kVersionOk))) return ExchangeEnd::ConnectionLost;
+
+        uint16_t blockSizeKB = 0;
+        if (large) {
+            LargeFileAnnounce announce{};
+            if (!m_channel.Receive(announce.data(), announce.size())) return ExchangeEnd::ConnectionLost;
+            DecodeLargeFileAnnounce(announce, m_result.peerFileSize, blockSizeKB);
+        } else {
+            FileAnnounce announce{};
+            if (!m_channel.Receive(announce.data(), announce.size())) return ExchangeEnd::ConnectionLost;
+            int32_t size = 0;
+            DecodeFileAnnounce(announce, size, blockSizeKB);
+            m_result.peerFileSize = size;
+        }
+        m_result.blockSizeKB = blockSizeKB;
+        m_ui.FileAnnounced(m_result.peerFileSize, m_result.blockSizeKB);
+        // No block count can be formed from a size the client never sends.
+        if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB)
+            return Refused(kFileNo, ExchangeEnd::BadBlockSize);
+        if (m_result.peerFileSize != m_fileSize) return Refused(kFileNo, ExchangeEnd::SizeStop);
+        // A list longer than either side takes: the client should have asked for larger blocks.
+        if (!ListFits(m_fileSize, blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
+        if (!m_channel.Send(EncodeVerdict(kFileOk))) return ExchangeEnd::ConnectionLost;
+
+        // The announced block size holds for the whole exchange.
+        m_layout = LayoutOf(m_fileSize, m_result.blockSizeKB);
+        m_ui.SizesAgreed(m_layout.blockCount);
+        return std::nullopt;
+    }
+
+    // Our own list, the client's ready signal, and the list sent.
+    Outcome Lists() {
+        m_crcs = m_copy.ListOf(m_layout, m_ui, m_meter);
+        if (m_crcs == nullptr) return ExchangeEnd::ReadFailed;
+
+        // The client's own pass may take longer than ours; its ready signal ends it.
+        m_channel.SetExtraPatience(ChecksumPassAllowance(m_fileSize));
+        ReadySignal ready{};
+        if (!m_channel.Receive(ready.data(), ready.size())) return ExchangeEnd::ConnectionLost;
+        m_channel.SetExtraPatience({});
+        const std::string readyText = TextOf(ready.data(), ready.size());
+        if (readyText != kReady) m_ui.LogText(readyText);
+
+        if (!SendCrcList(m_channel, *m_crcs, m_window, m_onAck)) return ExchangeEnd::ConnectionLost;
+        return std::nullopt;
+    }
+
+    // The client's count of differing blocks, answered at once.
+    Outcome Count() {
+        NumberField field{};
+        if (!m_channel.Receive(field.data(), field.size())) return ExchangeEnd::ConnectionLost;
+        // Goes out with whatever the next receive waits for.
+        m_channel.Queue(EncodeAck());
+        bool isNumber = false;
+        m_differing = ParseDecimal(TextOf(field.data(), field.size()), isNumber);
+        if (!isNumber || m_differing < 0 || m_differing > m_layout.blockCount) {
+            m_channel.Flush();
+            return ExchangeEnd::BadRequest;
+        }
+        if (m_differing == 0) return m_channel.Flush() ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost;
+        return std::nullopt;
+    }
+
+    // Each requested block, read from the good copy and sent, until the EndMarker.
+    ExchangeEnd Blocks() {
+        m_meter.Begin(m_differing, m_differing);
+        NumberField field{};
+        Slot slot = ReceiveRequestSlot(m_channel, field);
+        std::vector<uint8_t> block(static_cast<size_t>(m_layout.blockBytes));
+        int32_t& served = m_result.blocksSent;
+        m_ui.Activity(TransferredText(served, m_differing));
+        while (slot == Slot::Request) {
+            bool isNumber = false;
+            const int32_t index = ParseDecimal(TextOf(field.data(), field.size()), isNumber);
+            // An index outside the file, or a request beyond the count it announced.
+            if (!isNumber || index < 0 || index > m_layout.lastIndex || served == m_differing)
+                return ExchangeEnd::BadRequest;
+            // Only bytes read from the good copy just now are sent.
+            if (!m_copy.ReadBlock(m_layout, index, block.data())) return ExchangeEnd::ReadFailed;
+            if (!PacedSend(m_channel, block.data(), static_cast<size_t>(m_layout.LengthOf(index)), m_window,
+                           m_onAck))
+                return ExchangeEnd::ConnectionLost;
+            m_meter.Tick(served);
+            ++served;
+            m_ui.Activity(TransferredText(served, m_differing));
+            slot = ReceiveRequestSlot(m_channel, field);
+        }
+        return slot == Slot::End ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost;
+    }
+
+    Channel m_channel;
+    GoodCopySource& m_copy;
+    const int64_t m_fileSize;
+    ServerSessionUi& m_ui;
+    const size_t m_window;
+    ProgressMeter m_meter;
+    const std::function<void(const std::string&)> m_onAck = [this](const std::string& ackText) {
+        if (ackText != kAck) m_ui.LogText(kAckNotReceivedLog);
+    };
+    ServerResult m_result;
+    BlockLayout m_layout;
+    std::shared_ptr<const std::vector<uint32_t>> m_crcs;
+    int32_t m_differing = 0;
+};
+
 }  // namespace
+
+ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ServerSessionUi& ui,
+                               bool lockStep) {
+    return ServerExchange(connection, copy, fileSize, ui, lockStep).Run();
+}
 
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ServerSessionUi& ui,
                                bool lockStep) {
-    ServerResult result;
-    Channel channel(connection);
-    const size_t window = lockStep ? kLockStepWindow : kStreamingWindow;
-    const auto ended = [&result](ExchangeEnd end) {
-        result.end = end;
-        return result;
-    };
-    // A stop at a verdict stands whether or not the verdict still reaches the client.
-    const auto refused = [&](const char* verdict, ExchangeEnd end) {
-        channel.Send(EncodeVerdict(verdict));
-        return ended(end);
-    };
-
-    VersionOffer offer{};
-    if (!channel.Receive(offer.data(), offer.size())) return ended(ExchangeEnd::ConnectionLost);
-    result.peerVersion = TextOf(offer.data(), offer.size());
-    const bool large = result.peerVersion == g_largeVersionText;
-    if (result.peerVersion != g_versionText && !large) return refused(kVersionNo, ExchangeEnd::VersionStop);
-    if (!channel.Send(EncodeVerdict(kVersionOk))) return ended(ExchangeEnd::ConnectionLost);
-
-    uint16_t blockSizeKB = 0;
-    if (large) {
-        LargeFileAnnounce announce{};
-        if (!channel.Receive(announce.data(), announce.size())) return ended(ExchangeEnd::ConnectionLost);
-        DecodeLargeFileAnnounce(announce, result.peerFileSize, blockSizeKB);
-    } else {
-        FileAnnounce announce{};
-        if (!channel.Receive(announce.data(), announce.size())) return ended(ExchangeEnd::ConnectionLost);
-        int32_t size = 0;
-        DecodeFileAnnounce(announce, size, blockSizeKB);
-        result.peerFileSize = size;
-    }
-    result.blockSizeKB = blockSizeKB;
-    ui.FileAnnounced(result.peerFileSize, result.blockSizeKB);
-    // No block count can be formed from a size the client never sends.
-    if (!IsBlockSizeKB(blockSizeKB)) return refused(kFileNo, ExchangeEnd::BadBlockSize);
-    if (result.peerFileSize != fileSize) return refused(kFileNo, ExchangeEnd::SizeStop);
-    // A list longer than either side takes: the client should have asked for larger blocks.
-    if (!ListFits(fileSize, blockSizeKB)) return refused(kFileNo, ExchangeEnd::BadBlockSize);
-    if (!channel.Send(EncodeVerdict(kFileOk))) return ended(ExchangeEnd::ConnectionLost);
-
-    // The announced block size holds for the whole exchange.
-    const BlockLayout layout = LayoutOf(fileSize, result.blockSizeKB);
-    ui.SizesAgreed(layout.blockCount);
-    ProgressMeter meter(ui.Bar());
-    std::vector<uint32_t> crcs(static_cast<size_t>(layout.blockCount));
-    RunChecksumPass(ui, file, layout, meter, crcs);
-
-    // The client's own pass may take longer than ours; its ready signal ends it.
-    channel.SetExtraPatience(ChecksumPassAllowance(fileSize));
-    ReadySignal ready{};
-    if (!channel.Receive(ready.data(), ready.size())) return ended(ExchangeEnd::ConnectionLost);
-    channel.SetExtraPatience({});
-    const std::string readyText = TextOf(ready.data(), ready.size());
-    if (readyText != kReady) ui.LogText(readyText);
-
-    const auto onAck = [&ui](const std::string& ackText) {
-        if (ackText != kAck) ui.LogText(kAckNotReceivedLog);
-    };
-    if (!SendCrcList(channel, crcs, window, onAck)) return ended(ExchangeEnd::ConnectionLost);
-
-    NumberField field{};
-    if (!channel.Receive(field.data(), field.size())) return ended(ExchangeEnd::ConnectionLost);
-    // Goes out with whatever the next receive waits for.
-    channel.Queue(EncodeAck());
-    bool isNumber = false;
-    const int32_t differing = ParseDecimal(TextOf(field.data(), field.size()), isNumber);
-    if (!isNumber || differing < 0 || differing > layout.blockCount) {
-        channel.Flush();
-        return ended(ExchangeEnd::BadRequest);
-    }
-    if (differing == 0) return ended(channel.Flush() ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost);
-
-    meter.Begin(differing, differing);
-    Slot slot = ReceiveRequestSlot(channel, field);
-    std::vector<uint8_t> block(static_cast<size_t>(layout.blockBytes));
-    int32_t served = 0;
-    ui.Activity(TransferredText(served, differing));
-    while (slot == Slot::Request) {
-        const int32_t index = ParseDecimal(TextOf(field.data(), field.size()), isNumber);
-        // An index outside the file, or a request beyond the count it announced.
-        if (!isNumber || index < 0 || index > layout.lastIndex || served == differing)
-            return ended(ExchangeEnd::BadRequest);
-        // Only bytes read from the good copy just now are sent.
-        if (!ReadBlock(file, layout, index, block)) return ended(ExchangeEnd::ReadFailed);
-        if (!PacedSend(channel, block.data(), static_cast<size_t>(layout.LengthOf(index)), window, onAck))
-            return ended(ExchangeEnd::ConnectionLost);
-        meter.Tick(served);
-        ++served;
-        ui.Activity(TransferredText(served, differing));
-        slot = ReceiveRequestSlot(channel, field);
-    }
-    return ended(slot == Slot::End ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost);
+    StreamGoodCopy copy(file);
+    return RunServerExchange(connection, copy, fileSize, ui, lockStep);
 }

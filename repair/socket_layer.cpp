@@ -53,13 +53,9 @@ bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse) {
     return true;
 }
 
-SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress) {
-    char hostName[256] = {};
-    if (gethostname(hostName, sizeof hostName) != 0) return INVALID_SOCKET;
-    hostName[sizeof hostName - 1] = '\0';
-    in_addr resolved{};
-    if (!ResolveIpv4(hostName, resolved)) return INVALID_SOCKET;
-
+SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress, int backlog) {
+    // No look-up of our own host name: it could only give the family, which is
+    // IPv4 here, and a name that does not resolve must not stop the server.
     const SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
     if (listening < 0) return INVALID_SOCKET;
     // A new start binds at once, even while the last exchange's connection lingers.
@@ -72,7 +68,7 @@ SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress) {
         close(listening);
         return INVALID_SOCKET;
     }
-    listen(listening, 1);
+    listen(listening, backlog);
     return listening;
 }
 

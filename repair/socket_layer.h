@@ -17,9 +17,9 @@ constexpr SOCKET INVALID_SOCKET = -1;
 bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
 
 // A socket bound on all local IPv4 addresses at port (or only on bindAddress,
-// network order), listening with a backlog of 1; the local host name must
-// resolve. The address can be bound again at once after an exchange. -1 on failure.
-SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress = std::nullopt);
+// network order), listening with the backlog given (the window's one exchange
+// keeps 1). The address can be bound again at once after an exchange. -1 on failure.
+SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress = std::nullopt, int backlog = 1);
 
 // The first IPv4 address of a host name or dotted address, network order.
 std::optional<uint32_t> ResolveAddress(const std::string& name);

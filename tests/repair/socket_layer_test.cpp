@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/wait.h>
 
+#include <deque>
 #include <thread>
 
 #include "channel.h"
@@ -67,6 +72,68 @@ TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange
     address.sin_port = htons(port);
     EXPECT_NE(::bind(plain.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << "this system frees the port at once, so the rebinding above proves nothing";
+}
+
+TEST(SocketLayer, ListeningNeedsNoLookUpOfTheOwnHostName) {
+    // In a child with a host name of its own that resolves nowhere.
+    const uint16_t port = FreePort();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWUTS) != 0) _exit(77);
+        const char name[] = "mendle-nowhere.invalid";
+        if (sethostname(name, sizeof name - 1) != 0) _exit(77);
+        addrinfo* found = nullptr;
+        if (getaddrinfo(name, nullptr, nullptr, &found) == 0) _exit(78);
+        for (const auto bind : {std::optional<uint32_t>{}, std::optional<uint32_t>{htonl(INADDR_LOOPBACK)}}) {
+            const SOCKET listening = OpenListeningSocket(FormPort(port), bind);
+            if (listening == INVALID_SOCKET) _exit(1);
+            const SOCKET client = ConnectToServer("127.0.0.1", FormPort(port));
+            const SOCKET accepted = AcceptConnection(listening);
+            if (client == INVALID_SOCKET || accepted == INVALID_SOCKET) _exit(2);
+            CloseSocket(accepted);
+            CloseSocket(client);
+            CloseSocket(listening);
+        }
+        _exit(0);
+    }
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    if (WEXITSTATUS(raw) == 77) GTEST_SKIP() << "no UTS namespace here (needs root)";
+    if (WEXITSTATUS(raw) == 78) GTEST_SKIP() << "the made-up host name resolves here";
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: no listening socket, 2: it did not serve";
+}
+
+TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
+    // Each connect completes at once although nothing accepts yet; with the
+    // window's backlog of 1 the later ones would hang in their handshake.
+    constexpr int kWaiting = 24;
+    const uint16_t port = FreePort();
+    const SOCKET listening = OpenListeningSocket(FormPort(port), std::nullopt, 64);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    std::deque<RawSocket> clients;  // stays in place as it grows
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ::fcntl(clients.back().fd, F_SETFL, O_NONBLOCK);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(clients.back().fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    int connected = 0;
+    for (auto& client : clients) {
+        pollfd entry{client.fd, POLLOUT, 0};
+        int error = -1;
+        socklen_t length = sizeof error;
+        if (::poll(&entry, 1, 500) == 1 &&
+            ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            ++connected;
+    }
+    EXPECT_EQ(connected, kWaiting);
+    for (int i = 0; i < connected; ++i) CloseSocket(AcceptConnection(listening));
+    CloseSocket(listening);
 }
 
 TEST(SocketLayer, ConnectingWhereNothingListensGivesMinusOne) {

@@ -3,7 +3,7 @@
 #include "about_dlg.h"
 #include "dialog_templates.h"
 #include "mendle_dlg.h"
-#include "repair_globals.h"
+#include "wire_messages.h"
 #include "resource_ids.h"
 
 CAboutDlg::CAboutDlg() : CDialog(AboutDialogTemplate()), m_strVersion(g_versionText) {}

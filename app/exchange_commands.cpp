@@ -5,7 +5,7 @@
 #include "exchange_control.h"
 #include "file_texts.h"
 #include "mendle_dlg.h"
-#include "repair_globals.h"
+#include "app_globals.h"
 #include "socket_layer.h"
 #include "status_texts.h"
 #include "thread.h"

@@ -4,7 +4,7 @@
 
 #include "file_texts.h"
 #include "mendle_dlg.h"
-#include "repair_globals.h"
+#include "app_globals.h"
 #include "status_texts.h"
 
 FileCommandResult CMendleDlg::OnCheckStats() {

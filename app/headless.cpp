@@ -14,7 +14,7 @@
 #include "event_loop.h"
 #include "exchange_control.h"
 #include "file_texts.h"
-#include "repair_globals.h"
+#include "app_globals.h"
 #include "socket_layer.h"
 #include "mendle_dlg.h"
 #include "message_box.h"

@@ -17,7 +17,8 @@
 #include "gui_bridge.h"
 #include "message_box.h"
 #include "mendle_dlg.h"
-#include "repair_globals.h"
+#include "app_globals.h"
+#include "wire_messages.h"
 #include "socket_layer.h"
 #include "status_texts.h"
 

@@ -7,7 +7,6 @@
 #include "exchange_session.h"
 #include "exchange_steps.h"
 #include "paced_transfer.h"
-#include "repair_globals.h"
 #include "wire_messages.h"
 
 namespace {

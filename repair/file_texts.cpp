@@ -1,7 +1,5 @@
 #include "file_texts.h"
 
-#include "repair_globals.h"
-
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -48,11 +46,4 @@ std::optional<int64_t> MeasureFile(FILE* file) {
     off_t size = ftello(file);
     if (size < 0) return std::nullopt;
     return static_cast<int64_t>(size);
-}
-
-bool CloseSharedFile() {
-    if (g_file == nullptr) return true;
-    bool ok = std::fclose(g_file) == 0;
-    g_file = nullptr;
-    return ok;
 }

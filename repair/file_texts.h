@@ -21,7 +21,3 @@ FILE* OpenRegularFile(const std::string& name, const char* mode);
 
 // Size of an open file (stream left at its end), or nothing when it cannot be measured.
 std::optional<int64_t> MeasureFile(FILE* file);
-
-// Closes g_file, which then holds no file; false when the close failed (what
-// was written may not be in the file). True when it held no file.
-bool CloseSharedFile();

@@ -9,7 +9,6 @@
 #include "channel.h"
 #include "exchange_steps.h"
 #include "paced_transfer.h"
-#include "repair_globals.h"
 #include "wire_messages.h"
 
 namespace {

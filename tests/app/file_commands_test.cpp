@@ -7,7 +7,7 @@
 
 #include "file_texts.h"
 #include "form_test_support.h"
-#include "repair_globals.h"
+#include "app_globals.h"
 
 namespace fs = std::filesystem;
 

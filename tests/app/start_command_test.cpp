@@ -17,7 +17,7 @@
 #include "form_test_support.h"
 #include "gui_bridge.h"
 #include "range_crc.h"
-#include "repair_globals.h"
+#include "app_globals.h"
 #include "socket_layer.h"
 #include "test_files.h"
 

@@ -1,20 +1,14 @@
 #pragma once
-// State shared by the file commands, the start command and the workers. No
-// lock guards it: the controls that start those operations stay disabled
-// while one of them runs, so only one owner touches these at a time.
+// The window's one exchange: state shared by the file commands, the start
+// command and the workers. No lock guards it: the controls that start those
+// operations stay disabled while one of them runs, so only one owner touches
+// these at a time. The sessions never see these; the headless server's
+// exchanges each own their own state.
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <vector>
-
-// Offered by the client, compared by the server, shown in the About box
-// (seven characters, the last a blank).
-inline constexpr char g_versionText[] = "1.0006 ";
-// Offered instead by a client whose file is 2^31 bytes or more (same width).
-inline constexpr char g_largeVersionText[] = "2.0000 ";
-// Files from this size on travel in the large form.
-inline constexpr int64_t kLargeFileBytes = int64_t{1} << 31;
 
 // The open file, or nullptr. Owned by the command or worker that opened it;
 // whoever closes it sets it back to nullptr.
@@ -47,3 +41,7 @@ struct ExchangeSettings {
     bool printPeers = false;
 };
 inline ExchangeSettings g_settings;
+
+// Closes g_file, which then holds no file; false when the close failed (what
+// was written may not be in the file). True when it held no file.
+bool CloseSharedFile();

@@ -122,8 +122,7 @@ private:
         m_result.blockSizeKB = blockSizeKB;
         m_ui.FileAnnounced(m_result.peerFileSize, m_result.blockSizeKB);
         // No block count can be formed from a size the client never sends.
-        if (blockSizeKB < 1 || blockSizeKB > kMaxBlockSizeKB)
-            return Refused(kFileNo, ExchangeEnd::BadBlockSize);
+        if (!IsBlockSizeKB(blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
         if (m_result.peerFileSize != m_fileSize) return Refused(kFileNo, ExchangeEnd::SizeStop);
         // A list longer than either side takes: the client should have asked for larger blocks.
         if (!ListFits(m_fileSize, blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);

@@ -21,11 +21,11 @@ const DialogTemplate& MainDialogTemplate() {
         237,
         DS_MODALFRAME | WS_CAPTION | WS_SYSMENU | WS_EX_APPWINDOW,
         {
-            {IDOK, K::DefPushButton, "Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
-            {IDC_CHECK_STATS, K::PushButton, "Check Stats", 214, 142, 50, 14, WS_TABSTOP, nullptr},
+            {IDOK, K::DefPushButton, "&Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
+            {IDC_CHECK_STATS, K::PushButton, "C&heck Stats", 214, 142, 50, 14, WS_TABSTOP, nullptr},
             {IDC_FILE_PATH, K::Edit, "", 95, 38, 92, 14, kEdit, "File:"},
             {IDC_FILE_SIZE, K::Static, "Static", 35, 162, 125, 8, 0, nullptr},
-            {IDC_CALC_CRC, K::PushButton, "Calc CRC-32", 214, 178, 50, 14, WS_TABSTOP, nullptr},
+            {IDC_CALC_CRC, K::PushButton, "Calc C&RC-32", 214, 178, 50, 14, WS_TABSTOP, nullptr},
             {IDC_CRC, K::Static, "Static", 35, 194, 77, 8, SS_LEFTNOWORDWRAP, nullptr},
             {IDC_PROGRESS, K::ProgressBar, "Progress1", 17, 210, 186, 20, WS_BORDER | PBS_SMOOTH,
              "CRC-32 Calc / Transfer Progress"},
@@ -36,24 +36,27 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_CONN_STATUS, K::Static, "Static", 35, 113, 174, 8, 0, nullptr},
             {IDC_FILE_STATUS, K::Static, "Static", 35, 153, 125, 8, 0, nullptr},
             {IDC_CONN_DETAIL, K::Static, "Static", 35, 122, 213, 8, 0, nullptr},
-            {IDC_STATIC, K::Static, "Address:", 95, 57, 28, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, "&Address:", 95, 57, 28, 8, 0, nullptr},
             {IDC_PORT, K::Edit, "", 199, 68, 40, 14, kEdit, "Port:"},
-            {IDC_STATIC, K::Static, "Port:", 199, 57, 16, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, "&Port:", 199, 57, 16, 8, 0, nullptr},
             {IDC_BLOCK_SIZE, K::Edit, "", 199, 38, 40, 14, kEdit, "BlockSize (KB)"},
-            {IDC_STATIC, K::Static, "BlockSize (KB)", 199, 27, 56, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, "&BlockSize (KB)", 199, 27, 56, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "No.of Segments:", 35, 144, 75, 8, 0, nullptr},
             {IDC_SEGMENTS, K::Static, "Static", 91, 144, 117, 8, 0, nullptr},
             {IDC_ACTIVITY, K::Static, kIdleText, 35, 183, 122, 8, 0, nullptr},
             {IDC_BLOCK_SPIN, K::UpDown, "Spin1", 242, 38, 11, 14, UDS_ARROWKEYS, "BlockSize (KB) arrows"},
-            {IDC_SERVER, K::RadioButton, "Server", 27, 41, 37, 10, WS_TABSTOP, nullptr},
-            {IDC_CLIENT, K::RadioButton, "Client", 27, 70, 33, 10, WS_TABSTOP, nullptr},
-            {IDC_STATIC, K::Static, "File:", 97, 27, 14, 8, 0, nullptr},
+            {IDC_SERVER, K::RadioButton, "&Server", 27, 41, 37, 10, WS_TABSTOP, nullptr},
+            {IDC_CLIENT, K::RadioButton, "&Client", 27, 70, 33, 10, WS_TABSTOP, nullptr},
+            {IDC_STATIC, K::Static, "&File:", 97, 27, 14, 8, 0, nullptr},
             {IDC_STATIC, K::GroupBox, "Mode:", 17, 16, 54, 79, 0, nullptr},
             {IDC_STATIC, K::GroupBox, "Setup:", 82, 16, 183, 79, 0, nullptr},
             {IDC_STATIC, K::Static, "Connection Status:", 27, 103, 61, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "File Status:", 27, 134, 36, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "CRC-32 Calc / Transfer Status:", 27, 172, 108, 8, 0, nullptr},
-        }};
+        },
+        // As the screen reads: the mode first, the setup row by row, then the buttons down the right.
+        {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH, IDC_BLOCK_SIZE, IDC_ADDRESS, IDC_PORT, IDC_START,
+         IDC_CHECK_STATS, IDC_CALC_CRC, IDOK}};
     return dialog;
 }
 
@@ -75,6 +78,7 @@ const DialogTemplate& AboutDialogTemplate() {
             {IDC_VERSION, K::Static, "", 109, 21, 58, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "A remote file fixing utility using CRC-32", 44, 33, 120, 8, 0, nullptr},
             {IDOK, K::DefPushButton, "OK", 178, 7, 50, 14, WS_TABSTOP | WS_GROUP, nullptr},
-        }};
+        },
+        {}};
     return dialog;
 }

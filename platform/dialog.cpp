@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -111,6 +112,23 @@ QRect DialogWindow::MapDialogRect(int x, int y, int cx, int cy) const {
     return QRect(left, top, right - left, bottom - top);
 }
 
+bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            // Enter presses the button it is pressed on; in an edit it presses
+            // nothing, so that finishing a typed value never ends the dialog.
+            if (qobject_cast<QLineEdit*>(watched) != nullptr) return true;
+            if (auto* button = qobject_cast<QPushButton*>(watched)) {
+                if (button->isEnabled()) button->click();
+                return true;
+            }
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void DialogWindow::reject() {
     // Esc: the dialog's cancel command.
     if (m_owner) m_owner->DispatchCommand(IDCANCEL, BN_CLICKED);
@@ -181,6 +199,7 @@ void CDialog::CreateControls() {
             case ControlKind::PushButton:
             case ControlKind::DefPushButton: {
                 auto* button = new QPushButton(text, m_window);
+                button->installEventFilter(m_window);
                 button->setAutoDefault(false);
                 button->setDefault(c.kind == ControlKind::DefPushButton);
                 QObject::connect(button, &QPushButton::clicked, m_window,
@@ -197,6 +216,7 @@ void CDialog::CreateControls() {
             }
             case ControlKind::Edit: {
                 auto* edit = new QLineEdit(text, m_window);
+                edit->installEventFilter(m_window);
                 edit->setFrame((c.style & WS_BORDER) != 0);
                 QObject::connect(edit, &QLineEdit::textChanged, m_window,
                                  [this, id] { DispatchEditChanged(id); });
@@ -204,11 +224,7 @@ void CDialog::CreateControls() {
                 break;
             }
             case ControlKind::Static: {
-                auto* label = new QLabel(text, m_window);
-                label->setTextFormat(Qt::PlainText);
-                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-                label->setWordWrap(false);
-                widget = label;
+                widget = new StaticTextWidget(text, m_window);
                 break;
             }
             case ControlKind::GroupBox: {
@@ -249,6 +265,8 @@ void CDialog::CreateControls() {
         QRect r = m_window->MapDialogRect(c.x, c.y, c.cx, c.cy);
         if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
         widget->setGeometry(r);
+        if (auto* statik = dynamic_cast<StaticTextWidget*>(widget))
+            statik->SetWholeText(text);  // to its width
         if (c.accessibleName != nullptr) {
             widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
         }
@@ -262,8 +280,58 @@ void CDialog::CreateControls() {
         widget->setVisible((c.style & WS_HIDDEN) == 0);
         if (id != IDC_STATIC) m_controls[id] = widget;
     }
+    if (!t.tabOrder.empty()) {
+        tabStops.clear();
+        for (int id : t.tabOrder) {
+            if (QWidget* widget = ControlWidget(id)) tabStops.push_back(widget);
+        }
+    }
     for (size_t i = 1; i < tabStops.size(); ++i) {
         QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
+    }
+    PairLabelsAndArrows();
+}
+
+void CDialog::PairLabelsAndArrows() {
+    std::vector<QLineEdit*> edits;
+    std::vector<const DialogControlTemplate*> editTemplates;
+    for (const DialogControlTemplate& c : m_template.controls) {
+        if (c.kind != ControlKind::Edit) continue;
+        edits.push_back(qobject_cast<QLineEdit*>(ControlWidget(c.id)));
+        editTemplates.push_back(&c);
+    }
+    // A label with a mnemonic names the edit whose accessible name is its text:
+    // the mnemonic's key moves the focus there.
+    // (Our widget classes have no meta-object of their own: found by dynamic_cast.)
+    for (QLabel* plain : m_window->findChildren<QLabel*>()) {
+        auto* label = dynamic_cast<StaticTextWidget*>(plain);
+        if (label == nullptr) continue;
+        const QString& whole = label->WholeText();
+        if (!whole.contains(QLatin1Char('&'))) continue;
+        for (size_t i = 0; i < edits.size(); ++i) {
+            const char* name = editTemplates[i]->accessibleName;
+            if (name != nullptr && StripMnemonic(whole) == QString::fromLatin1(name)) {
+                label->setBuddy(edits[i]);
+                label->SetWholeText(whole);  // shown again with its mnemonic
+            }
+        }
+    }
+    // Up-down arrows that answer the arrow keys do so in the edit they stand
+    // beside (the same row, right after it), which holds the focus for them.
+    for (const DialogControlTemplate& c : m_template.controls) {
+        if (c.kind != ControlKind::UpDown || (c.style & UDS_ARROWKEYS) == 0) continue;
+        auto* spin = dynamic_cast<UpDownWidget*>(ControlWidget(c.id));
+        QLineEdit* beside = nullptr;
+        int nearest = INT_MAX;
+        for (size_t i = 0; i < edits.size(); ++i) {
+            const DialogControlTemplate& e = *editTemplates[i];
+            const int gap = c.x - (e.x + e.cx);
+            if (e.y == c.y && e.cy == c.cy && gap >= 0 && gap < nearest) {
+                nearest = gap;
+                beside = edits[i];
+            }
+        }
+        if (spin != nullptr && beside != nullptr) spin->TakeArrowKeysFrom(beside);
     }
 }
 

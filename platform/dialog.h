@@ -93,6 +93,7 @@ public:
 
 private:
     void CreateControls();
+    void PairLabelsAndArrows();
     void DetachMembers();
 
     const DialogTemplate& m_template;

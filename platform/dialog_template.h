@@ -1,6 +1,7 @@
 #pragma once
 // Dialogs described as data: every control with its number, kind, text and
-// rectangle in dialog units, in template order (which is also the tab order).
+// rectangle in dialog units, in template order (the tab order unless the
+// template gives its own).
 
 #include <cstdint>
 #include <vector>
@@ -55,4 +56,6 @@ struct DialogTemplate {
     int x, y, cx, cy;
     uint32_t style;
     std::vector<DialogControlTemplate> controls;
+    // The order Tab takes through the controls, by number; empty: template order.
+    std::vector<int> tabOrder;
 };

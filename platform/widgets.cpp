@@ -165,6 +165,80 @@ void UpDownWidget::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+StaticTextWidget::StaticTextWidget(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setWordWrap(false);
+    SetWholeText(text);
+}
+
+void StaticTextWidget::SetWholeText(const QString& text) {
+    m_whole = text;
+    Elide();
+}
+
+void StaticTextWidget::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    Elide();
+}
+
+void StaticTextWidget::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) Elide();
+}
+
+namespace {
+
+// The text cut in the middle to fit width. The end is kept in whole words
+// (parts after a blank or a slash) up to three fifths of the line, so that
+// the outcome after a path stays readable; the start takes the rest.
+QString ElideMiddleKeepingTheEnd(const QFontMetrics& metrics, const QString& text, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const int room = width - metrics.horizontalAdvance(QChar(0x2026));
+    qsizetype tailStart = -1;
+    for (qsizetype i = text.size() - 1; i > 0; --i) {
+        if (text[i] != QLatin1Char(' ') && text[i] != QLatin1Char('/')) continue;
+        if (metrics.horizontalAdvance(text.mid(i)) * 5 > room * 3) break;
+        tailStart = i;
+    }
+    if (tailStart < 0) return metrics.elidedText(text, Qt::ElideMiddle, width);
+    const QString tail = text.mid(tailStart);
+    const QString head =
+        metrics.elidedText(text.left(tailStart), Qt::ElideRight, width - metrics.horizontalAdvance(tail));
+    const QString shown = head + tail;
+    return metrics.horizontalAdvance(shown) <= width ? shown
+                                                     : metrics.elidedText(text, Qt::ElideMiddle, width);
+}
+
+}  // namespace
+
+void StaticTextWidget::Elide() {
+    // A label that names an edit carries its mnemonic and always fits.
+    QString shown = m_whole;
+    if (buddy() == nullptr) shown = ElideMiddleKeepingTheEnd(fontMetrics(), m_whole, contentsRect().width());
+    if (shown != text()) setText(shown);
+    const bool elided = shown != m_whole;
+    setToolTip(elided ? m_whole : QString());
+    setAccessibleName(buddy() == nullptr ? m_whole : StripMnemonic(m_whole));
+}
+
+void UpDownWidget::TakeArrowKeysFrom(QWidget* edit) {
+    edit->installEventFilter(this);
+}
+
+bool UpDownWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool up = key->key() == Qt::Key_Up;
+        if ((up || key->key() == Qt::Key_Down) && isEnabled()) {
+            m_pressDirection = 0;
+            Step(up ? +1 : -1);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 int SortedListWidget::AddSorted(const QString& text) {
     int index = 0;
     while (index < count() && QString::compare(item(index)->text(), text, Qt::CaseInsensitive) <= 0) {
@@ -174,10 +248,23 @@ int SortedListWidget::AddSorted(const QString& text) {
     return index;
 }
 
+QString StripMnemonic(const QString& text) {
+    QString plain;
+    plain.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+        plain.append(text[i]);
+    }
+    return plain;
+}
+
 QString WidgetText(const QWidget* widget) {
     if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+    if (auto* statik = dynamic_cast<const StaticTextWidget*>(widget)) {
+        return statik->buddy() ? StripMnemonic(statik->WholeText()) : statik->WholeText();
+    }
     if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
-    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return StripMnemonic(button->text());
     if (auto* group = qobject_cast<const QGroupBox*>(widget)) return group->title();
     return widget ? widget->windowTitle() : QString();
 }
@@ -194,6 +281,8 @@ void SetWidgetText(QWidget* widget, const QString& text) {
     if (g_textHook && WidgetText(widget) != text) g_textHook(widget, text);
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
         edit->setText(text);
+    } else if (auto* statik = dynamic_cast<StaticTextWidget*>(widget)) {
+        statik->SetWholeText(text);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(text);
     } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {

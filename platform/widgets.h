@@ -1,6 +1,7 @@
 #pragma once
 // Widgets behind the control members (GUI thread only).
 
+#include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QToolButton>
@@ -45,10 +46,13 @@ public:
     QToolButton* DownButton() const { return m_down; }
     // One step as an arrow press makes it: notification first, then the move.
     void Step(int direction);
+    // The Up and Down keys in that edit step the arrows as a press does.
+    void TakeArrowKeysFrom(QWidget* edit);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     int Accelerated() const;
@@ -62,6 +66,25 @@ private:
     int m_pos = 0;
     qint64 m_pressStartMs = 0;
     int m_pressDirection = 0;
+};
+
+// A static text on one line. A text wider than the line is cut in the middle,
+// so that its start and its end (the outcome, after a path) stay visible; the
+// whole text is then the tooltip, and always the accessible name.
+class StaticTextWidget : public QLabel {
+public:
+    explicit StaticTextWidget(const QString& text, QWidget* parent);
+    void SetWholeText(const QString& text);
+    const QString& WholeText() const { return m_whole; }
+    bool IsElided() const { return text() != m_whole; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void Elide();
+    QString m_whole;
 };
 
 // Keeps entries sorted as a Windows list box does: case does not count.
@@ -79,7 +102,11 @@ inline std::string FromQt(const QString& text) {
     return text.toUtf8().toStdString();
 }
 
+// The text without its mnemonic marks ("&Port:" is "Port:", "&&" one "&").
+QString StripMnemonic(const QString& text);
+
 // The text a control shows, and setting it; for edits, labels and buttons alike.
+// A button's or an edit's label's mnemonic mark is not part of its text.
 QString WidgetText(const QWidget* widget);
 void SetWidgetText(QWidget* widget, const QString& text);
 

@@ -19,6 +19,7 @@
 #include "form_test_support.h"
 #include "gui_test_support.h"
 #include "mendle_dlg.h"
+#include "repair_globals.h"
 #include "resource_ids.h"
 #include "widgets.h"
 
@@ -62,22 +63,64 @@ TEST(MainForm, OpensWithEveryDefault) {
         EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(IDOK));
         EXPECT_EQ(dialog.m_crcTable[1], 0x77073096u) << "the table is built when the dialog opens";
         EXPECT_EQ(dialog.m_crcTable[255], 0x2D02EF8Du);
-
-        // Tab order follows the template.
-        std::vector<QWidget*> expected;
-        for (const auto& c : MainDialogTemplate().controls) {
-            if ((c.style & WS_TABSTOP) != 0) expected.push_back(dialog.ControlWidget(c.id));
-        }
-        std::vector<QWidget*> chain;
-        QWidget* w = expected.front();
-        for (size_t i = 0; i < expected.size(); ++i) {
-            chain.push_back(w);
-            do {
-                w = w->nextInFocusChain();
-            } while (w->focusPolicy() != Qt::StrongFocus);
-        }
-        EXPECT_EQ(chain, expected);
     });
+}
+
+TEST(MainForm, TabFollowsTheScreenAndMnemonicsReachEveryControl) {
+    CMendleDlg dialog;
+    RunInDialog(dialog, [&] {
+        // Every tab stop once, as the screen reads: mode, setup, then the buttons.
+        const int order[] = {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH,   IDC_BLOCK_SIZE, IDC_ADDRESS,
+                             IDC_PORT,   IDC_START,  IDC_CHECK_STATS, IDC_CALC_CRC,   IDOK};
+        dialog.ControlWidget(IDOK)->setFocus();
+        std::vector<int> visited;
+        for (size_t i = 0; i < std::size(order); ++i) {
+            QTest::keyClick(dialog.Window()->focusWidget(), Qt::Key_Tab);
+            int id = 0;
+            for (int candidate : order) {
+                if (dialog.ControlWidget(candidate) == dialog.Window()->focusWidget()) id = candidate;
+            }
+            visited.push_back(id);
+        }
+        EXPECT_EQ(visited, std::vector<int>(std::begin(order), std::end(order)));
+
+        // Alt and the underlined letter: labels move the focus to their edits,
+        // buttons and radios are pressed.
+        QApplication::setActiveWindow(dialog.Window());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.Window()));
+        const std::pair<Qt::Key, int> focusKeys[] = {{Qt::Key_F, IDC_FILE_PATH},
+                                                     {Qt::Key_B, IDC_BLOCK_SIZE},
+                                                     {Qt::Key_A, IDC_ADDRESS},
+                                                     {Qt::Key_P, IDC_PORT}};
+        for (auto [key, id] : focusKeys) {
+            dialog.ControlWidget(IDOK)->setFocus();
+            QTest::keyClick(dialog.Window(), key, Qt::AltModifier);
+            EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(id)) << id;
+        }
+        // A mnemonic presses its button as a short animated click does.
+        QTest::keyClick(dialog.Window(), Qt::Key_S, Qt::AltModifier);
+        EXPECT_TRUE(WaitUntil([] { return g_mode == 1; }));
+        EXPECT_EQ(Text(dialog, IDC_START), "Start Server");
+        QTest::keyClick(dialog.Window(), Qt::Key_C, Qt::AltModifier);
+        EXPECT_TRUE(WaitUntil([] { return g_mode == 0; }));
+        EXPECT_EQ(Text(dialog, IDC_START), "Connect");
+        Edit(dialog, IDC_FILE_PATH)->setText(QString());
+        QTest::keyClick(dialog.Window(), Qt::Key_H, Qt::AltModifier);
+        EXPECT_TRUE(WaitUntil([&] { return Text(dialog, IDC_FILE_STATUS) == "Please Enter a Filename"; }))
+            << "Check Stats";
+        QTest::keyClick(dialog.Window(), Qt::Key_N, Qt::AltModifier);
+        EXPECT_TRUE(WaitUntil([&] {
+            return Text(dialog, IDC_CONN_STATUS) == "Cannot Connect. Please Enter a Filename";
+        })) << "Connect";
+        // The controls keep the template's numbers, rectangles and order.
+        const auto& controls = MainDialogTemplate().controls;
+        ASSERT_EQ(controls.size(), 30u);
+        EXPECT_EQ(controls.front().id, IDOK);
+        EXPECT_EQ(dialog.ControlWidget(IDOK)->geometry(), dialog.Window()->MapDialogRect(214, 208, 50, 14));
+        EXPECT_EQ(dialog.ControlWidget(IDC_SERVER)->geometry(),
+                  dialog.Window()->MapDialogRect(27, 41, 37, 10));
+    });
+    g_mode = -1;
 }
 
 TEST(MainForm, LogKeepsEntriesSortedWithoutRegardToCase) {
@@ -187,10 +230,25 @@ TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(texts.empty()) << "Esc ends the dialog without a pull";
 
+    // Enter finishes a typed value and never ends the program; on a button it presses that button.
     CMendleDlg enterDialog;
-    result =
-        RunInDialog(enterDialog, [&] { QTest::keyClick(Edit(enterDialog, IDC_FILE_PATH), Qt::Key_Return); });
-    EXPECT_EQ(result, IDOK) << "Enter in an edit presses Quit";
+    result = RunInDialog(enterDialog, [&] {
+        for (int id : {IDC_FILE_PATH, IDC_ADDRESS, IDC_PORT, IDC_BLOCK_SIZE}) {
+            for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+                QTest::keyClick(Edit(enterDialog, id), key);
+                EXPECT_TRUE(enterDialog.IsOpen()) << id;
+            }
+        }
+        enterDialog.ControlWidget(IDC_FILE_PATH)->setFocus();
+        Edit(enterDialog, IDC_FILE_PATH)->clear();
+        enterDialog.ControlWidget(IDC_CHECK_STATS)->setFocus();
+        QTest::keyClick(enterDialog.ControlWidget(IDC_CHECK_STATS), Qt::Key_Return);
+        EXPECT_EQ(Text(enterDialog, IDC_FILE_STATUS), "Please Enter a Filename");
+        EXPECT_TRUE(enterDialog.IsOpen());
+        enterDialog.ControlWidget(IDOK)->setFocus();
+        QTest::keyClick(enterDialog.ControlWidget(IDOK), Qt::Key_Return);
+    });
+    EXPECT_EQ(result, IDOK) << "Enter on Quit";
 }
 
 TEST(MainForm, WholeFileChecksumShowsItsActivityAndStepsTheBar) {

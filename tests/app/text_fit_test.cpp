@@ -39,26 +39,27 @@ constexpr int kMain = IDD_MENDLE_DIALOG;
 constexpr int kAbout = IDD_ABOUTBOX;
 const TextCase kCases[] = {
     // Template captions of the main dialog.
-    {kMain, IDOK, "Quit"},
-    {kMain, IDC_CHECK_STATS, "Check Stats"},
-    {kMain, IDC_CALC_CRC, "Calc CRC-32"},
+    {kMain, IDOK, "&Quit"},
+    {kMain, IDC_CHECK_STATS, "C&heck Stats"},
+    {kMain, IDC_CALC_CRC, "Calc C&RC-32"},
     {kMain, IDC_START, "Server/Client"},
-    {kMain, IDC_STATIC, "Address:"},
-    {kMain, IDC_STATIC, "Port:"},
-    {kMain, IDC_STATIC, "BlockSize (KB)"},
+    {kMain, IDC_STATIC, "&Address:"},
+    {kMain, IDC_STATIC, "&Port:"},
+    {kMain, IDC_STATIC, "&BlockSize (KB)"},
     {kMain, IDC_STATIC, "No.of Segments:"},
     {kMain, IDC_ACTIVITY, "Idle"},
-    {kMain, IDC_SERVER, "Server"},
-    {kMain, IDC_CLIENT, "Client"},
-    {kMain, IDC_STATIC, "File:"},
+    {kMain, IDC_SERVER, "&Server"},
+    {kMain, IDC_CLIENT, "&Client"},
+    {kMain, IDC_STATIC, "&File:"},
     {kMain, IDC_STATIC, "Mode:"},
     {kMain, IDC_STATIC, "Setup:"},
     {kMain, IDC_STATIC, "Connection Status:"},
     {kMain, IDC_STATIC, "File Status:"},
     {kMain, IDC_STATIC, "CRC-32 Calc / Transfer Status:"},
     // The start button's captions.
-    {kMain, IDC_START, "Start Server"},
-    {kMain, IDC_START, "Connect"},
+    {kMain, IDC_START, "S&tart Server"},
+    {kMain, IDC_START, "Co&nnect"},
+    {kMain, IDC_START, "S&top"},
     // The About box.
     {kAbout, IDC_STATIC, "Mendle  Version:"},
     {kAbout, IDC_VERSION, "1.0006 "},
@@ -154,6 +155,8 @@ QWidget* TemplateWidget(CDialog& dialog, const char* latin1) {
     const QString text = QString::fromLatin1(latin1);
     for (QWidget* widget : dialog.Window()->findChildren<QWidget*>()) {
         if (auto* label = qobject_cast<QLabel*>(widget); label && label->text() == text) return widget;
+        if (auto* statik = dynamic_cast<StaticTextWidget*>(widget); statik && statik->WholeText() == text)
+            return widget;
         if (auto* group = qobject_cast<QGroupBox*>(widget); group && group->title() == text) return widget;
     }
     return nullptr;
@@ -165,10 +168,12 @@ void CheckTexts(CDialog& dialog, int templateId) {
         QWidget* widget = id == IDC_STATIC ? TemplateWidget(dialog, text) : dialog.ControlWidget(id);
         ASSERT_NE(widget, nullptr) << id << " \"" << text << "\"";
         if (id != IDC_STATIC) dialog.SetDlgItemText(id, text);
-        ASSERT_EQ(WidgetText(widget).toStdString(), text);
+        // A mnemonic mark is not drawn: the text is measured without it.
+        const QString shown = StripMnemonic(QString::fromLatin1(text));
+        ASSERT_EQ(WidgetText(widget), shown);
         const QFontMetrics metrics = widget->fontMetrics();
         ASSERT_EQ(widget->font(), dialog.Window()->font()) << "the dialog's font";
-        const int needed = metrics.horizontalAdvance(QString::fromLatin1(text));
+        const int needed = metrics.horizontalAdvance(shown);
         const QRect area = TextArea(widget);
         std::cout << id << " \"" << text << "\": " << needed << " of " << area.width() << " px\n";
         EXPECT_LE(needed, area.width())

@@ -39,7 +39,8 @@ const DialogTemplate& TestTemplate() {
                                       {kSize, K::Edit, "", 10, 50, 40, 14, WS_BORDER | WS_TABSTOP, "Size"},
                                       {kNote, K::Static, "Static", 100, 10, 80, 8, 0, nullptr},
                                       {kButton, K::PushButton, "Press", 140, 60, 50, 14, WS_TABSTOP, nullptr},
-                                  }};
+                                  },
+                                  {}};
     return t;
 }
 
@@ -199,10 +200,20 @@ TEST(DialogExchange, PullFromAnotherThreadWaitsForTheBoxWhileTheDialogStaysUsabl
     });
 }
 
-TEST(DialogKeys, EnterPressesTheDefaultButtonAndEscCancelsWithoutAPull) {
+TEST(DialogKeys, EnterPressesTheFocusedButtonNeverFromAnEditAndEscCancelsWithoutAPull) {
     {
         TestDialog dialog;
-        auto result = RunInDialog(dialog, [&] { QTest::keyClick(dialog.Edit(kName), Qt::Key_Return); });
+        bool openAfterEnter = false;
+        auto result = RunInDialog(dialog, [&] {
+            QTest::keyClick(dialog.Edit(kName), Qt::Key_Return);
+            openAfterEnter = dialog.IsOpen();
+            dialog.ControlWidget(kButton)->setFocus();
+            QTest::keyClick(dialog.ControlWidget(kButton), Qt::Key_Return);
+            EXPECT_EQ(dialog.m_presses, 1) << "Enter on a button presses it";
+            dialog.ControlWidget(IDOK)->setFocus();
+            QTest::keyClick(dialog.ControlWidget(IDOK), Qt::Key_Enter);
+        });
+        EXPECT_TRUE(openAfterEnter) << "Enter in an edit presses nothing";
         EXPECT_EQ(result, IDOK);
         EXPECT_EQ(dialog.m_ok, 1);
     }
@@ -229,7 +240,8 @@ TEST(DialogKeys, EnterPressesTheDefaultButtonAndEscCancelsWithoutAPull) {
         RunInDialog(dialog, [&] {
             BoxAnswerer boxes;
             dialog.Edit(kSize)->setText(QStringLiteral("2000"));
-            QTest::keyClick(dialog.Edit(kName), Qt::Key_Return);
+            dialog.ControlWidget(IDOK)->setFocus();
+            QTest::keyClick(dialog.ControlWidget(IDOK), Qt::Key_Return);
             stillOpen = dialog.IsOpen();
             EXPECT_EQ(boxes.Texts(), std::vector<std::string>{IntegerRangePrompt(1, 1024)});
         });

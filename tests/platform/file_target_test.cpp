@@ -47,7 +47,8 @@ const DialogTemplate& TargetTemplate() {
                                       {kFile, K::Edit, "", 10, 10, 120, 14, WS_BORDER | WS_TABSTOP, "File"},
                                       {kOther, K::Edit, "", 10, 30, 120, 14, WS_BORDER | WS_TABSTOP, "Other"},
                                       {kLabel, K::Static, "Static", 10, 60, 100, 8, 0, nullptr},
-                                  }};
+                                  },
+                                  {}};
     return t;
 }
 

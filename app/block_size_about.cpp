@@ -1,5 +1,8 @@
 // The block size edit paired with its arrows, the About box and the system
 // menu, on the dialog's thread.
+#include <charconv>
+#include <string>
+
 #include "about_dlg.h"
 #include "dialog_templates.h"
 #include "mendle_dlg.h"
@@ -24,11 +27,16 @@ long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
 }
 
 void CMendleDlg::OnBlockSizeEdit() {
-    UpdateData(true);
+    // No pull and no push while the user types: the range is checked at Start,
+    // and the text stays as typed. A whole number moves the arrows with it.
+    const std::string text = m_editBlockSize.GetWindowText();
+    int32_t typed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), typed);
+    if (error != std::errc() || end != text.data() + text.size()) return;
+    m_nBlockSizeKB = typed;
     // The position is 16 bits; the control moves a value outside its range to the nearer end.
     m_spinBlockSize.SetPos(
         static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(m_nBlockSizeKB) + 1u)));
-    UpdateData(false);
 }
 
 void CMendleDlg::OnSysCommand(unsigned id, long lParam) {

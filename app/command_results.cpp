@@ -6,6 +6,7 @@ int ExitStatusOf(StartResult result) {
         case StartResult::CannotOpen: return kExitCannotOpen;
         case StartResult::NoConnection:
         case StartResult::NoListeningSocket: return kExitConnection;
+        case StartResult::RefusedValue:
         case StartResult::NoMode:
         case StartResult::NoAddress:
         case StartResult::PortOutOfRange:

@@ -19,6 +19,7 @@ enum ExitStatus : int {
 // The start command: a worker started, or why not.
 enum class StartResult {
     Started,
+    RefusedValue,       // a field holds what the form cannot take (its box said so)
     NoMode,             // no mode radio chosen
     NoAddress,          // client: empty address or the hint
     PortOutOfRange,     // outside 1..10000

@@ -42,6 +42,7 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     g_file = OpenRegularFile(dlg.m_strFilePath, mode);
     if (g_file == nullptr) {
         dlg.m_strFileStatus = kCannotOpenFileText;
+        dlg.ForgetFileFigures();
         return false;
     }
     dlg.m_strFileStatus = kFilePrefix + dlg.m_strFilePath + kOpenedSuffix;
@@ -50,6 +51,7 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     if (!size) {
         CloseSharedFile();
         dlg.m_strFileStatus = kCannotOpenFileText;
+        dlg.ForgetFileFigures();
         return false;
     }
     std::rewind(g_file);
@@ -73,7 +75,9 @@ bool StartWorker(void (*proc)(void*)) {
 }  // namespace
 
 StartResult CMendleDlg::OnStart() {
-    UpdateData(true);
+    // A value the form cannot hold is refused here, with the user's text left
+    // in its edit to be mended.
+    if (!UpdateData(true)) return StartResult::RefusedValue;
     if (g_mode == -1) {
         m_strConnStatus = kNoModeText;
         m_strConnDetail = kBlankText;

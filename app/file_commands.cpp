@@ -5,7 +5,25 @@
 #include "file_texts.h"
 #include "mendle_dlg.h"
 #include "app_globals.h"
+#include "exchange_control.h"
+#include "resource_ids.h"
 #include "status_texts.h"
+
+void CMendleDlg::ForgetFileFigures() {
+    m_strFileSize.clear();
+    m_strSegments = kZeroSegmentsText;
+    m_strCrc.clear();
+}
+
+void CMendleDlg::OnFilePathEdit() {
+    // Running work keeps the figures of the file it works on.
+    if (exchange_control::Running()) return;
+    ForgetFileFigures();
+    // Only the three lines: a push would also write back fields the user is typing.
+    SetDlgItemText(IDC_FILE_SIZE, m_strFileSize);
+    SetDlgItemText(IDC_SEGMENTS, m_strSegments);
+    SetDlgItemText(IDC_CRC, m_strCrc);
+}
 
 FileCommandResult CMendleDlg::OnCheckStats() {
     UpdateData(true);
@@ -21,8 +39,10 @@ FileCommandResult CMendleDlg::OnCheckStats() {
         g_file = OpenRegularFile(m_strFilePath, "rb");
         if (g_file == nullptr) {
             m_strFileStatus = kCannotOpenFileText;
+            ForgetFileFigures();
         } else if (auto size = MeasureFile(g_file); !size) {
             m_strFileStatus = kCannotOpenFileText;  // no size to be had (not seekable)
+            ForgetFileFigures();
         } else {
             result = FileCommandResult::Done;
             m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
@@ -59,9 +79,11 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     g_file = OpenRegularFile(m_strFilePath, "rb");
     if (g_file == nullptr) {
         m_strFileStatus = kCannotOpenFileText;
+        ForgetFileFigures();
         UpdateData(false);
     } else if (auto size = MeasureFile(g_file); !size) {
         m_strFileStatus = kCannotOpenFileText;
+        ForgetFileFigures();
         UpdateData(false);
     } else {
         result = FileCommandResult::Done;

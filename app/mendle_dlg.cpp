@@ -116,6 +116,10 @@ bool CMendleDlg::OnCommand(int id, int code) {
         OnBlockSizeEdit();
         return true;
     }
+    if (code == EN_UPDATE && id == IDC_FILE_PATH) {
+        OnFilePathEdit();
+        return true;
+    }
     return CDialog::OnCommand(id, code);
 }
 

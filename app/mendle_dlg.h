@@ -75,6 +75,12 @@ public:
     StartResult OnStart();
     long OnBlockSizeSpin(NMUPDOWN* notify);
     void OnBlockSizeEdit();
+    void OnFilePathEdit();
+
+    // The size, segments and checksum lines back to their opening texts: they
+    // described a file that the form no longer names (GUI thread; the fields
+    // only, the next push shows them).
+    void ForgetFileFigures();
 };
 
 extern CMendleDlg g_mainDlg;

@@ -263,6 +263,14 @@ void ClientThreadProc(void*) {
     ClientResult result =
         RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui, g_settings.lockStep);
     ExchangeEnd end = result.end;
+    if (result.written > 0) {
+        // The checksum shown was of the file before the repair.
+        gui_bridge::Call([&] {
+            dlg->UpdateData(true);
+            dlg->m_strCrc.clear();
+            dlg->UpdateData(false);
+        });
+    }
     switch (end) {
         case ExchangeEnd::Completed:
             RunEnd([&] {

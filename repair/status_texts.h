@@ -99,5 +99,7 @@ inline constexpr char kDefaultAddress[] = "localhost";
 inline constexpr char kZeroSegmentsText[] = "0";
 // The address edit's hint, refused as an address.
 inline constexpr char kAddressHint[] = "Enter Address/IP to Host";
-inline constexpr char kStartServerCaption[] = "Start Server";
-inline constexpr char kConnectCaption[] = "Connect";
+// A "&" marks the letter that presses the button with Alt; it is not part of
+// the text the button reads back.
+inline constexpr char kStartServerCaption[] = "S&tart Server";
+inline constexpr char kConnectCaption[] = "Co&nnect";

@@ -43,16 +43,25 @@ TEST(BlockSize, ArrowsAndTypingMoveTogether) {
             {"100", 100, 101, "100", false},
             {"down", 101, 100, "101", false},
             {"1024", 1024, 1024, "1024", false},
-            {"0", 0, 1, "0", true},
-            {"1025", 1025, 1024, "1025", true},
+            // Typing is never judged on the way: the range is checked at Start.
+            {"0", 0, 1, "0", false},
+            {"1025", 1025, 1024, "1025", false},
             {"7", 7, 8, "7", false},
-            {"", 7, 8, "7", true},  // deleting the last digit brings the former value back
+            {"", 7, 8, "", false},  // an emptied field stays empty
+            {"2000", 2000, 1024, "2000", false},
+            {"8", 8, 9, "8", false},
+            // The Up and Down keys in the edit step as the arrows do.
+            {"key up", 9, 10, "9", false},
+            {"key up", 10, 11, "10", false},
+            {"key down", 11, 10, "11", false},
         };
         for (const auto& [action, blockSize, position, edit, reported] : steps) {
             boxes.Clear();
             std::string a = action;
             if (a == "up" || a == "down") {
                 Arrow(dialog, a == "up");
+            } else if (a == "key up" || a == "key down") {
+                QTest::keyClick(Edit(dialog, IDC_BLOCK_SIZE), a == "key up" ? Qt::Key_Up : Qt::Key_Down);
             } else {
                 Retype(dialog, IDC_BLOCK_SIZE, a);
             }
@@ -71,6 +80,32 @@ TEST(BlockSize, ArrowsAndTypingMoveTogether) {
         EXPECT_EQ(SpinPos(dialog), 1);
         EXPECT_EQ(dialog.m_nBlockSizeKB, 1);
     });
+}
+
+TEST(BlockSize, AValueOutsideTheRangeIsRefusedAtStartAndStaysAsTyped) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"2000", IntegerRangePrompt(1, 1024)},
+        {"0", IntegerRangePrompt(1, 1024)},
+        {"", IntegerPrompt()},
+        {"12ab", IntegerPrompt()},
+    };
+    for (const auto& [typed, message] : cases) {
+        CMendleDlg dialog;
+        RunInDialog(dialog, [&] {
+            BoxAnswerer boxes;
+            Click(dialog, IDC_CLIENT);
+            Edit(dialog, IDC_FILE_PATH)->setText(QStringLiteral("/nonexistent/file"));
+            Retype(dialog, IDC_BLOCK_SIZE, "");
+            Retype(dialog, IDC_BLOCK_SIZE, typed);
+            EXPECT_TRUE(boxes.Texts().empty()) << typed << ": nothing is said while typing";
+            Click(dialog, IDC_START);
+            EXPECT_EQ(boxes.Texts(), std::vector<std::string>{message}) << typed;
+            EXPECT_EQ(Text(dialog, IDC_BLOCK_SIZE), typed) << typed;
+            EXPECT_EQ(Text(dialog, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server") << typed;
+            EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "No File Open") << typed << ": nothing was opened";
+            EXPECT_TRUE(dialog.ControlWidget(IDC_BLOCK_SIZE)->isEnabled()) << typed;
+        });
+    }
 }
 
 TEST(BlockSize, OnlyAPushForAWorkerMovesTheArrows) {

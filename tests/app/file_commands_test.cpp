@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "file_texts.h"
 #include "form_test_support.h"
@@ -69,7 +70,7 @@ TEST_F(FileCommands, ShowSizesBlockCountsAndChecksums) {
     }
 }
 
-TEST_F(FileCommands, ClearedNameChangesOnlyTheFileStatusAndButtonsComeBack) {
+TEST_F(FileCommands, ClearedNameForgetsTheFiguresAndButtonsComeBack) {
     std::string path = MakeFile("f.bin", "123456789");
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
@@ -77,17 +78,13 @@ TEST_F(FileCommands, ClearedNameChangesOnlyTheFileStatusAndButtonsComeBack) {
         Click(dialog, IDC_CHECK_STATS);
         Click(dialog, IDC_CALC_CRC);
         std::vector<std::string> before;
-        for (int id : {IDC_FILE_SIZE, IDC_CRC, IDC_SEGMENTS, IDC_CONN_STATUS, IDC_ACTIVITY}) {
-            before.push_back(Text(dialog, id));
-        }
+        for (int id : {IDC_CONN_STATUS, IDC_ACTIVITY}) before.push_back(Text(dialog, id));
         Edit(dialog, IDC_FILE_PATH)->clear();
         dialog.m_btnStart.EnableWindow(false);
         Click(dialog, IDC_CHECK_STATS);
         EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "Please Enter a Filename");
         std::vector<std::string> after;
-        for (int id : {IDC_FILE_SIZE, IDC_CRC, IDC_SEGMENTS, IDC_CONN_STATUS, IDC_ACTIVITY}) {
-            after.push_back(Text(dialog, id));
-        }
+        for (int id : {IDC_CONN_STATUS, IDC_ACTIVITY}) after.push_back(Text(dialog, id));
         EXPECT_EQ(after, before);
         EXPECT_TRUE(dialog.m_btnStart.IsWindowEnabled());
 
@@ -97,6 +94,95 @@ TEST_F(FileCommands, ClearedNameChangesOnlyTheFileStatusAndButtonsComeBack) {
         for (int id : {IDC_START, IDC_CALC_CRC, IDC_CHECK_STATS}) {
             EXPECT_TRUE(dialog.ControlWidget(id)->isEnabled()) << id;
         }
+    });
+}
+
+TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
+    struct Case {
+        const char* name;
+        std::function<void(CMendleDlg&, const std::string&)> then;
+        const char* fileStatus;
+    };
+    const Case cases[] = {
+        {"the name is typed over",
+         [](CMendleDlg& dialog, const std::string&) {
+             QTest::keyClick(Edit(dialog, IDC_FILE_PATH), Qt::Key_Backspace);
+         },
+         nullptr},
+        {"another file is dropped in",
+         [](CMendleDlg& dialog, const std::string& path) {
+             dialog.SetDlgItemText(IDC_FILE_PATH, path + ".2");
+         },
+         nullptr},
+        {"the file is gone at Check Stats",
+         [](CMendleDlg& dialog, const std::string& path) {
+             fs::remove(path);
+             Click(dialog, IDC_CHECK_STATS);
+         },
+         "Cannot Open File"},
+        {"the file is gone at Calc CRC-32",
+         [](CMendleDlg& dialog, const std::string& path) {
+             fs::remove(path);
+             Click(dialog, IDC_CALC_CRC);
+         },
+         "Cannot Open File"},
+    };
+    for (const auto& [name, then, fileStatus] : cases) {
+        const std::string path = MakeFile("f.bin", std::string(5000, 'x'));
+        CMendleDlg dialog;
+        RunInDialog(dialog, [&] {
+            Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+            Click(dialog, IDC_CHECK_STATS);
+            Click(dialog, IDC_CALC_CRC);
+            ASSERT_EQ(Text(dialog, IDC_FILE_SIZE), "File Size is 4.88 KB") << name;
+            ASSERT_EQ(Text(dialog, IDC_SEGMENTS), "1 = 0.00 KB of data") << name;
+            ASSERT_NE(Text(dialog, IDC_CRC), "") << name;
+            then(dialog, path);
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), "") << name;
+            EXPECT_EQ(Text(dialog, IDC_SEGMENTS), "0") << name;
+            EXPECT_EQ(Text(dialog, IDC_CRC), "") << name;
+            EXPECT_EQ(dialog.m_strCrc, "") << name;
+            if (fileStatus) {
+                EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), fileStatus) << name;
+            }
+        });
+    }
+}
+
+TEST_F(FileCommands, ALongPathIsCutInTheMiddleAndShownWholeAsTooltipAndName) {
+    // A path of 200 characters.
+    const fs::path dir = m_dir / std::string(150, 'd');
+    fs::create_directories(dir);
+    const std::string base = (dir / "").string();
+    const std::string path = base + std::string(200 - base.size() - 8, 'n') + "_big.iso";
+    ASSERT_EQ(path.size(), 200u);
+    std::ofstream(path) << "abc";
+    CMendleDlg dialog;
+    RunInDialog(dialog, [&] {
+        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+        Click(dialog, IDC_CHECK_STATS);
+        const std::string whole = "File " + path + " opened Sucessfully";
+        auto* line = dynamic_cast<StaticTextWidget*>(dialog.ControlWidget(IDC_FILE_STATUS));
+        ASSERT_NE(line, nullptr);
+        const QString shown = line->text();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("File /"))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral(" opened Sucessfully"))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << "cut with an ellipsis";
+        EXPECT_TRUE(shown.contains(QStringLiteral("\u2026 opened Sucessfully")))
+            << "the outcome in whole words";
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width());
+        EXPECT_EQ(line->toolTip().toStdString(), whole);
+        EXPECT_EQ(line->accessibleName().toStdString(), whole);
+        EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), whole) << "the form's own text is whole";
+        dialog.UpdateData(true);
+        EXPECT_EQ(dialog.m_strFileStatus, whole);
+
+        // A text that fits is shown as it is, with no tooltip.
+        Edit(dialog, IDC_FILE_PATH)->clear();
+        Click(dialog, IDC_CHECK_STATS);
+        EXPECT_EQ(line->text().toStdString(), "Please Enter a Filename");
+        EXPECT_TRUE(line->toolTip().isEmpty());
+        EXPECT_EQ(line->accessibleName().toStdString(), "Please Enter a Filename");
     });
 }
 

@@ -19,7 +19,7 @@
 #include "form_test_support.h"
 #include "gui_test_support.h"
 #include "mendle_dlg.h"
-#include "repair_globals.h"
+#include "app_globals.h"
 #include "resource_ids.h"
 #include "widgets.h"
 

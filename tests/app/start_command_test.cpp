@@ -289,8 +289,12 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
         Click(g_mainDlg, IDC_CLIENT);
         Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
         Retype(g_mainDlg, IDC_BLOCK_SIZE, "1");
+        Click(g_mainDlg, IDC_CALC_CRC);
+        ASSERT_NE(Text(g_mainDlg, IDC_CRC), "");
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(Text(g_mainDlg, IDC_CRC), "")
+            << "the checksum of the damaged copy is not shown as the repaired one's";
         EXPECT_EQ(server.get().end, ExchangeEnd::Completed);
         CloseSocket(listening);
         EXPECT_EQ(Read(m_dir / "bad.bin"), good);

@@ -5,6 +5,7 @@
 
 #include "about_dlg.h"
 #include "dialog_templates.h"
+#include "gui_bridge.h"
 #include "mendle_dlg.h"
 #include "wire_messages.h"
 #include "resource_ids.h"
@@ -19,6 +20,7 @@ void CAboutDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
+    gui_bridge::AssertGuiThread();
     UpdateData(true);
     // Without a buddy window the reply carries an error flag in its high word.
     m_nBlockSizeKB = static_cast<int32_t>(m_spinBlockSize.GetPos()) - 0x10000;
@@ -27,6 +29,7 @@ long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
 }
 
 void CMendleDlg::OnBlockSizeEdit() {
+    gui_bridge::AssertGuiThread();
     // No pull and no push while the user types: the range is checked at Start,
     // and the text stays as typed. A whole number moves the arrows with it.
     const std::string text = m_editBlockSize.GetWindowText();
@@ -40,6 +43,7 @@ void CMendleDlg::OnBlockSizeEdit() {
 }
 
 void CMendleDlg::OnSysCommand(unsigned id, long lParam) {
+    gui_bridge::AssertGuiThread();
     if ((id & 0xFFF0u) == IDM_ABOUTBOX) {
         CAboutDlg about;
         about.DoModal();

@@ -4,6 +4,7 @@
 #include "block_size.h"
 #include "exchange_control.h"
 #include "file_texts.h"
+#include "gui_bridge.h"
 #include "mendle_dlg.h"
 #include "app_globals.h"
 #include "socket_layer.h"
@@ -12,6 +13,7 @@
 #include "workers.h"
 
 void CMendleDlg::OnServerMode() {
+    gui_bridge::AssertGuiThread();
     UpdateData(true);
     g_mode = 1;
     m_btnStart.SetWindowText(kStartServerCaption);
@@ -23,6 +25,7 @@ void CMendleDlg::OnServerMode() {
 }
 
 void CMendleDlg::OnClientMode() {
+    gui_bridge::AssertGuiThread();
     UpdateData(true);
     g_mode = 0;
     m_btnStart.SetWindowText(kConnectCaption);
@@ -75,6 +78,7 @@ bool StartWorker(void (*proc)(void*)) {
 }  // namespace
 
 StartResult CMendleDlg::OnStart() {
+    gui_bridge::AssertGuiThread();
     // A value the form cannot hold is refused here, with the user's text left
     // in its edit to be mended.
     if (!UpdateData(true)) return StartResult::RefusedValue;

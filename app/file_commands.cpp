@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "file_texts.h"
+#include "gui_bridge.h"
 #include "mendle_dlg.h"
 #include "app_globals.h"
 #include "exchange_control.h"
@@ -26,6 +27,7 @@ void CMendleDlg::OnFilePathEdit() {
 }
 
 FileCommandResult CMendleDlg::OnCheckStats() {
+    gui_bridge::AssertGuiThread();
     UpdateData(true);
     FileCommandResult result = FileCommandResult::CannotOpen;
     if (m_strFilePath.empty()) {
@@ -67,6 +69,7 @@ FileCommandResult CMendleDlg::OnCheckStats() {
 }
 
 FileCommandResult CMendleDlg::OnCalcCrc() {
+    gui_bridge::AssertGuiThread();
     UpdateData(true);
     FileCommandResult result = FileCommandResult::CannotOpen;
     m_progress.SetRange(0, 100);

@@ -19,6 +19,7 @@ namespace {
 
 // A range that was not read to its end says so in the log (GUI thread).
 void LogNotAtRightPosition(CMendleDlg& dlg) {
+    gui_bridge::AssertGuiThread();
     std::memset(dlg.m_szScratch, 0, sizeof dlg.m_szScratch);
     std::snprintf(dlg.m_szScratch, sizeof dlg.m_szScratch, "%s", kNotAtRightPositionLog);
     dlg.AddLogLine(dlg.m_szScratch);
@@ -78,6 +79,7 @@ void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 bool CMendleDlg::OnInitDialog() {
+    gui_bridge::AssertGuiThread();
     CDialog::OnInitDialog();
 
     CMenu* systemMenu = GetSystemMenu(false);
@@ -102,6 +104,7 @@ bool CMendleDlg::OnInitDialog() {
 }
 
 bool CMendleDlg::OnCommand(int id, int code) {
+    gui_bridge::AssertGuiThread();
     if (code == BN_CLICKED) {
         switch (id) {
             case IDC_CHECK_STATS: m_lastFileCommand = OnCheckStats(); return true;

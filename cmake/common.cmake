@@ -9,6 +9,10 @@ endif()
 target_compile_definitions(mendle_options INTERFACE
   QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
 set(CMAKE_CXX_EXTENSIONS OFF)
+# Thread affinity ("GUI thread only") is checked in every build but a release build.
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  target_compile_definitions(mendle_options INTERFACE MENDLE_CHECK_AFFINITY=1)
+endif()
 
 set(MENDLE_SANITIZE "" CACHE STRING "Sanitizers: empty, address or thread")
 if(MENDLE_SANITIZE STREQUAL "address")

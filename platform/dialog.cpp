@@ -176,6 +176,7 @@ CDialog::~CDialog() {
 }
 
 QWidget* CDialog::ControlWidget(int id) const {
+    gui_bridge::AssertGuiThread();
     auto it = m_controls.find(id);
     return it == m_controls.end() ? nullptr : it->second;
 }
@@ -336,6 +337,7 @@ void CDialog::PairLabelsAndArrows() {
 }
 
 intptr_t CDialog::DoModal() {
+    gui_bridge::AssertGuiThread();
     QWidget* parentWidget = nullptr;
     if (m_pParent != nullptr && m_pParent->Widget() != nullptr) {
         parentWidget = m_pParent->Widget()->window();
@@ -440,6 +442,7 @@ CMenu* CDialog::GetSystemMenu(bool revert) {
 }
 
 void CDialog::ShowSystemMenu(const QPoint& globalPos) {
+    gui_bridge::AssertGuiThread();
     if (!m_window) return;
     CMenu* menu = GetSystemMenu(false);
     QMenu popup(m_window);
@@ -517,11 +520,13 @@ void CDialog::DefaultSysCommand(unsigned id, long) {
 }
 
 void CDialog::DispatchCommand(int id, int code) {
+    gui_bridge::AssertGuiThread();
     gui_bridge::OwnCodeScope own;
     OnCommand(id, code);
 }
 
 void CDialog::DispatchEditChanged(int id) {
+    gui_bridge::AssertGuiThread();
     if (m_exchangeDepth > 0) {
         m_deferred.emplace_back(id, gui_bridge::InForeignCall());
         return;
@@ -531,6 +536,7 @@ void CDialog::DispatchEditChanged(int id) {
 }
 
 bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
+    gui_bridge::AssertGuiThread();
     gui_bridge::OwnCodeScope own;
     NMUPDOWN notify{id, UDN_DELTAPOS, pos, delta};
     long result = 0;
@@ -627,26 +633,31 @@ void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t 
 // --- Working the dialog without a screen -----------------------------------
 
 void CDialog::SetDlgItemText(int id, const std::string& text) {
+    gui_bridge::AssertGuiThread();
     if (QWidget* widget = ControlWidget(id)) SetWidgetText(widget, ToQt(text));
 }
 
 void CDialog::ClickDlgItem(int id) {
+    gui_bridge::AssertGuiThread();
     if (auto* button = qobject_cast<QAbstractButton*>(ControlWidget(id))) {
         if (button->isEnabled()) button->click();
     }
 }
 
 std::string CDialog::GetDlgItemText(int id) const {
+    gui_bridge::AssertGuiThread();
     QWidget* widget = ControlWidget(id);
     return widget ? FromQt(WidgetText(widget)) : std::string();
 }
 
 bool CDialog::IsDlgItemEnabled(int id) const {
+    gui_bridge::AssertGuiThread();
     QWidget* widget = ControlWidget(id);
     return widget != nullptr && widget->isEnabled();
 }
 
 void CDialog::NotifyTextChanged(QWidget* widget, const std::string& text) {
+    gui_bridge::AssertGuiThread();
     if (!m_textObserver) return;
     for (const auto& [id, control] : m_controls) {
         if (control == widget) {
@@ -657,6 +668,7 @@ void CDialog::NotifyTextChanged(QWidget* widget, const std::string& text) {
 }
 
 void CDialog::NotifyProgress(QWidget* widget, int lower, int upper, int pos) {
+    gui_bridge::AssertGuiThread();
     if (!m_progressObserver) return;
     for (const auto& [id, control] : m_controls) {
         if (control == widget) {

@@ -70,7 +70,10 @@ public:
 
     // GUI thread only.
     QWidget* ControlWidget(int id) const;
-    DialogWindow* Window() const { return m_window; }
+    DialogWindow* Window() const {
+        gui_bridge::AssertGuiThread();
+        return m_window;
+    }
 
     // Handlers. OnCommand and OnNotify return true when the message was handled.
     virtual bool OnInitDialog();

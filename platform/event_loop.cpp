@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "gui_bridge.h"
+
 namespace {
 std::map<int, QTimer*> g_timers;  // GUI thread only
 int g_nextTimer = 1;
@@ -15,6 +17,7 @@ void PostTask(std::function<void()> fn) {
 }
 
 int StartTimer(int intervalMs, std::function<void()> fn) {
+    gui_bridge::AssertGuiThread();
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(intervalMs);
     QObject::connect(timer, &QTimer::timeout, timer, std::move(fn));
@@ -25,6 +28,7 @@ int StartTimer(int intervalMs, std::function<void()> fn) {
 }
 
 void StopTimer(int id) {
+    gui_bridge::AssertGuiThread();
     auto it = g_timers.find(id);
     if (it == g_timers.end()) return;
     it->second->stop();

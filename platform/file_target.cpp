@@ -17,6 +17,7 @@
 
 #include "dialog.h"
 #include "dialog_window.h"
+#include "gui_bridge.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ private:
 }  // namespace
 
 void AcceptFilesInto(CDialog& dialog, int editId) {
+    gui_bridge::AssertGuiThread();
     auto* edit = qobject_cast<QLineEdit*>(dialog.ControlWidget(editId));
     if (dialog.Window() == nullptr || edit == nullptr) return;
     new FileTarget(dialog.Window(), edit);

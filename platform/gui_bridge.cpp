@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -86,6 +88,19 @@ bool OnGuiThread() {
     return std::this_thread::get_id() == g_guiThread;
 }
 
+void CheckGuiThread(const char* function) {
+    bool wrongThread = false;
+    {
+        std::lock_guard lock(g_mutex);
+        wrongThread = g_guiThread != std::thread::id() && std::this_thread::get_id() != g_guiThread;
+    }
+    if (!wrongThread) return;
+    std::fprintf(stderr, "mendle: %s is for the GUI thread only and was called on another thread\n",
+                 function);
+    std::fflush(stderr);
+    std::abort();
+}
+
 bool Call(const std::function<void()>& fn) {
     auto call = std::make_shared<PendingCall>();
     {
@@ -116,10 +131,12 @@ bool Call(const std::function<void()>& fn) {
 }
 
 bool InForeignCall() {
+    gui_bridge::AssertGuiThread();
     return g_foreignDepth > 0 && !g_ownCode;
 }
 
 OwnCodeScope::OwnCodeScope() : m_saved(g_ownCode) {
+    AssertGuiThread();
     g_ownCode = true;
 }
 

@@ -5,12 +5,27 @@
 // the window closes never touches a destroyed form.
 
 #include <functional>
+#include <source_location>
 
 namespace gui_bridge {
 
 // Binds the bridge to the calling thread, which must run the Qt event loop.
 void Attach();
 bool OnGuiThread();
+
+// Ends the program with a message naming function when called on another
+// thread than the attached GUI thread (nothing is attached: nothing to check).
+void CheckGuiThread(const char* function);
+
+// The first line of every "GUI thread only" function: checked in debug and
+// test builds, nothing in release builds.
+inline void AssertGuiThread(const std::source_location& where = std::source_location::current()) {
+#if MENDLE_CHECK_AFFINITY
+    CheckGuiThread(where.function_name());
+#else
+    (void)where;
+#endif
+}
 
 // Runs fn on the GUI thread and returns after it has run; false if the bridge
 // was shut down before fn could run.

@@ -30,6 +30,7 @@ QMessageBox::Icon IconOf(unsigned type) {
 }
 
 int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigned type) {
+    gui_bridge::AssertGuiThread();
     QWidget* parent = g_parents.empty() ? nullptr : g_parents.back();
     auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
                                 QMessageBox::Ok, parent);
@@ -73,6 +74,7 @@ int AfxMessageBox(const std::string& text, unsigned type) {
 }
 
 void CloseAllMessageBoxes() {
+    gui_bridge::AssertGuiThread();
     auto open = g_open;
     for (auto& box : open) {
         if (box) box->done(QMessageBox::Ok);
@@ -80,6 +82,7 @@ void CloseAllMessageBoxes() {
 }
 
 std::vector<QMessageBox*> OpenMessageBoxes() {
+    gui_bridge::AssertGuiThread();
     std::vector<QMessageBox*> result;
     for (auto& box : g_open) {
         if (box && box->isVisible()) result.push_back(box);
@@ -88,9 +91,11 @@ std::vector<QMessageBox*> OpenMessageBoxes() {
 }
 
 void PushBoxParent(QWidget* parent) {
+    gui_bridge::AssertGuiThread();
     g_parents.push_back(parent);
 }
 
 void PopBoxParent(QWidget* parent) {
+    gui_bridge::AssertGuiThread();
     g_parents.erase(std::remove(g_parents.begin(), g_parents.end(), parent), g_parents.end());
 }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "gui_bridge.h"
+
 namespace {
 std::function<void(QWidget*, const QString&)> g_textHook;
 std::function<void(ProgressBarWidget*)> g_progressHook;
@@ -31,6 +33,7 @@ ProgressBarWidget::ProgressBarWidget(QWidget* parent) : QProgressBar(parent) {
 }
 
 void ProgressBarWidget::SetRange16(int lower, int upper) {
+    gui_bridge::AssertGuiThread();
     m_lower = Word(lower);
     m_upper = Word(upper);
     m_pos = std::clamp(m_pos, std::min(m_lower, m_upper), std::max(m_lower, m_upper));
@@ -38,12 +41,14 @@ void ProgressBarWidget::SetRange16(int lower, int upper) {
 }
 
 int ProgressBarWidget::SetStep(int step) {
+    gui_bridge::AssertGuiThread();
     int old = m_step;
     m_step = step;
     return old;
 }
 
 int ProgressBarWidget::SetPos(int pos) {
+    gui_bridge::AssertGuiThread();
     int old = m_pos;
     m_pos = std::clamp(pos, std::min(m_lower, m_upper), std::max(m_lower, m_upper));
     Show();
@@ -51,6 +56,7 @@ int ProgressBarWidget::SetPos(int pos) {
 }
 
 int ProgressBarWidget::StepIt() {
+    gui_bridge::AssertGuiThread();
     int old = m_pos;
     int next = m_pos + m_step;
     if (next > m_upper || next < m_lower) {
@@ -100,6 +106,7 @@ UpDownWidget::UpDownWidget(QWidget* parent)
 }
 
 void UpDownWidget::SetRange16(int lower, int upper) {
+    gui_bridge::AssertGuiThread();
     m_lower = Short(lower);
     m_upper = Short(upper);
 }
@@ -109,6 +116,7 @@ int UpDownWidget::Clamp(int pos) const {
 }
 
 int UpDownWidget::SetPos(int pos) {
+    gui_bridge::AssertGuiThread();
     int old = m_pos;
     m_pos = Clamp(Short(pos));
     NotifyValue();
@@ -240,6 +248,7 @@ bool UpDownWidget::eventFilter(QObject* watched, QEvent* event) {
 }
 
 int SortedListWidget::AddSorted(const QString& text) {
+    gui_bridge::AssertGuiThread();
     int index = 0;
     while (index < count() && QString::compare(item(index)->text(), text, Qt::CaseInsensitive) <= 0) {
         ++index;
@@ -259,6 +268,7 @@ QString StripMnemonic(const QString& text) {
 }
 
 QString WidgetText(const QWidget* widget) {
+    gui_bridge::AssertGuiThread();
     if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
     if (auto* statik = dynamic_cast<const StaticTextWidget*>(widget)) {
         return statik->buddy() ? StripMnemonic(statik->WholeText()) : statik->WholeText();
@@ -278,6 +288,7 @@ void SetProgressHook(std::function<void(ProgressBarWidget*)> hook) {
 }
 
 void SetWidgetText(QWidget* widget, const QString& text) {
+    gui_bridge::AssertGuiThread();
     if (g_textHook && WidgetText(widget) != text) g_textHook(widget, text);
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
         edit->setText(text);

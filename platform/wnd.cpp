@@ -10,11 +10,13 @@
 #include "widgets.h"
 
 void CWnd::Attach(QWidget* widget, int id) {
+    gui_bridge::AssertGuiThread();
     m_hWnd = widget;
     m_nID = id;
 }
 
 void CWnd::Detach() {
+    gui_bridge::AssertGuiThread();
     m_hWnd = nullptr;
 }
 
@@ -112,14 +114,15 @@ std::string CListBox::GetText(int index) const {
 }
 
 namespace {
+// The widget is read inside the call, on the GUI thread, where Detach writes it.
 template <typename Fn>
-void WithBar(QWidget* widget, Fn fn) {
+void WithBar(QWidget* const& widget, Fn fn) {
     gui_bridge::Call([&] {
         if (auto* bar = dynamic_cast<ProgressBarWidget*>(widget)) fn(*bar);
     });
 }
 template <typename Fn>
-void WithUpDown(QWidget* widget, Fn fn) {
+void WithUpDown(QWidget* const& widget, Fn fn) {
     gui_bridge::Call([&] {
         if (auto* spin = dynamic_cast<UpDownWidget*>(widget)) fn(*spin);
     });

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gui_bridge.h"
+
 class CDialog;
 class QWidget;
 
@@ -27,7 +29,10 @@ public:
     bool IsAttached() const { return m_hWnd != nullptr; }
 
     // GUI thread only.
-    QWidget* Widget() const { return m_hWnd; }
+    QWidget* Widget() const {
+        gui_bridge::AssertGuiThread();
+        return m_hWnd;
+    }
     void Attach(QWidget* widget, int id);
     void Detach();
 

@@ -12,6 +12,7 @@
 
 #include "dialog.h"
 #include "dialog_window.h"
+#include "event_loop.h"
 #include "gui_bridge.h"
 #include "gui_test_support.h"
 #include "message_box.h"
@@ -271,3 +272,29 @@ TEST(GuiBridge, RunsCallsOnTheGuiThreadAndReleasesWaitersAtShutdown) {
     QApplication::processEvents();  // the stale event must not run
     gui_bridge::Attach();
 }
+
+#if MENDLE_CHECK_AFFINITY
+// A "GUI thread only" function called from a worker ends the program with its
+// name, rather than racing with the GUI thread unseen.
+TEST(ThreadAffinityDeathTest, GuiThreadOnlyFunctionsRefuseOtherThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestDialog dialog;
+    CButton button;
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"ControlWidget", [&] { dialog.ControlWidget(kName); }},
+        {"ClickDlgItem", [&] { dialog.ClickDlgItem(kButton); }},
+        {"Widget", [&] { button.Widget(); }},
+        {"StartTimer", [] { StartTimer(1000, [] {}); }},
+        {"CloseAllMessageBoxes", [] { CloseAllMessageBoxes(); }},
+    };
+    for (const auto& [name, call] : cases) {
+        EXPECT_DEATH(std::thread(call).join(), std::string(name) + ".*GUI thread only") << name;
+    }
+    // On the GUI thread the same calls pass the check.
+    EXPECT_EQ(dialog.ControlWidget(kName), nullptr);
+    EXPECT_EQ(button.Widget(), nullptr);
+}
+#endif

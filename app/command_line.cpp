@@ -28,6 +28,7 @@ enum OptionId : int {
     kOptAllow,
     kOptRepeat,
     kOptLockStep,
+    kOptThreads,
 };
 
 // Which commands an option goes with.
@@ -70,6 +71,8 @@ const std::vector<OptionRow>& Options() {
         {"lock-step", kOptLockStep, nullptr,
          "wait for each piece's acknowledgement instead of sending ahead (the same bytes, slower)",
          kWithServer | kWithClient},
+        {"threads", kOptThreads, "N", "read the file with at most N threads (default: one per core)",
+         kWithAny, 1, 1024},
         {"check-stats", kOptCheckStats, "FILE", "show the file's size and number of blocks", 0},
         {"crc", kOptCrc, "FILE", "show the CRC-32 of the whole file", 0},
         {"help", kOptHelp, nullptr, "show this help", 0},
@@ -154,10 +157,10 @@ void AppendWrapped(std::string& out, const std::string& first, const std::string
 
 std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
-        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat] [--lock-step]",
-        "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step]",
-        "--check-stats FILE [--block-size KB]",
-        "--crc FILE",
+        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat] [--lock-step] [--threads N]",
+        "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step] [--threads N]",
+        "--check-stats FILE [--block-size KB] [--threads N]",
+        "--crc FILE [--threads N]",
         "-h | --help | -V | --version",
     };
     std::string out;
@@ -321,6 +324,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
                 break;
             case kOptRepeat: out.repeat = true; break;
             case kOptLockStep: out.lockStep = true; break;
+            case kOptThreads: out.threads = std::atoi(value.c_str()); break;
             default: break;
         }
     }

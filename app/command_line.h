@@ -19,6 +19,8 @@ struct CommandLine {
     bool repeat = false;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
+    // Every pass over the file: at most this many threads (0: one per core).
+    int threads = 0;
     // Server: the local address to listen on (every address when not given).
     std::optional<std::string> bindAddress;
     // Server: the only peers let in, as given (names or IPv4 addresses).

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "crc_pass.h"
 #include "event_loop.h"
 #include "exchange_control.h"
 #include "file_texts.h"
@@ -166,6 +167,7 @@ private:
 // listens; false (with the reason on standard error) when one cannot be used.
 bool TakeExchangeSettings(const CommandLine& commandLine) {
     g_settings.lockStep = commandLine.lockStep;
+    SetMaxPassThreads(commandLine.threads);
     g_settings.printPeers = true;
     if (commandLine.bindAddress) {
         const auto address = ResolveAddress(*commandLine.bindAddress);

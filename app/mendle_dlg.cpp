@@ -149,21 +149,22 @@ uint32_t CMendleDlg::CrcOfRange(FILE* file, int64_t start, int64_t end) {
     return result.crc;
 }
 
-uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end) {
-    StdioRangeStream stream(file);
+uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
+                                            const std::atomic<bool>* stop) {
     DialogProgressBar bar(m_progress);
     ProgressMeter meter(bar);
-    RangeCrcResult result = CrcOfStreamRangeWithProgress(
-        stream, start, end, meter,
+    RangeCrcResult result = CrcOfFileRangeWithProgress(
+        fileno(file), start, end, meter,
         [this] {
             gui_bridge::Call([this] {
                 m_strActivity = kCalculatingWholeFileText;
                 RefreshForm();
             });
         },
-        [this] { UpdateData(true); });
+        [this] { gui_bridge::Call([this] { UpdateData(true); }); }, stop);
     gui_bridge::Call([&] {
-        if (!result.atEnd) LogNotAtRightPosition(*this);
+        // A stop is no short file.
+        if (!result.atEnd && (stop == nullptr || !stop->load())) LogNotAtRightPosition(*this);
         m_strActivity = kIdleText;
         RefreshForm();
     });

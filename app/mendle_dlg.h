@@ -2,6 +2,7 @@
 // The main dialog: the form state, the control members, the CRC-32 table and
 // the log and status operations that the handlers and the workers use.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,7 +54,9 @@ public:
     // --- Checksum engine ---
     void BuildCrcTable();
     uint32_t CrcOfRange(FILE* file, int64_t start, int64_t end);
-    uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end);
+    // Any thread; a set stop ends the pass early (its checksum is then of no use).
+    uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
+                                    const std::atomic<bool>* stop = nullptr);
 
     // --- Log and status ---
     void AddLogLine(const char* text);

@@ -27,8 +27,17 @@ struct CrcPass::Range {
     bool shortRead = false;
 };
 
+namespace {
+std::atomic<int> g_maxPassThreads{0};
+}  // namespace
+
+void SetMaxPassThreads(int threads) {
+    g_maxPassThreads.store(std::max(threads, 0), std::memory_order_relaxed);
+}
+
 int PassThreads(int requested) {
     if (requested >= 1) return requested;
+    if (const int most = g_maxPassThreads.load(std::memory_order_relaxed); most >= 1) return most;
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
@@ -133,15 +142,13 @@ void CrcPass::ReadRange(Range& range) {
 }
 
 PassResult CrcPass::Wait(const PassProgress& progress) {
-    PassResult result;
-    if (m_waited) return result;
+    if (m_waited) return m_result;
     m_waited = true;
-    int64_t reported = -1;
+    PassResult& result = m_result;
     const auto report = [&] {
         int64_t done = 0;
         for (const auto& range : m_ranges) done += range->done.load(std::memory_order_relaxed);
-        if (done != reported && progress) progress(done);
-        reported = done;
+        progress(done);
     };
     {
         // The bar needs no more than a look every few milliseconds.
@@ -181,7 +188,7 @@ PassResult CrcPass::Wait(const PassProgress& progress) {
     result.bytesRead = read;
     result.complete = complete;
     result.stopped = !complete && Stopping();
-    if (progress && reported != read) progress(read);
+    if (progress) progress(read);
     return result;
 }
 

@@ -36,11 +36,15 @@ struct PassResult {
     int64_t bytesRead = 0;
 };
 
-// Called on the waiting thread with the bytes read so far: rising, and at the
-// end once with the bytes read in all.
+// Called on the waiting thread every few milliseconds with the bytes read so
+// far (never falling), and at the end with the bytes read in all.
 using PassProgress = std::function<void(int64_t bytesDone)>;
 
-// The threads a pass may use: requested when given (at least 1), else the core count.
+// The most threads a pass takes when its options ask for none (--threads);
+// 0: one per core. Set before the first pass.
+void SetMaxPassThreads(int threads);
+// The threads a pass may use: requested when given (at least 1), else the
+// most set, else the core count.
 int PassThreads(int requested);
 
 class CrcPass {
@@ -55,7 +59,8 @@ public:
 
     // Any thread: ends the reading soon.
     void Stop() { m_stop.store(true, std::memory_order_relaxed); }
-    // Waits until every range is done, calling progress meanwhile; once.
+    // Waits until every range is done, calling progress meanwhile; a later
+    // call gives the same result at once.
     PassResult Wait(const PassProgress& progress = {});
     // After Wait: (length / blockBytes) + 1 checksums, in block order.
     std::vector<uint32_t>& Crcs() { return m_crcs; }
@@ -80,6 +85,7 @@ private:
     std::condition_variable m_ended;
     int m_running = 0;  // ranges not yet done, under m_mutex
     bool m_waited = false;
+    PassResult m_result;
 };
 
 // The list of a file of fileSize bytes at blockBytes: fileSize / blockBytes + 1 entries.

@@ -4,6 +4,7 @@
 // kCrcReadBytes while more than a piece remains, then one read of the rest.
 // A read that yields nothing before end stops the reading.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -26,3 +27,11 @@ RangeCrcResult CrcOfStreamRange(RangeStream& stream, int64_t start, int64_t end)
 RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int64_t start, int64_t end,
                                             ProgressMeter& meter, const std::function<void()>& afterBegin,
                                             const std::function<void()>& onStep);
+
+// The same checksum and the same meter ticks over [start, end) of fd, read by
+// the pass engine with every core: the ticks follow as the bytes are done, on
+// the calling thread. A set stop ends the reading (atEnd false, crc of no use).
+RangeCrcResult CrcOfFileRangeWithProgress(int fd, int64_t start, int64_t end, ProgressMeter& meter,
+                                          const std::function<void()>& afterBegin,
+                                          const std::function<void()>& onStep,
+                                          const std::atomic<bool>* stop = nullptr);

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "crc_pass.h"
 
 // The open file, or nullptr. Owned by the command or worker that opened it;
 // whoever closes it sets it back to nullptr.
@@ -26,6 +29,13 @@ inline int32_t g_mode = -1;
 inline int g_socket = -1;
 // Server: the accepted connection, or -1. Owned by the server worker.
 inline int g_acceptedSocket = -1;
+// Client: the own list's pass over g_file at blockSizeKB, begun by the start
+// command beside the connect; the client worker takes it over and ends it.
+struct EarlyListPass {
+    int32_t blockSizeKB = 0;
+    std::unique_ptr<CrcPass> pass;
+};
+inline EarlyListPass g_earlyListPass;
 // Server: the size the client announced.
 inline int64_t g_peerFileSize = 0;
 

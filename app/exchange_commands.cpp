@@ -3,6 +3,7 @@
 
 #include "block_size.h"
 #include "exchange_control.h"
+#include "exchange_steps.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
@@ -140,6 +141,11 @@ StartResult CMendleDlg::OnStart() {
         m_strConnStatus = kAttemptingPrefix + m_strAddress + kAttemptingSuffix;
         m_strConnDetail = kOnPortPrefix + m_strLogLine;
         UpdateData(false);
+        // The own list needs only the file and the block size: it is read beside the connect.
+        if (ListFits(g_fileSize, m_nBlockSizeKB)) {
+            g_earlyListPass = {m_nBlockSizeKB,
+                               StartChecksumPass(g_file, LayoutOf(g_fileSize, m_nBlockSizeKB))};
+        }
         g_socket = ConnectToServer(m_strAddress, m_nPort);
         if (g_socket != -1) {
             m_strConnStatus = kConnectedText;
@@ -159,6 +165,7 @@ StartResult CMendleDlg::OnStart() {
         m_radioClient.EnableWindow(true);
         m_btnCheckStats.EnableWindow(true);
         m_btnCalcCrc.EnableWindow(true);
+        g_earlyListPass = {};  // stopped and joined before its file closes
         CloseSharedFile();
         UpdateData(false);
         return StartResult::NoConnection;

@@ -55,9 +55,6 @@ public:
     void LogText(const std::string& text) override { ::LogText(text.c_str()); }
     void LogNumber(int64_t value) override { LogWideNumber(value); }
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
-        return m_dlg->CrcOfRange(file, start, end);
-    }
 
     int32_t m_blockSizeKB = 0;
 
@@ -256,12 +253,19 @@ void ServerThreadProc(void*) {
 void ClientThreadProc(void*) {
     CMendleDlg* dlg = GetMainDlg();
     int32_t blockSizeKB = 0;
-    // Read once: the arrows stay usable during the exchange.
-    gui_bridge::Call([&] { blockSizeKB = dlg->m_nBlockSizeKB; });
+    EarlyListPass early;
+    // Read once: the arrows stay usable during the exchange. The start command
+    // fixed the block size when it began the list's pass.
+    gui_bridge::Call([&] {
+        early = std::move(g_earlyListPass);
+        blockSizeKB = early.pass ? early.blockSizeKB : dlg->m_nBlockSizeKB;
+    });
     ClientFormUi ui(dlg);
     ui.m_blockSizeKB = blockSizeKB;
-    ClientResult result =
-        RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui, g_settings.lockStep);
+    ClientResult result = RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui,
+                                            g_settings.lockStep, early.pass.get());
+    // Stopped by the session at its end; joined before the file closes.
+    early.pass.reset();
     ExchangeEnd end = result.end;
     if (result.written > 0) {
         // The checksum shown was of the file before the repair.

@@ -48,6 +48,8 @@ public:
     size_t Buffered() const { return m_inTail - m_inHead; }
     // Takes in what has arrived, without waiting; false when the connection failed.
     bool Gather();
+    // The peer's end of the connection was seen (what came before it may still be buffered).
+    bool PeerClosed() const { return m_peerClosed; }
 
     // Silence allowed beyond the peer time-out, while the peer is known to be
     // busy (its checksum pass over a large file); zero gives the time-out alone.

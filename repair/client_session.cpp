@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "channel.h"
@@ -19,11 +23,43 @@ bool ReceiveText(Channel& channel, std::string& text) {
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Requests go out ahead of the blocks they ask for, each with its acks, while
-// no more than this much requested block data is still to come: 8 MiB keeps a
-// 20 ms path busy at 400 MB/s, and it costs the client nothing but socket
-// buffers, since every block is read into one buffer as it arrives.
-constexpr int64_t kRequestWindowBytes = int64_t{8} << 20;
+// no more than the window of requested block data is still to come. It costs
+// the client nothing but socket buffers, since every block is read into one
+// buffer as it arrives. It starts at 8 MiB (a 20 ms path at 400 MB/s) and grows
+// to twice what the path carries in a round trip, as measured: the round trip
+// of the handshake, the rate at which the blocks arrive.
+class RequestWindow {
+public:
+    static constexpr int64_t kInitialBytes = int64_t{8} << 20;
+    static constexpr int64_t kMostBytes = int64_t{64} << 20;
+
+    explicit RequestWindow(Clock::duration roundTrip) : m_roundTrip(roundTrip) {}
+    int64_t Bytes() const { return m_bytes; }
+    // The first requests left.
+    void Started() { m_since = Clock::now(); }
+    // A block of length bytes arrived: once a round trip (at least 1 ms) has
+    // passed, the window follows what came meanwhile. It never shrinks.
+    void Arrived(int64_t length) {
+        m_arrived += length;
+        const Clock::time_point now = Clock::now();
+        const Clock::duration elapsed = now - m_since;
+        if (elapsed < std::max<Clock::duration>(m_roundTrip, std::chrono::milliseconds(1))) return;
+        const double rate = static_cast<double>(m_arrived) / std::chrono::duration<double>(elapsed).count();
+        const double need = 2 * rate * std::chrono::duration<double>(m_roundTrip).count();
+        m_bytes = std::clamp(static_cast<int64_t>(need), m_bytes, kMostBytes);
+        m_since = now;
+        m_arrived = 0;
+    }
+
+private:
+    Clock::duration m_roundTrip;
+    int64_t m_bytes = kInitialBytes;
+    Clock::time_point m_since{};
+    int64_t m_arrived = 0;
+};
 
 // Walks the indices whose entries differ, in ascending order.
 class DifferingBlocks {
@@ -54,14 +90,19 @@ private:
 // The blocks still to request, queued as the window allows.
 class RequestQueue {
 public:
-    RequestQueue(const DifferingBlocks& blocks, const BlockLayout& layout, bool lockStep)
-        : m_blocks(blocks), m_layout(layout), m_lockStep(lockStep), m_next(blocks.NextFrom(0)) {}
+    RequestQueue(const DifferingBlocks& blocks, const BlockLayout& layout, bool lockStep,
+                 RequestWindow& window)
+        : m_blocks(blocks),
+          m_layout(layout),
+          m_lockStep(lockStep),
+          m_window(window),
+          m_next(blocks.NextFrom(0)) {}
 
     // Queues requests (and, when streaming, their acks) while the window has room.
     void Fill(Channel& channel) {
         while (m_next >= 0 &&
                (m_outstanding == 0 ||
-                (!m_lockStep && m_outstanding + m_layout.LengthOf(m_next) <= kRequestWindowBytes))) {
+                (!m_lockStep && m_outstanding + m_layout.LengthOf(m_next) <= m_window.Bytes()))) {
             const int32_t length = m_layout.LengthOf(m_next);
             channel.Queue(EncodeNumberField(m_next));
             if (!m_lockStep) QueueAcks(channel, static_cast<size_t>(length));
@@ -69,112 +110,218 @@ public:
             m_next = m_blocks.NextFrom(m_next + 1);
         }
     }
-    void Arrived(int64_t length) { m_outstanding -= length; }
+    void Arrived(int64_t length) {
+        m_outstanding -= length;
+        m_window.Arrived(length);
+    }
 
 private:
     const DifferingBlocks& m_blocks;
     const BlockLayout& m_layout;
     bool m_lockStep;
+    RequestWindow& m_window;
     int64_t m_next;
     int64_t m_outstanding = 0;
 };
+
+// The whole of count bytes at offset, written in place; false when a write fails.
+bool WriteAt(int fd, const uint8_t* data, size_t count, int64_t offset) {
+    while (count > 0) {
+        const ssize_t wrote = pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        data += wrote;
+        count -= static_cast<size_t>(wrote);
+        offset += wrote;
+    }
+    return true;
+}
 
 // The repaired blocks on the disk itself, not only in the system's cache.
 bool SyncToDisk(FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
-}  // namespace
+// One exchange, phase by phase; each phase says whether the next one follows,
+// and an end it reached is in m_result.
+class ClientExchange {
+public:
+    ClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB, SessionUi& ui,
+                   bool lockStep, CrcPass* early)
+        : m_channel(connection),
+          m_file(file),
+          m_fileSize(fileSize),
+          m_blockSizeKB(blockSizeKB),
+          m_ui(ui),
+          m_lockStep(lockStep),
+          m_pass(early),
+          m_meter(ui.Bar()) {}
 
-ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               SessionUi& ui, bool lockStep) {
-    ClientResult result;
-    const auto ended = [&result](ExchangeEnd end) {
-        result.end = end;
-        return result;
-    };
-    // The form keeps the size in range; anything else would announce a size the server refuses.
-    if (!IsBlockSizeKB(blockSizeKB)) return ended(ExchangeEnd::BadBlockSize);
-    if (!ListFits(fileSize, blockSizeKB)) {
-        result.smallestBlockSizeKB = SmallestFittingBlockSizeKB(fileSize);
-        return ended(ExchangeEnd::ListTooLong);
+    ClientResult Run() {
+        // The form keeps the size in range; anything else would announce a size the server refuses.
+        if (!IsBlockSizeKB(m_blockSizeKB)) return Ended(ExchangeEnd::BadBlockSize);
+        if (!ListFits(m_fileSize, m_blockSizeKB)) {
+            m_result.smallestBlockSizeKB = SmallestFittingBlockSizeKB(m_fileSize);
+            return Ended(ExchangeEnd::ListTooLong);
+        }
+        m_layout = LayoutOf(m_fileSize, m_blockSizeKB);
+        // The own list does not wait for the verdicts: it is known from the file and the block size.
+        if (m_pass == nullptr) {
+            m_ownPass = StartChecksumPass(m_file, m_layout);
+            m_pass = m_ownPass.get();
+        }
+        if (Handshake() && Lists() && Count()) Blocks();
+        return m_result;
     }
-    Channel channel(connection);
 
-    // Only a file beyond the 32-bit sizes is offered in the large form.
-    const bool large = fileSize >= kLargeFileBytes;
-    result.offeredVersion = large ? g_largeVersionText : g_versionText;
-    // Each verdict is awaited before anything that depends on it is sent.
-    std::string verdict;
-    if (!channel.Send(EncodeVersionOffer(result.offeredVersion.c_str())) ||
-        !ReceiveText<kVerdictBytes>(channel, verdict))
-        return ended(ExchangeEnd::ConnectionLost);
-    if (verdict != kVersionOk) return ended(ExchangeEnd::VersionStop);
-    const auto kb = static_cast<uint16_t>(blockSizeKB);
-    const bool announced = large ? channel.Send(EncodeLargeFileAnnounce(fileSize, kb))
-                                 : channel.Send(EncodeFileAnnounce(static_cast<int32_t>(fileSize), kb));
-    if (!announced || !ReceiveText<kVerdictBytes>(channel, verdict))
-        return ended(ExchangeEnd::ConnectionLost);
-    if (verdict != kFileOk) return ended(ExchangeEnd::SizeStop);
+    // Stops the pass at every end, a stop at a verdict included: it reads nothing more.
+    ~ClientExchange() {
+        if (m_pass != nullptr) m_pass->Stop();
+    }
+    ClientExchange(const ClientExchange&) = delete;
+    ClientExchange& operator=(const ClientExchange&) = delete;
 
-    const BlockLayout layout = LayoutOf(fileSize, blockSizeKB);
-    ui.SizesAgreed(layout.blockCount);
-    ProgressMeter meter(ui.Bar());
-    const auto blockCount = static_cast<size_t>(layout.blockCount);
-    std::vector<uint32_t> ownCrcs(blockCount);
-    std::vector<uint8_t> serverList(4 * blockCount);  // the server's list as it travels
-    RunChecksumPass(ui, file, layout, meter, ownCrcs);
+private:
+    ClientResult Ended(ExchangeEnd end) {
+        m_result.end = end;
+        return m_result;
+    }
+    // The exchange ends here: no phase follows.
+    bool Over(ExchangeEnd end) {
+        m_result.end = end;
+        return false;
+    }
 
-    // The list's length is known, so are its acks: they go out with the ready signal.
-    channel.Queue(EncodeReadySignal());
-    if (!lockStep) QueueAcks(channel, serverList.size());
-    // The server may still be in its own checksum pass.
-    channel.SetExtraPatience(ChecksumPassAllowance(fileSize));
-    if (!PacedReceive(channel, serverList.data(), serverList.size(), lockStep))
-        return ended(ExchangeEnd::ConnectionLost);
-    channel.SetExtraPatience({});
-    const DifferingBlocks blocks(ownCrcs, serverList);
-    int32_t count = 0;
-    for (int64_t i = 0; i <= layout.lastIndex; ++i) count += blocks.Differs(i) ? 1 : 0;
-    result.differing = count;
+    // Version and file verdicts. Streaming, the offer, the announce, the ready
+    // signal and the list's acks leave in one send: their bytes follow from the
+    // file and the block size alone, and a server that refuses closes without
+    // reading past what it refused. In lock-step each verdict is awaited first.
+    bool Handshake() {
+        const bool large = m_layout.fileSize >= kLargeFileBytes;  // only then the large form
+        m_result.offeredVersion = large ? g_largeVersionText : g_versionText;
+        const auto kb = static_cast<uint16_t>(m_blockSizeKB);
+        const auto queueAnnounce = [&] {
+            if (large) {
+                m_channel.Queue(EncodeLargeFileAnnounce(m_layout.fileSize, kb));
+            } else {
+                m_channel.Queue(EncodeFileAnnounce(static_cast<int32_t>(m_layout.fileSize), kb));
+            }
+        };
+        const Clock::time_point sent = Clock::now();
+        m_channel.Queue(EncodeVersionOffer(m_result.offeredVersion.c_str()));
+        if (!m_lockStep) {
+            queueAnnounce();
+            QueueReadyAndListAcks();
+        }
+        std::string verdict;
+        if (!m_channel.Flush() || !ReceiveText<kVerdictBytes>(m_channel, verdict))
+            return Over(ExchangeEnd::ConnectionLost);
+        m_roundTrip = Clock::now() - sent;
+        if (verdict != kVersionOk) return Over(ExchangeEnd::VersionStop);
+        if (m_lockStep) queueAnnounce();
+        if (!m_channel.Flush() || !ReceiveText<kVerdictBytes>(m_channel, verdict))
+            return Over(ExchangeEnd::ConnectionLost);
+        if (verdict != kFileOk) return Over(ExchangeEnd::SizeStop);
+        return true;
+    }
+
+    void QueueReadyAndListAcks() {
+        m_channel.Queue(EncodeReadySignal());
+        if (!m_lockStep) QueueAcks(m_channel, static_cast<size_t>(4 * m_layout.blockCount));
+    }
+
+    // The own list (its texts and steps shown now, in their order), then the server's.
+    bool Lists() {
+        m_ui.SizesAgreed(m_layout.blockCount);
+        // Meanwhile the connection is watched, so that its end stops the pass at once.
+        const bool listed = RunChecksumPass(m_ui, m_file, m_layout, m_meter, m_ownCrcs, m_pass,
+                                            [this] { return m_channel.Gather() && !m_channel.PeerClosed(); });
+        if (!listed) return Over(ExchangeEnd::ConnectionLost);
+        if (m_lockStep) QueueReadyAndListAcks();
+        // The server may still be in its own checksum pass.
+        m_channel.SetExtraPatience(ChecksumPassAllowance(m_layout.fileSize));
+        m_serverList.resize(static_cast<size_t>(4 * m_layout.blockCount));
+        if (!PacedReceive(m_channel, m_serverList.data(), m_serverList.size(), m_lockStep))
+            return Over(ExchangeEnd::ConnectionLost);
+        m_channel.SetExtraPatience({});
+        return true;
+    }
 
     // The count, and when streaming the first requests behind it, before the
     // count's ack (which is not examined) comes back.
-    channel.Queue(EncodeNumberField(count));
-    RequestQueue requests(blocks, layout, lockStep);
-    if (!lockStep) requests.Fill(channel);
-    Ack countAck{};
-    if (!channel.Receive(countAck.data(), countAck.size())) return ended(ExchangeEnd::ConnectionLost);
-    ui.LogNumber(count);
-    if (count == 0) return ended(ExchangeEnd::Completed);
-
-    meter.Begin(count, count);
-    ui.LogNumber(meter.m_nTop);
-    ui.LogNumber(meter.m_nInterval);
-    std::vector<uint8_t> block(static_cast<size_t>(layout.blockBytes));
-    int32_t requested = 0;
-    ui.Activity(TransferredText(requested, count));
-    for (int64_t i = blocks.NextFrom(0); i >= 0; i = blocks.NextFrom(i + 1)) {
-        ++requested;
-        requests.Fill(channel);
-        std::rewind(file);
-        if (fseeko(file, static_cast<off_t>(layout.StartOf(i)), SEEK_SET) != 0)
-            return ended(ExchangeEnd::WriteFailed);
-        const auto length = static_cast<size_t>(layout.LengthOf(i));
-        // Nothing of a block is written before all of it arrived and matches the server's entry.
-        if (!PacedReceive(channel, block.data(), length, lockStep)) return ended(ExchangeEnd::ConnectionLost);
-        requests.Arrived(layout.LengthOf(i));
-        if (~CrcKernelStep(kCrcInitial, block.data(), length) != blocks.ServerEntry(i))
-            return ended(ExchangeEnd::BlockMismatch);
-        // Flushed at once, so a stopped exchange leaves only whole blocks behind.
-        if (std::fwrite(block.data(), 1, length, file) != length || std::fflush(file) != 0)
-            return ended(ExchangeEnd::WriteFailed);
-        ++result.written;
-        meter.Tick(requested);
-        ui.Activity(TransferredText(requested, count));
+    bool Count() {
+        m_blocks = std::make_unique<DifferingBlocks>(m_ownCrcs, m_serverList);
+        int32_t count = 0;
+        for (int64_t i = 0; i <= m_layout.lastIndex; ++i) count += m_blocks->Differs(i) ? 1 : 0;
+        m_result.differing = count;
+        m_channel.Queue(EncodeNumberField(count));
+        m_window = RequestWindow(m_roundTrip);
+        m_window.Started();
+        m_requests = std::make_unique<RequestQueue>(*m_blocks, m_layout, m_lockStep, m_window);
+        if (!m_lockStep) m_requests->Fill(m_channel);
+        Ack countAck{};
+        if (!m_channel.Receive(countAck.data(), countAck.size())) return Over(ExchangeEnd::ConnectionLost);
+        m_ui.LogNumber(count);
+        if (count == 0) return Over(ExchangeEnd::Completed);
+        return true;
     }
-    // The end is told only once every block is safely on the disk.
-    if (!SyncToDisk(file)) return ended(ExchangeEnd::WriteFailed);
-    if (!channel.Send(EncodeEndMarker())) return ended(ExchangeEnd::ConnectionLost);
-    return ended(ExchangeEnd::Completed);
+
+    // Each differing block in ascending order, then the sync and the EndMarker.
+    bool Blocks() {
+        const int32_t count = m_result.differing;
+        m_meter.Begin(count, count);
+        m_ui.LogNumber(m_meter.m_nTop);
+        m_ui.LogNumber(m_meter.m_nInterval);
+        std::vector<uint8_t> block(static_cast<size_t>(m_layout.blockBytes));
+        int32_t requested = 0;
+        m_ui.Activity(TransferredText(requested, count));
+        const int fd = fileno(m_file);
+        for (int64_t i = m_blocks->NextFrom(0); i >= 0; i = m_blocks->NextFrom(i + 1)) {
+            ++requested;
+            m_requests->Fill(m_channel);
+            const auto length = static_cast<size_t>(m_layout.LengthOf(i));
+            // Nothing of a block is written before all of it arrived and matches the server's entry.
+            if (!PacedReceive(m_channel, block.data(), length, m_lockStep))
+                return Over(ExchangeEnd::ConnectionLost);
+            m_requests->Arrived(m_layout.LengthOf(i));
+            if (~CrcKernelStep(kCrcInitial, block.data(), length) != m_blocks->ServerEntry(i))
+                return Over(ExchangeEnd::BlockMismatch);
+            // Straight to the file: a stopped exchange leaves only whole blocks behind.
+            if (!WriteAt(fd, block.data(), length, m_layout.StartOf(i)))
+                return Over(ExchangeEnd::WriteFailed);
+            ++m_result.written;
+            m_meter.Tick(requested);
+            m_ui.Activity(TransferredText(requested, count));
+        }
+        // The end is told only once every block is safely on the disk.
+        if (!SyncToDisk(m_file)) return Over(ExchangeEnd::WriteFailed);
+        if (!m_channel.Send(EncodeEndMarker())) return Over(ExchangeEnd::ConnectionLost);
+        return Over(ExchangeEnd::Completed);
+    }
+
+    Channel m_channel;
+    FILE* m_file;
+    const int64_t m_fileSize;
+    const int32_t m_blockSizeKB;
+    BlockLayout m_layout;  // once the block size is known to be one
+    SessionUi& m_ui;
+    const bool m_lockStep;
+    std::unique_ptr<CrcPass> m_ownPass;
+    CrcPass* m_pass;
+    ProgressMeter m_meter;
+    ClientResult m_result;
+    Clock::duration m_roundTrip{};
+    std::vector<uint32_t> m_ownCrcs;
+    std::vector<uint8_t> m_serverList;  // the server's list as it travels
+    std::unique_ptr<DifferingBlocks> m_blocks;
+    RequestWindow m_window{Clock::duration{}};
+    std::unique_ptr<RequestQueue> m_requests;
+};
+
+}  // namespace
+
+ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
+                               SessionUi& ui, bool lockStep, CrcPass* early) {
+    ClientExchange exchange(connection, file, fileSize, blockSizeKB, ui, lockStep, early);
+    return exchange.Run();
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "progress_meter.h"
+
+class CrcPass;
 #include "socket_layer.h"
 
 enum class ExchangeEnd {
@@ -44,8 +46,6 @@ public:
     virtual void LogNumber(int64_t value) = 0;
     // The bar the progress meter drives.
     virtual ProgressBar& Bar() = 0;
-    // Checksum of [start, end) of the file, as the dialog computes block checksums.
-    virtual uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) = 0;
 };
 
 class ServerSessionUi : public SessionUi {
@@ -100,9 +100,13 @@ struct ClientResult {
 // Repairs the damaged copy (open for update, fileSize bytes) from the server
 // on a connected socket, with blockSizeKB (1..1024) for the whole exchange. A
 // block is written only when all of it arrived and it matches the server's
-// checksum; each write is flushed and checked, and the file is synced to disk
-// before the end is told. Unless in lock-step, whatever follows from what is
-// known goes out at once: the list's acks with the ready signal, the requests
-// with their acks behind the count, within a window of requested block data.
+// checksum; blocks are written in place with positioned writes, each checked,
+// and the file is synced to disk once before the end is told. The own list's
+// pass runs beside the handshake: early, when the caller began it (of this
+// file at blockSizeKB, kept by the caller until this returns; stopped at any
+// end), or begun here at once. Unless in lock-step, whatever follows from what
+// is known goes out at once: the offer, the announce, the ready signal and the
+// list's acks in the first send, the requests with their acks behind the
+// count, within a window of requested block data that grows with the path.
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               SessionUi& ui, bool lockStep = false);
+                               SessionUi& ui, bool lockStep = false, CrcPass* early = nullptr);

@@ -24,16 +24,43 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize) {
     return 0;
 }
 
-void RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
-                     std::vector<uint32_t>& crcs) {
+std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
+                                           const std::atomic<bool>* stop) {
+    PassOptions options;
+    options.stop = stop;
+    return std::make_unique<CrcPass>(fileno(file), 0, layout.fileSize, layout.blockBytes, options);
+}
+
+bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
+                     std::vector<uint32_t>& crcs, CrcPass* early, const std::function<bool()>& meanwhile) {
+    std::unique_ptr<CrcPass> own;
+    CrcPass* pass = early;
+    if (pass == nullptr) {
+        own = StartChecksumPass(file, layout);
+        pass = own.get();
+    }
     meter.Begin(layout.lastIndex, layout.blockCount);
     ui.Activity(kCalculatingText);
-    for (int64_t i = 0; i <= layout.lastIndex; ++i) {
-        const int64_t start = layout.StartOf(i);
-        crcs[static_cast<size_t>(i)] = ui.BlockCrc(file, start, start + layout.LengthOf(i));
-        meter.Tick(i);
-    }
+    // Block i is ticked once the bytes before its end are done, as if the blocks went in order.
+    int64_t ticked = 0;
+    const auto tickTo = [&](int64_t blocks) {
+        for (; ticked < std::min(blocks, layout.blockCount); ++ticked) meter.Tick(ticked);
+    };
+    bool going = true;
+    const PassResult result = pass->Wait([&](int64_t bytesDone) {
+        if (going && meanwhile && !meanwhile()) {
+            going = false;
+            pass->Stop();
+        }
+        if (going) tickTo(bytesDone / layout.blockBytes);
+    });
+    if (!going || result.stopped) return false;
+    tickTo(layout.blockCount);
+    crcs = std::move(pass->Crcs());
+    // The file ended before its size: the bytes that were there are in the list.
+    if (!result.complete) ui.LogText(kNotAtRightPositionLog);
     ui.Activity(kIdleText);
+    return true;
 }
 
 std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {

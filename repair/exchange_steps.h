@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "block_size.h"
+#include "crc_pass.h"
 #include "exchange_session.h"
 #include "socket_layer.h"
 #include "status_texts.h"
@@ -38,10 +41,20 @@ bool ListFits(int64_t fileSize, int32_t blockSizeKB);
 // The smallest block size in KB whose list fits the file, or 0 when none does.
 int32_t SmallestFittingBlockSizeKB(int64_t fileSize);
 
-// Fills crcs (K entries) with the checksum of each block of file in ascending
-// order, driving meter from block 0 to J and the activity line around it.
-void RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
-                     std::vector<uint32_t>& crcs);
+// The pass over one's own copy, begun as soon as the layout is known (the
+// client: at the start command, beside the connect and the handshake).
+std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
+                                           const std::atomic<bool>* stop = nullptr);
+
+// Fills crcs (K entries) with the checksum of each block of file, driving
+// meter from block 0 to J as the blocks are done and the activity line around
+// it. A pass begun earlier (early, of this layout) is waited for instead of a
+// new one; what it did before shows now, in the same order. meanwhile runs
+// every few milliseconds during the wait; when it says false the pass stops
+// and false is returned, with nothing more shown.
+bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
+                     std::vector<uint32_t>& crcs, CrcPass* early = nullptr,
+                     const std::function<bool()>& meanwhile = {});
 
 // How much longer than the peer time-out one side may wait for the other's
 // checksum pass over a file of fileSize bytes: a disk reading 10 MB/s.

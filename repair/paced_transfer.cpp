@@ -28,11 +28,19 @@ bool PacedSend(Channel& channel, const uint8_t* data, size_t length, size_t wind
     while (sent < pieces) {
         const size_t out = sent - acked;
         if (out >= window) {
+            bool waited = false;  // for acks not here yet
+            if (window > kLockStepWindow) {
+                if (!channel.Gather()) return false;
+                waited = channel.Buffered() < kAckBytes;
+            }
             // Wait until half the window is free, so the next send is a large one.
             while (sent - acked > window / 2) {
                 if (!TakeAck(channel, onAck)) return false;
                 ++acked;
             }
+            // The whole window was out for a round trip and its acks came: the
+            // path holds more, and the window doubles for the rest of the payload.
+            if (waited) window = std::min(window * 2, kMostStreamingWindow);
             continue;
         }
         // Acks already here free their pieces too: a lock-step sender would

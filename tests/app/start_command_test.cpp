@@ -33,10 +33,6 @@ public:
     void LogText(const std::string&) override {}
     void LogNumber(int64_t) override {}
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
-        StdioRangeStream stream(file);
-        return CrcOfStreamRange(stream, start, end).crc;
-    }
     void FileAnnounced(int64_t, int32_t) override {}
 
 private:

@@ -18,13 +18,14 @@ struct ClientHarness {
     TempFile damaged;
     std::unique_ptr<SessionThread<ClientResult>> session;
 
-    ClientHarness(const Bytes& damagedBytes, int32_t blockSizeKB, const char* mode = "rb+")
+    ClientHarness(const Bytes& damagedBytes, int32_t blockSizeKB, const char* mode = "rb+",
+                  bool lockStep = false)
         : damaged(damagedBytes) {
         FILE* file = damaged.Open(mode);
         const auto size = static_cast<int32_t>(damagedBytes.size());
         session = std::make_unique<SessionThread<ClientResult>>(
-            ours, [this, file, size, blockSizeKB](SOCKET socket) {
-                return RunClientExchange(socket, file, size, blockSizeKB, ui);
+            ours, [this, file, size, blockSizeKB, lockStep](SOCKET socket) {
+                return RunClientExchange(socket, file, size, blockSizeKB, ui, lockStep);
             });
     }
     int Fd() const { return peer.fd; }
@@ -110,9 +111,6 @@ TEST(ClientSession, RepairsEveryDifferingBlockInPlaceAndNothingElse) {
         EXPECT_EQ(harness.ui.m_events, Joined({ChecksumEvents(layout.Count()),
                                                {"number " + std::to_string(d)},
                                                d > 0 ? ReceivingEvents(d) : std::vector<std::string>{}}));
-        ASSERT_EQ(harness.ui.m_crcRanges.size(), static_cast<size_t>(layout.Count()));
-        EXPECT_EQ(harness.ui.m_crcRanges.back(),
-                  (std::pair<int64_t, int64_t>(layout.Last() * layout.blockBytes, size)));
     }
 }
 
@@ -133,7 +131,7 @@ TEST(ClientSession, DrivesTheBarThroughTheChecksumPassAndTheReceiving) {
     EXPECT_EQ(harness.ui.m_events.back(), "activity Transferred 101 of 101");
 }
 
-TEST(ClientSession, StopsAtAnyVerdictButOkAndSendsNothingMore) {
+TEST(ClientSession, StopsAtAnyVerdictButOkAndSendsNothingPastItsFirstSend) {
     struct Case {
         Bytes versionVerdict;
         Bytes fileVerdict;  // empty: not reached
@@ -146,21 +144,32 @@ TEST(ClientSession, StopsAtAnyVerdictButOkAndSendsNothingMore) {
         {Field("OKVER", 6), Field("NOFIL", 6), ExchangeEnd::SizeStop},
         {Field("OKVER", 6), Field("OKFI", 6), ExchangeEnd::SizeStop},
     };
+    // 50 000 bytes at 16 KB: a list of 4 entries, without acks. Streaming, the
+    // first send holds the offer, the announce and the ready signal; in
+    // lock-step nothing follows a refusal.
     const Bytes file = RandomBytes(50000, 6);
-    for (const auto& [versionVerdict, fileVerdict, end] : cases) {
-        SCOPED_TRACE(std::string(versionVerdict.begin(), versionVerdict.end() - 1) + " " +
-                     std::string(fileVerdict.begin(), fileVerdict.end()));
-        ClientHarness harness(file, 16);
-        EXPECT_EQ(PeerReceive(harness.Fd(), 8), Field("1.0006 ", 8));
-        ASSERT_TRUE(PeerSend(harness.Fd(), versionVerdict));
-        if (!fileVerdict.empty()) {
-            EXPECT_EQ(PeerReceive(harness.Fd(), 6), AnnounceBytes(50000, 16));
-            ASSERT_TRUE(PeerSend(harness.Fd(), fileVerdict));
+    for (bool lockStep : {false, true}) {
+        for (const auto& [versionVerdict, fileVerdict, end] : cases) {
+            SCOPED_TRACE(std::string(versionVerdict.begin(), versionVerdict.end() - 1) + " " +
+                         std::string(fileVerdict.begin(), fileVerdict.end()) +
+                         (lockStep ? " lock-step" : ""));
+            ClientHarness harness(file, 16, "rb+", lockStep);
+            EXPECT_EQ(PeerReceive(harness.Fd(), 8), Field("1.0006 ", 8));
+            ASSERT_TRUE(PeerSend(harness.Fd(), versionVerdict));
+            Bytes after;  // what the client sent after the offer, up to its close
+            if (!lockStep || !fileVerdict.empty()) after = AnnounceBytes(50000, 16);
+            if (!lockStep) after = Concat(after, Field("RDY", 4));
+            if (!fileVerdict.empty()) {
+                EXPECT_EQ(PeerReceive(harness.Fd(), 6), AnnounceBytes(50000, 16));
+                ASSERT_TRUE(PeerSend(harness.Fd(), fileVerdict));
+                after.erase(after.begin(), after.begin() + 6);
+            }
+            EXPECT_EQ(PeerReceive(harness.Fd(), after.size()), after);
+            EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u);
+            EXPECT_EQ(harness.session->Finish().end, end);
+            EXPECT_TRUE(harness.ui.m_events.empty());
+            EXPECT_TRUE(harness.damaged.Contents() == file);
         }
-        EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u);
-        EXPECT_EQ(harness.session->Finish().end, end);
-        EXPECT_TRUE(harness.ui.m_events.empty());
-        EXPECT_TRUE(harness.damaged.Contents() == file);
     }
 }
 
@@ -261,10 +270,12 @@ TEST(ClientSession, EndsWhenTheServerClosesOrFallsSilentAndKeepsOnlyWholeBlocks)
              ASSERT_EQ(PeerReadsRequest(peer.fd), 200);
          },
          {200}},
+        // The announce, the ready signal and the list's one ack went with the offer.
         {"silent before the version verdict",
          false,
          [](RawSocket& peer) { PeerReceive(peer.fd, 8); },
-         {3, 200}},
+         {3, 200},
+         6 + 4 + 3},
         // Block 3's second ack, then request 200 and its two acks.
         {"silent inside a block", false, insideBlock, {3, 200}, 3 + 30 + 6},
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <thread>
@@ -36,6 +37,7 @@ public:
         std::filesystem::remove(m_path);
     }
     FILE* Open(const char* mode) { return m_file = std::fopen(m_path.c_str(), mode); }
+    const std::filesystem::path& Path() const { return m_path; }
 
 private:
     std::filesystem::path m_path;
@@ -120,7 +122,7 @@ TEST(LargeFiles, ServerRefusesALargeAnnouncementItCannotTakeBeforeAnyList) {
         EXPECT_EQ(PeerReceive(server.peer.fd, 6), Field("NOFIL", 6));
         EXPECT_EQ(BytesBeforeClose(server.peer.fd), 0u);
         EXPECT_EQ(server.session->Finish().end, end);
-        EXPECT_TRUE(server.ui.m_crcRanges.empty()) << "no checksum pass";
+        EXPECT_TRUE(server.ui.m_bar.m_passes.empty()) << "no checksum pass";
     }
 }
 
@@ -138,6 +140,11 @@ TEST(LargeFiles, ClientOffersTheLargeVersionOnlyFromTwoGigabytesAndStopsAtNover)
             ours, [&](SOCKET socket) { return RunClientExchange(socket, file, size, 16, ui); });
         EXPECT_EQ(PeerReceive(peer.fd, 8), Field("2.0000 ", 8));
         ASSERT_TRUE(PeerSend(peer.fd, Field("NOVER", 6)));
+        // The first send held the announce, the ready signal and the list's acks.
+        Bytes firstSend = Concat(LargeAnnounce(size, 16), Field("RDY", 4));
+        for (int64_t ack = 0; ack < 4 * (size / 16384 + 1) / 1024; ++ack)
+            firstSend = Concat(firstSend, Field("OK", 3));
+        EXPECT_EQ(PeerReceive(peer.fd, firstSend.size()), firstSend);
         EXPECT_EQ(BytesBeforeClose(peer.fd), 0u) << "nothing follows a version stop";
         const ClientResult result = session.Finish();
         EXPECT_EQ(result.end, ExchangeEnd::VersionStop);
@@ -189,4 +196,77 @@ TEST(LargeFiles, EachSideWaitsForTheOthersChecksumPassBeyondThePeerTimeout) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(BytesBeforeClose(fd), 0u) << "the server gave up waiting for the count";
     EXPECT_EQ(server.session->Finish().end, ExchangeEnd::ConnectionLost);
+}
+
+TEST(LargeFiles, AnEndDuringTheEarlyPassStopsItAndLeavesTheFileUntouched) {
+    // 64 GiB of holes on one thread: the whole pass would read for many seconds.
+    constexpr int64_t kSize = int64_t{64} << 30;
+    const auto handshake = [](RawSocket& peer) {
+        ASSERT_EQ(PeerReceive(peer.fd, 8), Field("2.0000 ", 8));
+        ASSERT_TRUE(PeerSend(peer.fd, Field("OKVER", 6)));
+        ASSERT_EQ(PeerReceive(peer.fd, 10), LargeAnnounce(kSize, 16));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RawSocket&, SOCKET ours)> peer;
+        ExchangeEnd end;
+    };
+    const Case cases[] = {
+        {"a version stop",
+         [](RawSocket& peer, SOCKET) {
+             ASSERT_EQ(PeerReceive(peer.fd, 8), Field("2.0000 ", 8));
+             ASSERT_TRUE(PeerSend(peer.fd, Field("NOVER", 6)));
+         },
+         ExchangeEnd::VersionStop},
+        {"a size stop",
+         [&](RawSocket& peer, SOCKET) {
+             handshake(peer);
+             ASSERT_TRUE(PeerSend(peer.fd, Field("NOFIL", 6)));
+         },
+         ExchangeEnd::SizeStop},
+        {"the server closes once the sizes agreed",
+         [&](RawSocket& peer, SOCKET) {
+             handshake(peer);
+             ASSERT_TRUE(PeerSend(peer.fd, Field("OKFIL", 6)));
+             peer.Close();
+         },
+         ExchangeEnd::ConnectionLost},
+        {"Stop shuts the connection down",
+         [&](RawSocket& peer, SOCKET ours) {
+             handshake(peer);
+             ASSERT_TRUE(PeerSend(peer.fd, Field("OKFIL", 6)));
+             std::this_thread::sleep_for(50ms);
+             ShutdownSocket(ours);
+         },
+         ExchangeEnd::ConnectionLost},
+    };
+    SetMaxPassThreads(1);
+    for (const auto& [name, script, end] : cases) {
+        SCOPED_TRACE(name);
+        SparseFile damaged(kSize, {{kSize / 2, 0x5A}});
+        struct stat before {};
+        ASSERT_EQ(::stat(damaged.Path().c_str(), &before), 0);
+        LoopbackListener listener;
+        const SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+        RawSocket peer{RawAccept(listener.fd)};
+        RecordingUi ui;
+        FILE* file = damaged.Open("rb+");
+        // Begun as the start command begins it, before the handshake.
+        const std::unique_ptr<CrcPass> early = StartChecksumPass(file, LayoutOf(kSize, 16));
+        SessionThread<ClientResult> session(ours, [&](SOCKET socket) {
+            return RunClientExchange(socket, file, kSize, 16, ui, false, early.get());
+        });
+        script(peer, ours);
+        EXPECT_EQ(session.Finish().end, end);
+        const PassResult pass = early->Wait();
+        EXPECT_TRUE(pass.stopped) << "the pass ran on after the end";
+        EXPECT_LT(pass.bytesRead, kSize);
+        struct stat after {};
+        ASSERT_EQ(::stat(damaged.Path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_blocks, before.st_blocks);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    SetMaxPassThreads(0);
 }

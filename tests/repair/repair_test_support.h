@@ -350,14 +350,8 @@ public:
     void LogText(const std::string& text) override { m_events.push_back("log " + text); }
     void LogNumber(int64_t value) override { m_events.push_back("number " + std::to_string(value)); }
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
-        m_crcRanges.emplace_back(start, end);
-        StdioRangeStream stream(file);
-        return CrcOfStreamRange(stream, start, end).crc;
-    }
 
     std::vector<std::string> m_events;
-    std::vector<std::pair<int64_t, int64_t>> m_crcRanges;
     RecordingBar m_bar;
 };
 

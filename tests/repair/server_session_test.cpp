@@ -92,11 +92,6 @@ TEST(ServerSession, ServesTheListAndEveryRequestedBlockFromTheGoodCopy) {
         const auto d = static_cast<int32_t>(requested.size());
         EXPECT_EQ(harness.ui.m_events, Joined({AnnouncedEvent(size, kb), ChecksumEvents(layout.Count()),
                                                d > 0 ? TransferEvents(d) : std::vector<std::string>{}}));
-        ASSERT_EQ(harness.ui.m_crcRanges.size(), static_cast<size_t>(layout.Count()));
-        EXPECT_EQ(harness.ui.m_crcRanges.front(),
-                  (std::pair<int64_t, int64_t>(0, std::min(size, layout.blockBytes))));
-        EXPECT_EQ(harness.ui.m_crcRanges.back(),
-                  (std::pair<int64_t, int64_t>(layout.Last() * layout.blockBytes, size)));
     }
 }
 
@@ -208,7 +203,7 @@ TEST(ServerSession, StopsAtAVersionOrSizeItCannotServeAfterSendingItsVerdict) {
         EXPECT_EQ(result.end, end);
         EXPECT_EQ(result.peerVersion, peerVersion);
         EXPECT_EQ(harness.ui.m_events, events);
-        EXPECT_TRUE(harness.ui.m_crcRanges.empty());
+        EXPECT_TRUE(harness.ui.m_bar.m_passes.empty()) << "no checksum pass";
     }
 }
 

@@ -44,6 +44,9 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--client", "f", "--port", "abc"}, "--port must be a whole number from 1 to 10000, not \"abc\""},
         {{"--client", "f", "--port="}, "--port must be a whole number from 1 to 10000, not \"\""},
         {{"--client", "f", "--port"}, "--port needs a value: a whole number from 1 to 10000"},
+        {{"--crc", "f", "--threads", "0"}, "--threads must be a whole number from 1 to 1024, not \"0\""},
+        {{"--client", "f", "--threads=1025"},
+         "--threads must be a whole number from 1 to 1024, not \"1025\""},
         {{"--client", "f", "--block-size", "0"},
          "--block-size must be a whole number from 1 to 1024, not \"0\""},
         {{"--client", "f", "--block-size=1025"},
@@ -105,6 +108,13 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
     EXPECT_EQ(server.line.allowHosts, (std::vector<std::string>{"10.0.0.1", "host"}));
     EXPECT_EQ(server.line.bindAddress, "127.0.0.1");
     EXPECT_TRUE(server.line.repeat);
+    EXPECT_EQ(server.line.threads, 0) << "one per core unless given";
+
+    for (const char* command : {"--server", "--client", "--check-stats", "--crc"}) {
+        Parsed p = Parse({command, "f", "--threads", "3"}, false);
+        ASSERT_TRUE(p.result.run) << command << p.err;
+        EXPECT_EQ(p.line.threads, 3) << command;
+    }
 }
 
 TEST(CommandLine, WindowFileOnlyInTheWindowProgram) {
@@ -160,7 +170,7 @@ TEST(CommandLine, HelpLinesFitEightyColumnsAndNameEveryOption) {
         for (const char* option :
              {"--server FILE", "--client FILE", "--check-stats FILE", "--crc FILE", "--address HOST",
               "--port N", "--block-size KB", "--bind ADDRESS", "--allow HOST", "--repeat", "--lock-step",
-              "-h, --help", "-V, --version", "1 to 10000", "1 to 1024", "Exit status:"}) {
+              "--threads N", "-h, --help", "-V, --version", "1 to 10000", "1 to 1024", "Exit status:"}) {
             EXPECT_NE(flat.find(option), std::string::npos) << option;
         }
         EXPECT_EQ(help.find("[FILE]") != std::string::npos, window);

@@ -10,7 +10,6 @@
 #include "app_globals.h"
 #include "socket_layer.h"
 #include "status_texts.h"
-#include "thread.h"
 #include "workers.h"
 
 void CMendleDlg::OnServerMode() {
@@ -67,13 +66,7 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
 
 // Starts the worker; false when no thread could be started.
 bool StartWorker(void (*proc)(void*)) {
-    exchange_control::WorkerStarting();
-    exchange_control::AddSocket(g_socket);
-    if (BeginThread(proc, nullptr) != 0) {
-        exchange_control::WorkerEnded(ExchangeEnd::ConnectionLost);
-        return false;
-    }
-    return true;
+    return exchange_control::StartWorker(proc, g_socket);
 }
 
 }  // namespace

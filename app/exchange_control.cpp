@@ -8,6 +8,7 @@
 #include "gui_bridge.h"
 #include "message_box.h"
 #include "socket_layer.h"
+#include "thread.h"
 
 namespace exchange_control {
 namespace {
@@ -17,16 +18,28 @@ bool g_running = false;
 bool g_haveEnd = false;
 ExchangeEnd g_lastEnd = ExchangeEnd::Completed;
 std::vector<int> g_sockets;
+// Declared last: destroyed first, while what its stop request uses still exists.
+WorkerThread g_worker("exchange");
 }  // namespace
 
-void WorkerStarting() {
-    std::lock_guard lock(g_mutex);
-    g_running = true;
+bool StartWorker(void (*proc)(void*), int socket) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_running) return false;
+    }
+    // The last worker has told its end; all it has left is to return.
+    if (!g_worker.Join(std::chrono::seconds(1))) return false;
+    {
+        std::lock_guard lock(g_mutex);
+        g_running = true;
+        if (socket >= 0) g_sockets.push_back(socket);
+    }
+    if (g_worker.Start([proc] { proc(nullptr); }, [] { Cancel(); })) return true;
+    WorkerEnded(ExchangeEnd::ConnectionLost);
+    return false;
 }
 
 void WorkerEnded(ExchangeEnd end) {
-    // Notified under the lock: once anyone sees the worker ended, the worker
-    // no longer touches anything here, so the program may end.
     std::lock_guard lock(g_mutex);
     g_running = false;
     g_haveEnd = true;
@@ -64,9 +77,7 @@ bool WaitUntilIdle(std::chrono::milliseconds timeout) {
 bool EndRunningExchange(std::chrono::milliseconds bound) {
     CloseAllMessageBoxes();
     gui_bridge::Shutdown();
-    if (!Running()) return true;
-    Cancel();
-    return WaitUntilIdle(bound);
+    return g_worker.Stop(bound);
 }
 
 bool LastEnd(ExchangeEnd& end) {

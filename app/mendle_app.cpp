@@ -26,8 +26,9 @@ bool CMendleApp::InitInstance() {
     } else {
         RunHeadless(g_commandLine);
     }
-    // A worker still running is cut off from the form and its sockets are
-    // shut down, so it ends and closes its file before the program does.
+    // A worker still running is cut off from the form, its sockets are shut
+    // down, and it is joined once it has closed its file; one that does not end
+    // within the bound is reported.
     exchange_control::EndRunningExchange(std::chrono::seconds(10));
     return false;
 }

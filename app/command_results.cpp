@@ -12,6 +12,7 @@ int ExitStatusOf(StartResult result) {
         case StartResult::PortOutOfRange:
         case StartResult::NoSockets:
         case StartResult::BadBlockSize:
+        case StartResult::ListTooLong:
         case StartResult::NoFileName:
         case StartResult::NotPressed: return kExitStopped;
     }

@@ -25,6 +25,7 @@ enum class StartResult {
     PortOutOfRange,     // outside 1..10000
     NoSockets,          // the socket layer did not start
     BadBlockSize,       // client: block size outside 1..1024 KB
+    ListTooLong,        // client: the file has too many blocks at this block size
     NoFileName,         // the file name edit is empty
     CannotOpen,         // the file cannot be opened or measured
     NoConnection,       // client: the connection failed, or no worker could start

@@ -4,6 +4,8 @@
 #include "block_size.h"
 #include "exchange_control.h"
 #include "exchange_steps.h"
+#include "failure_reason.h"
+#include "failure_report.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
@@ -73,6 +75,7 @@ bool StartWorker(void (*proc)(void*)) {
 
 StartResult CMendleDlg::OnStart() {
     gui_bridge::AssertGuiThread();
+    ClearFailureReason();
     // A value the form cannot hold is refused here, with the user's text left
     // in its edit to be mended.
     if (!UpdateData(true)) return StartResult::RefusedValue;
@@ -124,7 +127,22 @@ StartResult CMendleDlg::OnStart() {
         }
         if (!OpenForExchange(*this, "rb+")) {
             UpdateData(false);
+            ShowFailureReason(*this);
             return StartResult::CannotOpen;
+        }
+        // Refused here rather than after connecting: the server could do nothing about it.
+        if (!ListFits(g_fileSize, m_nBlockSizeKB)) {
+            const int32_t smallest = SmallestFittingBlockSizeKB(g_fileSize);
+            AddLogLine(kListTooLongLog);
+            std::memset(m_szScratch, 0, sizeof m_szScratch);
+            std::snprintf(m_szScratch, sizeof m_szScratch, kSmallestBlockSizeFormat,
+                          static_cast<long long>(smallest));
+            m_strConnStatus = kListTooLongStatus;
+            m_strConnDetail = smallest > 0 ? m_szScratch : kNoBlockSizeFitsText;
+            m_editBlockSize.EnableWindow(true);
+            CloseSharedFile();
+            UpdateData(false);
+            return StartResult::ListTooLong;
         }
         m_btnStart.EnableWindow(false);
         m_radioServer.EnableWindow(false);
@@ -161,6 +179,7 @@ StartResult CMendleDlg::OnStart() {
         g_earlyListPass = {};  // stopped and joined before its file closes
         CloseSharedFile();
         UpdateData(false);
+        ShowFailureReason(*this);
         return StartResult::NoConnection;
     }
 
@@ -172,6 +191,7 @@ StartResult CMendleDlg::OnStart() {
     }
     if (!OpenForExchange(*this, "rb")) {
         UpdateData(false);
+        ShowFailureReason(*this);
         return StartResult::CannotOpen;
     }
     g_socket = OpenListeningSocket(m_nPort, g_settings.bindAddress);
@@ -181,6 +201,7 @@ StartResult CMendleDlg::OnStart() {
         m_btnCalcCrc.EnableWindow(true);
         CloseSharedFile();
         UpdateData(false);
+        ShowFailureReason(*this);
         return StartResult::NoListeningSocket;
     }
     m_strConnStatus = kServerStartedText;

@@ -2,6 +2,8 @@
 // whole-file checksum, on the dialog's thread.
 #include <cstring>
 
+#include "failure_reason.h"
+#include "failure_report.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
@@ -28,6 +30,7 @@ void CMendleDlg::OnFilePathEdit() {
 
 FileCommandResult CMendleDlg::OnCheckStats() {
     gui_bridge::AssertGuiThread();
+    ClearFailureReason();
     UpdateData(true);
     FileCommandResult result = FileCommandResult::CannotOpen;
     if (m_strFilePath.empty()) {
@@ -65,11 +68,13 @@ FileCommandResult CMendleDlg::OnCheckStats() {
     m_btnStart.EnableWindow(true);
     UpdateData(false);
     CloseSharedFile();
+    if (result == FileCommandResult::CannotOpen) ShowFailureReason(*this);
     return result;
 }
 
 FileCommandResult CMendleDlg::OnCalcCrc() {
     gui_bridge::AssertGuiThread();
+    ClearFailureReason();
     UpdateData(true);
     FileCommandResult result = FileCommandResult::CannotOpen;
     m_progress.SetRange(0, 100);
@@ -102,5 +107,6 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     m_btnStart.EnableWindow(true);
     m_btnCheckStats.EnableWindow(true);
     CloseSharedFile();
+    if (result == FileCommandResult::CannotOpen) ShowFailureReason(*this);
     return result;
 }

@@ -14,6 +14,7 @@
 #include "crc_pass.h"
 #include "event_loop.h"
 #include "exchange_control.h"
+#include "failure_report.h"
 #include "file_texts.h"
 #include "app_globals.h"
 #include "socket_layer.h"
@@ -37,6 +38,8 @@ void CatchSignals() {
     action.sa_flags = 0;  // no restart: a blocking connect gives up at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A file-size limit then fails the write, which says why, instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 const std::map<int, const char*>& StatusLabels() {
@@ -205,6 +208,11 @@ int RunHeadless(const CommandLine& commandLine) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         std::fflush(stderr);
         return IDOK;
+    });
+    SetFailureReasonListener([](const std::string& reason) {
+        g_output->ClearBar();
+        std::fprintf(stderr, "%s: %s\n", AfxGetAppName().c_str(), reason.c_str());
+        std::fflush(stderr);
     });
     Driver driver(commandLine, g_mainDlg);
     PostTask([&driver] { driver.Begin(); });

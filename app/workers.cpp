@@ -5,6 +5,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "dialog_progress_bar.h"
 #include "exchange_control.h"
 #include "exchange_session.h"
+#include "failure_reason.h"
+#include "failure_report.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "message_box.h"
@@ -160,6 +163,15 @@ void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client,
         client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
         dlg->RefreshForm();
     });
+    ShowFailureReason(*dlg);
+}
+
+// The file named in this worker's failure reasons, as the form holds it.
+void NameFileInReasons(CMendleDlg* dlg) {
+    ClearFailureReason();
+    std::string name;
+    gui_bridge::Call([&] { name = dlg->m_strFilePath; });
+    SetFailureFileName(name);
 }
 
 // A version or size stop: its log line and box (the worker waits until the box
@@ -210,6 +222,7 @@ int AcceptStrangersAway() {
 
 void ServerThreadProc(void*) {
     CMendleDlg* dlg = GetMainDlg();
+    NameFileInReasons(dlg);
     ExchangeEnd end = ExchangeEnd::ConnectionLost;
     int accepted = AcceptStrangersAway();
     if (accepted == -1) {
@@ -252,6 +265,7 @@ void ServerThreadProc(void*) {
 
 void ClientThreadProc(void*) {
     CMendleDlg* dlg = GetMainDlg();
+    NameFileInReasons(dlg);
     int32_t blockSizeKB = 0;
     EarlyListPass early;
     // Read once: the arrows stay usable during the exchange. The start command
@@ -282,12 +296,16 @@ void ClientThreadProc(void*) {
                 dlg->m_btnStart.EnableWindow(true);
                 dlg->m_editBlockSize.EnableWindow(true);
                 // The written blocks reach the file when it closes; a failure there is no success.
-                if (!CloseSharedFile()) end = ExchangeEnd::WriteFailed;
+                if (!CloseSharedFile()) {
+                    end = ExchangeEnd::WriteFailed;
+                    SetFailureReasonFromErrno("close " + dlg->m_strFilePath, errno);
+                }
                 dlg->m_strConnStatus =
                     end == ExchangeEnd::Completed ? kCompletedText : ErrorTextOf(end).status;
                 dlg->m_strConnDetail = kConnectionsClosedText;
                 EnableModeAndFileCommands(dlg);
                 dlg->RefreshForm();
+                ShowFailureReason(*dlg);  // on this (GUI) thread, where the close failed
             });
             break;
         case ExchangeEnd::VersionStop: {

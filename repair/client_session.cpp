@@ -10,6 +10,7 @@
 #include "crc32.h"
 #include "exchange_session.h"
 #include "exchange_steps.h"
+#include "failure_reason.h"
 #include "paced_transfer.h"
 #include "wire_messages.h"
 
@@ -129,7 +130,11 @@ bool WriteAt(int fd, const uint8_t* data, size_t count, int64_t offset) {
     while (count > 0) {
         const ssize_t wrote = pwrite(fd, data, count, static_cast<off_t>(offset));
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
+        if (wrote <= 0) {
+            // The reason names where the block went.
+            SetFileFailureReason("write", offset, wrote < 0 ? errno : ENOSPC);
+            return false;
+        }
         data += wrote;
         count -= static_cast<size_t>(wrote);
         offset += wrote;
@@ -139,7 +144,9 @@ bool WriteAt(int fd, const uint8_t* data, size_t count, int64_t offset) {
 
 // The repaired blocks on the disk itself, not only in the system's cache.
 bool SyncToDisk(FILE* file) {
-    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    if (std::fflush(file) == 0 && fsync(fileno(file)) == 0) return true;
+    SetFileFailureReason("sync", -1, errno);
+    return false;
 }
 
 // One exchange, phase by phase; each phase says whether the next one follows,

@@ -5,6 +5,7 @@
 
 namespace {
 thread_local std::string t_reason;
+thread_local std::string t_fileName;
 }  // namespace
 
 void SetFailureReason(std::string reason) {
@@ -24,4 +25,14 @@ const std::string& FailureReason() {
 
 void ClearFailureReason() {
     t_reason.clear();
+}
+
+void SetFailureFileName(std::string name) {
+    t_fileName = std::move(name);
+}
+
+void SetFileFailureReason(const std::string& verb, int64_t offset, int error) {
+    std::string what = verb + " " + t_fileName;
+    if (offset >= 0) what += " at " + std::to_string(offset);
+    SetFailureReasonFromErrno(what, error);
 }

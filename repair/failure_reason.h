@@ -6,6 +6,7 @@
 // or log, standard error in the terminal). Per thread, so that a worker's
 // failure never overwrites another's.
 
+#include <cstdint>
 #include <string>
 
 // Replaces the reason of the calling thread.
@@ -15,3 +16,10 @@ void SetFailureReasonFromErrno(const std::string& what, int error);
 // The reason of the calling thread, empty when none was set since the last clear.
 const std::string& FailureReason();
 void ClearFailureReason();
+
+// The file the calling thread works on, named by SetFileFailureReason (the
+// name as the user gave it).
+void SetFailureFileName(std::string name);
+// "write big.iso at 1073741824: No space left on device"; without the "at"
+// part when offset is negative ("close big.iso: ...").
+void SetFileFailureReason(const std::string& verb, int64_t offset, int error);

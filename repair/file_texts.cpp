@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cinttypes>
+
+#include "failure_reason.h"
 
 std::string FormatFileSizeText(int64_t size) {
     char text[64] = {};
@@ -31,9 +34,23 @@ std::string FormatCrcText(uint32_t crc) {
 
 FILE* OpenRegularFile(const std::string& name, const char* mode) {
     FILE* file = std::fopen(name.c_str(), mode);
-    if (file == nullptr) return nullptr;
+    if (file == nullptr) {
+        SetFailureReasonFromErrno(name, errno);
+        return nullptr;
+    }
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fileno(file), &info) != 0) {
+        SetFailureReasonFromErrno(name, errno);
+        std::fclose(file);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A folder opens for reading; what the user meets is that it is one.
+        if (S_ISDIR(info.st_mode)) {
+            SetFailureReasonFromErrno(name, EISDIR);
+        } else {
+            SetFailureReason(name + ": not a regular file");
+        }
         std::fclose(file);
         return nullptr;
     }

@@ -16,7 +16,8 @@ std::string FormatSegmentsText(int64_t blockCount);
 // A checksum as upper-case hexadecimal without leading zeros.
 std::string FormatCrcText(uint32_t crc);
 
-// Opens name for reading ("rb") when it names a regular file; nullptr otherwise.
+// Opens name in mode when it names a regular file; nullptr otherwise, with
+// the failure reason set ("big.iso: No such file or directory").
 FILE* OpenRegularFile(const std::string& name, const char* mode);
 
 // Size of an open file (stream left at its end), or nothing when it cannot be measured.

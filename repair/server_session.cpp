@@ -1,4 +1,5 @@
 #include <bit>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "exchange_session.h"
 #include "channel.h"
 #include "exchange_steps.h"
+#include "failure_reason.h"
 #include "paced_transfer.h"
 #include "wire_messages.h"
 
@@ -53,9 +55,13 @@ public:
 
     bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) override {
         std::rewind(m_file);
-        if (fseeko(m_file, static_cast<off_t>(layout.StartOf(index)), SEEK_SET) != 0) return false;
         const auto length = static_cast<size_t>(layout.LengthOf(index));
-        return std::fread(buffer, 1, length, m_file) == length;
+        if (fseeko(m_file, static_cast<off_t>(layout.StartOf(index)), SEEK_SET) == 0 &&
+            std::fread(buffer, 1, length, m_file) == length)
+            return true;
+        // A short read without an error is a file that shrank under the server.
+        SetFileFailureReason("read", layout.StartOf(index), std::ferror(m_file) ? errno : ENODATA);
+        return false;
     }
 
 private:

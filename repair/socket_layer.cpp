@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "failure_reason.h"
 
 namespace {
 
@@ -18,16 +21,33 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultPeerTimeout{300000};
 std::atomic<int64_t> g_peerTimeoutMs{kDefaultPeerTimeout.count()};
 
-// The first IPv4 address of name, or false when the look-up fails.
+// The first IPv4 address of name, or false (with the reason) when the look-up fails.
 bool ResolveIpv4(const char* name, in_addr& address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    const int error = getaddrinfo(name, nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        const std::string what = std::string("look up ") + name;
+        if (error == EAI_SYSTEM) {
+            SetFailureReasonFromErrno(what, errno);
+        } else {
+            SetFailureReason(what + ": " + (error != 0 ? gai_strerror(error) : "no IPv4 address"));
+        }
+        if (found != nullptr) freeaddrinfo(found);
+        return false;
+    }
     std::memcpy(&address, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, sizeof address);
     freeaddrinfo(found);
     return true;
+}
+
+// "10.0.0.7:5198", as the reasons name an address and port.
+std::string EndpointText(in_addr address, int16_t port) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(static_cast<uint16_t>(port));
 }
 
 // Lock-step messages are small: without this, a piece's ack followed by the
@@ -57,7 +77,10 @@ SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress, in
     // No look-up of our own host name: it could only give the family, which is
     // IPv4 here, and a name that does not resolve must not stop the server.
     const SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
-    if (listening < 0) return INVALID_SOCKET;
+    if (listening < 0) {
+        SetFailureReasonFromErrno("socket", errno);
+        return INVALID_SOCKET;
+    }
     // A new start binds at once, even while the last exchange's connection lingers.
     int on = 1;
     setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -65,10 +88,15 @@ SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress, in
     local.s_addr = bindAddress ? *bindAddress : htonl(INADDR_ANY);
     const sockaddr_in record = AddressRecord(local, port);
     if (bind(listening, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+        SetFailureReasonFromErrno("bind " + EndpointText(local, port), errno);
         close(listening);
         return INVALID_SOCKET;
     }
-    listen(listening, backlog);
+    if (listen(listening, backlog) != 0) {
+        SetFailureReasonFromErrno("listen " + EndpointText(local, port), errno);
+        close(listening);
+        return INVALID_SOCKET;
+    }
     return listening;
 }
 
@@ -76,9 +104,13 @@ SOCKET ConnectToServer(const std::string& address, int16_t port) {
     in_addr resolved{};
     if (!ResolveIpv4(address.c_str(), resolved)) return INVALID_SOCKET;
     const SOCKET connection = socket(AF_INET, SOCK_STREAM, 0);
-    if (connection < 0) return INVALID_SOCKET;
+    if (connection < 0) {
+        SetFailureReasonFromErrno("socket", errno);
+        return INVALID_SOCKET;
+    }
     const sockaddr_in record = AddressRecord(resolved, port);
     if (connect(connection, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+        SetFailureReasonFromErrno("connect " + EndpointText(resolved, port), errno);
         close(connection);
         return INVALID_SOCKET;
     }
@@ -125,7 +157,10 @@ SOCKET AcceptConnection(SOCKET listening, uint32_t* peer) {
             if (peer != nullptr) *peer = from.sin_addr.s_addr;
             return connection;
         }
-        if (errno != EINTR) return INVALID_SOCKET;
+        if (errno != EINTR) {
+            SetFailureReasonFromErrno("accept", errno);
+            return INVALID_SOCKET;
+        }
     }
 }
 

@@ -408,3 +408,66 @@ TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServer
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL), " ");
     });
 }
+
+// The status texts stay; the log gets the reason, in the system's words with
+// the address, port or file it concerns. A list too long for the block size is
+// refused before any connection is tried.
+TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
+    Write(m_dir / "f.bin", Pattern(5000, 1));
+    const std::string file = (m_dir / "f.bin").string();
+    const std::string missing = (m_dir / "missing.bin").string();
+    const fs::path huge = m_dir / "huge.bin";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, (int64_t{17} << 30));  // sparse: 17 GiB of 1 KB blocks is past the list bound
+    const int closedPort = FreePort();
+    const int busyPort = FreePort();
+    const int busy = OpenListeningSocket(static_cast<int16_t>(busyPort));
+    ASSERT_GE(busy, 0);
+    struct Case {
+        const char* name;
+        int mode;
+        std::string file;
+        int port;
+        int blockSizeKB;
+        std::string status;
+        std::string logged;
+        StartResult result;
+    };
+    const Case cases[] = {
+        {"refused connection", 0, file, closedPort, 16, "Cannot Connect. Invalid Socket...",
+         "connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
+         StartResult::NoConnection},
+        {"busy port", 1, file, busyPort, 16, "Cannot Start Server. Invalid Socket...",
+         "bind 0.0.0.0:" + std::to_string(busyPort) + ": Address already in use",
+         StartResult::NoListeningSocket},
+        {"missing file", 0, missing, closedPort, 16, "", missing + ": No such file or directory",
+         StartResult::CannotOpen},
+        {"a directory", 1, m_dir.string(), closedPort, 16, "", m_dir.string() + ": Is a directory",
+         StartResult::CannotOpen},
+        {"list too long", 0, huge.string(), closedPort, 1, "Stopped. Too many blocks for this file",
+         "Too Many Blocks!", StartResult::ListTooLong},
+    };
+    for (const auto& c : cases) {
+        CMendleDlg dlg;
+        g_mode = -1;
+        RunInDialog(dlg, [&] {
+            Click(dlg, c.mode == 1 ? IDC_SERVER : IDC_CLIENT);
+            const std::string statusBefore = Text(dlg, IDC_CONN_STATUS);
+            Fill(dlg, c.file, "127.0.0.1", c.port);
+            Edit(dlg, IDC_BLOCK_SIZE)->setText(QString::number(c.blockSizeKB));
+            Click(dlg, IDC_START);
+            EXPECT_EQ(dlg.m_lastStart, c.result) << c.name;
+            EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), c.status.empty() ? statusBefore : c.status) << c.name;
+            std::vector<std::string> log;
+            for (int i = 0; i < dlg.m_listLog.GetCount(); ++i) log.push_back(dlg.m_listLog.GetText(i));
+            EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << c.name << ": " << c.logged;
+            if (c.result == StartResult::ListTooLong) {
+                EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), "Use a block size of at least 2 KB");
+                EXPECT_TRUE(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+                EXPECT_TRUE(dlg.ControlWidget(IDC_START)->isEnabled());
+            }
+            EXPECT_EQ(g_file, nullptr) << c.name;
+        });
+    }
+    CloseSocket(busy);
+}

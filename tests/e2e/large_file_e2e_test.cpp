@@ -147,12 +147,10 @@ TEST_F(LargeFiles, AListBeyondItsBoundIsRefusedNamingTheSmallestBlockSize) {
     EXPECT_NE(out.find("Connection Status: Stopped. Too many blocks for this file\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Connection Status: Use a block size of at least 2 KB\n"), std::string::npos) << out;
-    // Nothing reached the server.
-    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK);
-    if (accepted >= 0) {
-        char byte = 0;
-        EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);
-        ::close(accepted);
-    }
+    // Refused at Start: the client did not even connect.
+    ::fcntl(listening, F_SETFL, O_NONBLOCK);
+    const int accepted = ::accept(listening, nullptr, nullptr);
+    EXPECT_EQ(accepted, -1) << "the client connected";
+    if (accepted >= 0) ::close(accepted);
     ::close(listening);
 }

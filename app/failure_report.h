@@ -1,0 +1,17 @@
+#pragma once
+// Shows why a command or an exchange failed, beside the status texts that it
+// has just set (which stay as they are): the calling thread's failure reason
+// becomes a line of the log list, and goes to whatever the front end listens
+// with (standard error in the terminal). Then the reason is cleared.
+
+#include <functional>
+#include <string>
+
+class CMendleDlg;
+
+// Any thread; the log line and the listener run on the GUI thread as one unit.
+// Nothing happens when no reason was set.
+void ShowFailureReason(CMendleDlg& dlg);
+
+// Called on the GUI thread with each reason shown.
+void SetFailureReasonListener(std::function<void(const std::string& reason)> listener);

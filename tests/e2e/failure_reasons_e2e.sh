@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Each failure keeps the form's status text and says why on standard error,
+# for every program given (mendle's terminal mode, mendle-cli). As root the
+# run gets a mount namespace of its own, where a read-only mount and a full
+# file system are real; otherwise a read-only file mode and a file-size limit
+# stand in for them.
+# usage: failure_reasons_e2e.sh PROGRAM...
+set -u
+if [ "$(id -u)" -eq 0 ] && [ -z "${MENDLE_REASONS_NS:-}" ] && unshare -m true 2>/dev/null; then
+  MENDLE_REASONS_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+serverPid=
+cleanup() {
+  [ -n "$serverPid" ] && kill "$serverPid" 2>/dev/null && wait "$serverPid" 2>/dev/null
+  [ -n "${MENDLE_REASONS_NS:-}" ] && { umount "$work/ro" "$work/full" 2>/dev/null; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+failures=0
+
+freePort() {
+  local port
+  for _ in $(seq 200); do
+    port=$((2000 + RANDOM % 8000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+  echo 0
+}
+
+startServer() {  # PROGRAM FILE PORT
+  env -u DISPLAY "$1" --server "$2" --port "$3" > server.out 2>&1 &
+  serverPid=$!
+  for _ in $(seq 100); do grep -q "Waiting for a connection" server.out && return 0; sleep 0.1; done
+  cat server.out; echo "the server did not start"; return 1
+}
+
+stopServer() {
+  [ -n "$serverPid" ] && kill "$serverPid" 2>/dev/null && wait "$serverPid" 2>/dev/null
+  serverPid=
+}
+
+# check NAME STATUS STATUS_LINE REASON_LINE -- COMMAND...: the command ends
+# with STATUS, shows STATUS_LINE on standard output and REASON_LINE on
+# standard error.
+check() {
+  local name="$1" status="$2" statusLine="$3" reason="$4"
+  shift 5
+  timeout 60 env -u DISPLAY "$@" > case.out 2> case.err
+  local got=$?
+  if [ "$got" -ne "$status" ] || ! grep -qxF -- "$statusLine" case.out || ! grep -qxF -- "$reason" case.err; then
+    echo "FAIL $name: status $got (expected $status)"
+    echo "--- stdout"; cat case.out; echo "--- stderr"; cat case.err
+    echo "--- expected: $statusLine / $reason"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+head -c 300000 /dev/urandom > good.bin
+cp good.bin copy.bin
+mkdir folder
+if [ -n "${MENDLE_REASONS_NS:-}" ]; then
+  mkdir ro full
+  mount -t tmpfs -o size=1m tmpfs ro && cp good.bin ro/copy.bin && mount -o remount,ro ro || exit 1
+  readOnly=ro/copy.bin; readOnlyReason="ro/copy.bin: Read-only file system"
+  # A sparse copy on a file system with no room left: its first block write finds none.
+  mount -t tmpfs -o size=256k tmpfs full || exit 1
+  truncate -s 300000 full/copy.bin
+  head -c 1m /dev/zero > full/filler 2>/dev/null
+  fullCopy=full/copy.bin; fullReason="write full/copy.bin at 0: No space left on device"; limit=unlimited
+else
+  cp good.bin readonly.bin && chmod 444 readonly.bin
+  readOnly=readonly.bin; readOnlyReason="readonly.bin: Permission denied"
+  # Past the limit every write fails: the first damaged block is at 16 KB.
+  truncate -s 300000 sparse.bin
+  fullCopy=sparse.bin; fullReason="write sparse.bin at 16384: File too large"; limit=16
+fi
+
+for program in "$@"; do
+  name="$(basename "$program")"
+  echo "== $name"
+  port=$(freePort)
+  startServer "$program" good.bin "$port" || exit 1
+  check "$name busy port" 4 "Connection Status: Cannot Start Server. Invalid Socket..." \
+    "$name: bind 0.0.0.0:$port: Address already in use" -- "$program" --server good.bin --port "$port"
+  if [ "$limit" = unlimited ]; then
+    check "$name full file system" 1 "Connection Status: Stopped. The repaired file could not be written" \
+      "$name: $fullReason" -- "$program" --client "$fullCopy" --address 127.0.0.1 --port "$port"
+  else
+    check "$name file-size limit" 1 "Connection Status: Stopped. The repaired file could not be written" \
+      "$name: $fullReason" -- bash -c 'ulimit -f "$1"; shift; exec "$@"' limit "$limit" \
+      "$program" --client "$fullCopy" --address 127.0.0.1 --port "$port"
+  fi
+  stopServer
+  port=$(freePort)
+  check "$name nobody listening" 4 "Connection Status: Cannot Connect. Invalid Socket..." \
+    "$name: connect 127.0.0.1:$port: Connection refused" -- "$program" --client copy.bin --address 127.0.0.1 --port "$port"
+  # The resolver's own words differ with its set-up; the name is what matters.
+  timeout 60 env -u DISPLAY "$program" --client copy.bin --address nohost.invalid --port "$port" > case.out 2> case.err
+  if [ $? -eq 4 ] && grep -qxF "Connection Status: Cannot Connect. Invalid Socket..." case.out &&
+     grep -q "^$name: look up nohost.invalid: ." case.err; then
+    echo "ok   $name unknown host"
+  else
+    echo "FAIL $name unknown host"; cat case.out case.err; failures=$((failures + 1))
+  fi
+  check "$name missing file" 3 "File Status: Cannot Open File" \
+    "$name: missing.bin: No such file or directory" -- "$program" --server missing.bin --port "$port"
+  check "$name a folder" 3 "File Status: Cannot Open File" "$name: folder: Is a directory" -- "$program" --crc folder
+  check "$name read-only copy" 3 "File Status: Cannot Open File" "$name: $readOnlyReason" -- \
+    "$program" --client "$readOnly" --address 127.0.0.1 --port "$port"
+done
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block_size.h"
+#include "fleet_server.h"
 #include "version.h"
 
 namespace {
@@ -27,6 +28,7 @@ enum OptionId : int {
     kOptBind,
     kOptAllow,
     kOptRepeat,
+    kOptMaxClients,
     kOptLockStep,
     kOptThreads,
 };
@@ -61,7 +63,11 @@ const std::vector<OptionRow>& Options() {
          "accept only this peer (name or IPv4 address); may be given more than once; any other peer is "
          "closed and logged",
          kWithServer},
-        {"repeat", kOptRepeat, nullptr, "serve one exchange after another until interrupted", kWithServer},
+        {"repeat", kOptRepeat, nullptr,
+         "serve client after client, several at the same time, until interrupted (SIGINT or SIGTERM)",
+         kWithServer},
+        {"max-clients", kOptMaxClients, "N", "with --repeat, the exchanges served at the same time",
+         kWithServer, 1, kMaxMaxClients, "16"},
         {"client", kOptClient, "FILE", "repair the damaged copy FILE from a server", 0},
         {"address", kOptAddress, "HOST", "the server's host name or IPv4 address (default localhost)",
          kWithClient},
@@ -157,7 +163,8 @@ void AppendWrapped(std::string& out, const std::string& first, const std::string
 
 std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
-        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat] [--lock-step] [--threads N]",
+        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N]] "
+        "[--lock-step] [--threads N]",
         "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
@@ -323,6 +330,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
                 out.allowHosts.push_back(value);
                 break;
             case kOptRepeat: out.repeat = true; break;
+            case kOptMaxClients: out.maxClients = value; break;
             case kOptLockStep: out.lockStep = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
             default: break;
@@ -347,6 +355,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             return fail(Long(row) + " goes with " + CommandNames(row.goes));
         }
     }
+    if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
     result.run = true;
     return result;
 }

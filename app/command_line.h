@@ -17,6 +17,8 @@ struct CommandLine {
     std::optional<std::string> port;       // as typed, 1..10000 (the form's rule)
     std::optional<std::string> blockSize;  // as typed, 1..1024
     bool repeat = false;
+    // With --repeat: exchanges served at the same time, as typed (1..1024).
+    std::optional<std::string> maxClients;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
     // Every pass over the file: at most this many threads (0: one per core).

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "command_line.h"
@@ -16,11 +15,13 @@
 #include "exchange_control.h"
 #include "failure_report.h"
 #include "file_texts.h"
+#include "fleet_server.h"
 #include "app_globals.h"
 #include "socket_layer.h"
 #include "mendle_dlg.h"
 #include "message_box.h"
 #include "resource_ids.h"
+#include "status_labels.h"
 #include "win_app.h"
 
 namespace {
@@ -42,25 +43,15 @@ void CatchSignals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-const std::map<int, const char*>& StatusLabels() {
-    static const std::map<int, const char*> labels = {
-        {IDC_CONN_STATUS, "Connection Status:"},     {IDC_CONN_DETAIL, "Connection Status:"},
-        {IDC_FILE_STATUS, "File Status:"},           {IDC_FILE_SIZE, "File Status:"},
-        {IDC_SEGMENTS, "No.of Segments:"},           {IDC_ACTIVITY, "CRC-32 Calc / Transfer Status:"},
-        {IDC_CRC, "CRC-32 Calc / Transfer Status:"},
-    };
-    return labels;
-}
-
 class TerminalOutput {
 public:
     TerminalOutput() : m_barOnTerminal(isatty(STDERR_FILENO) == 1) {}
 
     void StatusChanged(int id, const std::string& text) {
-        auto it = StatusLabels().find(id);
-        if (it == StatusLabels().end() || text.find_first_not_of(' ') == std::string::npos) return;
+        const char* label = StatusLabelOf(id);
+        if (label == nullptr || text.find_first_not_of(' ') == std::string::npos) return;
         ClearBar();
-        std::printf("%s %s\n", it->second, text.c_str());
+        std::printf("%s %s\n", label, text.c_str());
         std::fflush(stdout);
     }
 
@@ -142,11 +133,6 @@ private:
             exchange_control::LastEnd(end);
             m_status = ExitStatusOf(end);
             m_started = false;
-            if (m_cl.repeat && !m_interrupted && m_status != kExitBadArgument) {
-                g_output->ClearBar();
-                Start();
-                if (m_started) return;
-            }
         }
         StopTimer(m_timer);
         Finish(m_interrupted ? kExitInterrupted : m_status);
@@ -199,6 +185,19 @@ int RunHeadless(const CommandLine& commandLine) {
     if (!TakeExchangeSettings(commandLine)) {
         SetExitCode(kExitBadArgument);
         return kExitBadArgument;
+    }
+    if (commandLine.command == HeadlessCommand::Server && commandLine.repeat) {
+        // Many exchanges at once: none of them goes through the form.
+        FleetSettings fleet;
+        fleet.path = commandLine.file;
+        if (commandLine.port) fleet.port = static_cast<int16_t>(std::stoi(*commandLine.port));
+        if (commandLine.maxClients) fleet.maxClients = std::stoi(*commandLine.maxClients);
+        fleet.bindAddress = g_settings.bindAddress;
+        fleet.allowed = g_settings.allowed;
+        fleet.lockStep = g_settings.lockStep;
+        const int status = RunFleetServer(fleet);
+        SetExitCode(status);
+        return status;
     }
     TerminalOutput output;
     g_output = &output;

@@ -164,6 +164,17 @@ SOCKET AcceptConnection(SOCKET listening, uint32_t* peer) {
     }
 }
 
+bool PeerOf(SOCKET connection, uint32_t& address, uint16_t& port) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET)
+        return false;
+    address = peer.sin_addr.s_addr;
+    port = ntohs(peer.sin_port);
+    return true;
+}
+
 void CloseSocket(SOCKET socket) {
     if (socket != INVALID_SOCKET) close(socket);
 }

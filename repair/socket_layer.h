@@ -37,6 +37,10 @@ SOCKET ConnectToServer(const std::string& address, int16_t port);
 // (network order).
 SOCKET AcceptConnection(SOCKET listening, uint32_t* peer = nullptr);
 
+// The IPv4 address (network order) and port of a connection's peer; false
+// when the connection has none any more.
+bool PeerOf(SOCKET connection, uint32_t& address, uint16_t& port);
+
 // Releases the handle (nothing for -1).
 void CloseSocket(SOCKET socket);
 // Ends every wait on the socket at once (a blocked accept, send or receive

@@ -404,6 +404,7 @@ public:
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     FILE* File() const { return m_file; }
+    std::string Path() const { return m_path.string(); }
 
 private:
     std::filesystem::path m_path;

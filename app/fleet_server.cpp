@@ -1,0 +1,450 @@
+// One thread per exchange: the sessions are written as the sequence of their
+// messages over a blocking channel, and the good copy's reads and checksum
+// pass block too, so a thread per client runs the very session the window
+// runs, and a silent or slow client holds only its own thread.
+#include "fleet_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "command_results.h"
+#include "exchange_session.h"
+#include "exchange_steps.h"
+#include "failure_reason.h"
+#include "file_texts.h"
+#include "good_copy.h"
+#include "range_crc.h"
+#include "resource_ids.h"
+#include "socket_layer.h"
+#include "status_labels.h"
+#include "status_texts.h"
+#include "wire_messages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The signal handler's way in: a flag and a byte down the wake pipe.
+std::atomic<bool> g_stopRequested{false};
+std::atomic<int> g_wakeWrite{-1};
+
+void OnStopSignal(int) {
+    g_stopRequested.store(true);
+    const int fd = g_wakeWrite.load();
+    const char byte = 's';
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+}
+
+// Whole lines from many threads; each line leaves in one write, so lines of
+// different exchanges interleave but never mix.
+class Lines {
+public:
+    Lines(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+
+    // Each line of text (a box holds several) begins with prefix.
+    void Out(const std::string& prefix, const std::string& text) { Write(m_out, prefix, text); }
+    void Err(const std::string& prefix, const std::string& text) { Write(m_err, prefix, text); }
+
+private:
+    void Write(FILE* stream, const std::string& prefix, const std::string& text) {
+        std::string all;
+        size_t pos = 0;
+        for (;;) {
+            const size_t end = text.find('\n', pos);
+            all += prefix + text.substr(pos, end == std::string::npos ? std::string::npos : end - pos) + "\n";
+            if (end == std::string::npos) break;
+            pos = end + 1;
+        }
+        std::lock_guard lock(m_mutex);
+        std::fputs(all.c_str(), stream);
+        std::fflush(stream);
+    }
+
+    std::mutex m_mutex;
+    FILE* m_out;
+    FILE* m_err;
+};
+
+// The bar an exchange's meter drives, kept but not shown: many exchanges share one terminal.
+class UnshownBar final : public ProgressBar {
+public:
+    void SetRange(int lower, int upper) override {
+        m_lower = lower;
+        m_upper = upper;
+        m_pos = lower;
+    }
+    void SetStep(int step) override { m_step = step; }
+    void SetPos(int pos) override { m_pos = std::clamp(pos, m_lower, m_upper); }
+    void StepIt() override {
+        m_pos += m_step;
+        if (m_pos > m_upper) m_pos = m_lower + (m_pos - m_upper);
+    }
+    int GetPos() override { return m_pos; }
+
+private:
+    int m_lower = 0;
+    int m_upper = 100;
+    int m_step = 10;
+    int m_pos = 0;
+};
+
+// What one exchange shows: its status lines on out and its log on err, each
+// under the client's prefix. Transfer counts come at most once a second, and
+// the last always.
+class ExchangeUi final : public ServerSessionUi {
+public:
+    ExchangeUi(Lines& lines, std::string prefix) : m_lines(lines), m_prefix(std::move(prefix)) {}
+
+    void Status(int controlId, const std::string& text) {
+        FlushCount();
+        m_lines.Out(m_prefix, std::string(StatusLabelOf(controlId)) + " " + text);
+    }
+    void Box(const char* caption, const std::string& text) {
+        FlushCount();
+        m_lines.Err(m_prefix, std::string(caption) + ": " + text);
+    }
+    // The count held back, if any.
+    void FlushCount() {
+        if (m_heldCount.empty()) return;
+        m_lines.Out(m_prefix, std::string(StatusLabelOf(IDC_ACTIVITY)) + " " + m_heldCount);
+        m_heldCount.clear();
+        m_lastCount = Clock::now();
+    }
+
+    void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) override {
+        LogNumber(fileSize);
+        LogNumber(blockSizeKB);
+    }
+    void SizesAgreed(int64_t blockCount) override { Status(IDC_SEGMENTS, FormatSegmentsText(blockCount)); }
+    void Activity(const std::string& text) override {
+        static const std::string_view countLead =
+            std::string_view(kTransferredFormat).substr(0, std::string_view(kTransferredFormat).find('%'));
+        const bool isCount = text.compare(0, countLead.size(), countLead) == 0;
+        if (isCount && m_countShown && Clock::now() - m_lastCount < std::chrono::seconds(1)) {
+            m_heldCount = text;
+            return;
+        }
+        m_heldCount.clear();
+        Status(IDC_ACTIVITY, text);
+        if (isCount) {
+            m_countShown = true;
+            m_lastCount = Clock::now();
+        }
+    }
+    void LogText(const std::string& text) override {
+        FlushCount();
+        m_lines.Err(m_prefix, text);
+    }
+    void LogNumber(int64_t value) override { LogText(std::to_string(value)); }
+    ProgressBar& Bar() override { return m_bar; }
+    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
+        StdioRangeStream stream(file);
+        return CrcOfStreamRange(stream, start, end).crc;
+    }
+
+    const std::string& Prefix() const { return m_prefix; }
+
+private:
+    Lines& m_lines;
+    const std::string m_prefix;
+    UnshownBar m_bar;
+    bool m_countShown = false;
+    Clock::time_point m_lastCount{};
+    std::string m_heldCount;
+};
+
+const char* ResultName(ExchangeEnd end) {
+    switch (end) {
+        case ExchangeEnd::Completed: return "completed";
+        case ExchangeEnd::VersionStop: return "version stop";
+        case ExchangeEnd::SizeStop: return "size stop";
+        case ExchangeEnd::ConnectionLost: return "connection lost";
+        case ExchangeEnd::BadBlockSize: return "bad block size";
+        case ExchangeEnd::BadRequest: return "bad request";
+        case ExchangeEnd::ReadFailed: return "read failed";
+        default: return "stopped";
+    }
+}
+
+struct EndTexts {
+    const char* log;
+    const char* status;
+};
+
+// The log line and status of the ends that are not a version or size stop.
+EndTexts EndTextsOf(ExchangeEnd end) {
+    switch (end) {
+        case ExchangeEnd::Completed: return {kDoneLog, kCompletedText};
+        case ExchangeEnd::BadBlockSize: return {kBadBlockSizeLog, kBadBlockSizeStatus};
+        case ExchangeEnd::BadRequest: return {kBadRequestLog, kBadRequestStatus};
+        case ExchangeEnd::ReadFailed: return {kReadFailedLog, kReadFailedStatus};
+        default: return {kConnectionLostLog, kConnectionLostStatus};
+    }
+}
+
+template <typename... Args>
+std::string Formatted(const char* format, Args... args) {
+    char text[512] = {};
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+// One client's exchange: what belongs to it alone.
+struct Exchange {
+    SOCKET socket = INVALID_SOCKET;  // under the server's mutex once the thread runs
+    std::string prefix;
+    std::thread thread;
+    bool ended = false;  // under the server's mutex
+};
+
+class FleetServer {
+public:
+    FleetServer(const FleetSettings& settings, FILE* out, FILE* err)
+        : m_settings(settings), m_lines(out, err) {}
+
+    int Run() {
+        std::shared_ptr<GoodCopy> copy = GoodCopy::Open(m_settings.path);
+        if (copy == nullptr) {
+            m_lines.Out("", std::string(StatusLabelOf(IDC_FILE_STATUS)) + " " + kCannotOpenFileText);
+            m_lines.Err("mendle: ", FailureReason());
+            return kExitCannotOpen;
+        }
+        m_lines.Out("", std::string(StatusLabelOf(IDC_FILE_STATUS)) + " " + kFilePrefix + m_settings.path +
+                            kOpenedSuffix);
+        m_lines.Out("", std::string(StatusLabelOf(IDC_FILE_SIZE)) + " " + FormatFileSizeText(copy->Size()));
+        m_watch = std::make_unique<GoodCopyWatch>(m_settings.path, copy);
+
+        m_listening = OpenListeningSocket(m_settings.port, m_settings.bindAddress, SOMAXCONN);
+        if (m_listening == INVALID_SOCKET || ::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+            SetFailureReasonFromErrno("listen on port " + std::to_string(m_settings.port), errno);
+            CloseSocket(m_listening);
+            m_lines.Out("", std::string(StatusLabelOf(IDC_CONN_STATUS)) + " " + kCannotStartServerText);
+            m_lines.Err("mendle: ", FailureReason());
+            return kExitConnection;
+        }
+        ::fcntl(m_listening, F_SETFL, ::fcntl(m_listening, F_GETFL) | O_NONBLOCK);
+        CatchStopSignals();
+        m_lines.Out("", std::string(StatusLabelOf(IDC_CONN_STATUS)) + " " + kServerStartedText);
+
+        Serve();
+        Stop();
+        RestoreSignals();
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+        m_lines.Out(
+            "", Formatted("Server stopped: %d exchanges served, %d failed, %lld blocks sent, %llu bytes sent",
+                          m_served, m_failed, static_cast<long long>(m_blocksSent),
+                          static_cast<unsigned long long>(m_bytesSent)));
+        return kExitInterrupted;
+    }
+
+private:
+    // Accepts while there is room, until a stop signal.
+    void Serve() {
+        while (!g_stopRequested.load()) {
+            ReapEnded();
+            const bool room = Running() < m_settings.maxClients;
+            pollfd waits[2] = {{m_wake[0], POLLIN, 0},
+                               {m_listening, static_cast<short>(room ? POLLIN : 0), 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+            char drained[64];
+            while (::read(m_wake[0], drained, sizeof drained) > 0) {
+            }
+            if (g_stopRequested.load()) break;
+            if (room && (waits[1].revents & POLLIN) != 0) AcceptOne();
+        }
+    }
+
+    int Running() {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(m_exchanges.size());
+    }
+
+    void AcceptOne() {
+        uint32_t peer = 0;
+        const SOCKET socket = AcceptConnection(m_listening, &peer);
+        if (socket == INVALID_SOCKET) return;  // gone again before we took it
+        uint32_t address = peer;
+        uint16_t port = 0;
+        PeerOf(socket, address, port);
+        auto exchange = std::make_unique<Exchange>();
+        exchange->socket = socket;
+        exchange->prefix = "[" + AddressText(address) + ":" + std::to_string(port) + "] ";
+        const std::vector<uint32_t>& allowed = m_settings.allowed;
+        if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), peer) == allowed.end()) {
+            m_lines.Err(exchange->prefix, kPeerRefusedPrefix + AddressText(peer));
+            CloseSocket(socket);
+            return;
+        }
+        m_lines.Err(exchange->prefix, kPeerLetInPrefix + AddressText(peer));
+
+        Exchange& started = *exchange;
+        std::lock_guard lock(m_mutex);
+        m_exchanges.push_back(std::move(exchange));
+        // The stop signals are the accepting thread's; exchanges (and their passes) never take them.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        try {
+            started.thread = std::thread([this, &started] { RunExchange(started); });
+        } catch (const std::system_error& error) {
+            m_lines.Err(started.prefix, std::string("no thread for this exchange: ") + error.what());
+            CloseSocket(started.socket);
+            m_exchanges.pop_back();
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void RunExchange(Exchange& exchange) {
+        const Clock::time_point began = Clock::now();
+        SOCKET socket = INVALID_SOCKET;
+        {
+            std::lock_guard lock(m_mutex);
+            socket = exchange.socket;
+        }
+        ExchangeUi ui(m_lines, exchange.prefix);
+        ui.Status(IDC_CONN_STATUS, kClientHasConnectedText);
+        bool changed = false;
+        std::shared_ptr<GoodCopy> copy = m_watch->Current(changed);
+        if (changed) ui.LogText("The good copy has changed: its lists are made again for new exchanges");
+        SharedGoodCopySource source(copy, [&ui](int32_t blockSizeKB, bool computed) {
+            ui.LogText(
+                Formatted(computed ? "Checksum pass made for %d KB blocks" : "List of %d KB blocks shared",
+                          blockSizeKB));
+        });
+        const ServerResult result = RunServerExchange(socket, source, copy->Size(), ui, m_settings.lockStep);
+        const bool cut = m_stopping.load();
+        ShowEnd(ui, result, copy->Size());
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        ui.FlushCount();
+        m_lines.Out(exchange.prefix,
+                    Formatted("Exchange ended: %d KB blocks, %d blocks sent, %llu bytes sent, %.2f s, %s",
+                              result.blockSizeKB, result.blocksSent,
+                              static_cast<unsigned long long>(result.bytesSent), seconds,
+                              cut ? "interrupted" : ResultName(result.end)));
+        {
+            std::lock_guard lock(m_mutex);
+            CloseSocket(exchange.socket);
+            exchange.socket = INVALID_SOCKET;
+            exchange.ended = true;
+            const bool served = result.end == ExchangeEnd::Completed && !cut;
+            m_served += served ? 1 : 0;
+            m_failed += served ? 0 : 1;
+            m_blocksSent += result.blocksSent;
+            m_bytesSent += result.bytesSent;
+        }
+        const char byte = 'e';
+        (void)!::write(m_wake[1], &byte, 1);
+    }
+
+    // The end's log line, box or status lines, as the window's server shows them.
+    static void ShowEnd(ExchangeUi& ui, const ServerResult& result, int64_t fileSize) {
+        switch (result.end) {
+            case ExchangeEnd::VersionStop:
+                ui.LogText(kVersionsDontMatchLog);
+                ui.Box(kVersionMismatchCaption,
+                       Formatted(kServerVersionBoxFormat, result.peerVersion.substr(0, 8).c_str(),
+                                 g_versionText));
+                return;
+            case ExchangeEnd::SizeStop:
+                ui.LogText(kFileSizesDontMatchLog);
+                ui.Box(kFileSizeMismatchCaption,
+                       Formatted(kServerSizeBoxFormat, static_cast<long long>(result.peerFileSize),
+                                 static_cast<long long>(fileSize)));
+                return;
+            default: {
+                const EndTexts texts = EndTextsOf(result.end);
+                ui.LogText(texts.log);
+                ui.Status(IDC_CONN_STATUS, texts.status);
+                ui.Status(IDC_CONN_DETAIL, kConnectionsClosedText);
+                return;
+            }
+        }
+    }
+
+    // Joins the exchanges that have ended.
+    void ReapEnded() {
+        std::list<std::unique_ptr<Exchange>> ended;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_exchanges.begin(); it != m_exchanges.end();) {
+                auto next = std::next(it);
+                if ((*it)->ended) ended.splice(ended.end(), m_exchanges, it);
+                it = next;
+            }
+        }
+        for (auto& exchange : ended) exchange->thread.join();
+    }
+
+    // No more accepting; every running exchange ends now (its client sees a
+    // closed connection) and is joined.
+    void Stop() {
+        m_stopping = true;
+        CloseSocket(m_listening);
+        m_listening = INVALID_SOCKET;
+        m_watch->CancelAll();
+        std::list<std::unique_ptr<Exchange>> all;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& exchange : m_exchanges) ShutdownSocket(exchange->socket);
+            all.splice(all.end(), m_exchanges);
+        }
+        for (auto& exchange : all) exchange->thread.join();
+    }
+
+    void CatchStopSignals() {
+        g_stopRequested = false;
+        g_wakeWrite = m_wake[1];
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_beforeInt);
+        sigaction(SIGTERM, &action, &m_beforeTerm);
+    }
+
+    void RestoreSignals() {
+        sigaction(SIGINT, &m_beforeInt, nullptr);
+        sigaction(SIGTERM, &m_beforeTerm, nullptr);
+        g_wakeWrite = -1;
+    }
+
+    const FleetSettings m_settings;
+    Lines m_lines;
+    std::unique_ptr<GoodCopyWatch> m_watch;
+    SOCKET m_listening = INVALID_SOCKET;
+    int m_wake[2] = {-1, -1};
+    struct sigaction m_beforeInt {};
+    struct sigaction m_beforeTerm {};
+    std::atomic<bool> m_stopping{false};
+
+    std::mutex m_mutex;
+    std::list<std::unique_ptr<Exchange>> m_exchanges;  // running or ended, not yet joined
+    int m_served = 0;
+    int m_failed = 0;
+    int64_t m_blocksSent = 0;
+    uint64_t m_bytesSent = 0;
+};
+
+}  // namespace
+
+int RunFleetServer(const FleetSettings& settings, FILE* out, FILE* err) {
+    FleetServer server(settings, out, err);
+    return server.Run();
+}

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -204,6 +206,17 @@ std::string Formatted(const char* format, Args... args) {
     return text;
 }
 
+// Each exchange holds a socket: the soft limit of open files is raised
+// towards the hard one when the clients at once would not fit.
+void RoomForDescriptors(int maxClients) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(maxClients) + 64;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // One client's exchange: what belongs to it alone.
 struct Exchange {
     SOCKET socket = INVALID_SOCKET;  // under the server's mutex once the thread runs
@@ -238,6 +251,7 @@ public:
             return kExitConnection;
         }
         ::fcntl(m_listening, F_SETFL, ::fcntl(m_listening, F_GETFL) | O_NONBLOCK);
+        RoomForDescriptors(m_settings.maxClients);
         CatchStopSignals();
         m_lines.Out("", std::string(StatusLabelOf(IDC_CONN_STATUS)) + " " + kServerStartedText);
 
@@ -278,7 +292,16 @@ private:
     void AcceptOne() {
         uint32_t peer = 0;
         const SOCKET socket = AcceptConnection(m_listening, &peer);
-        if (socket == INVALID_SOCKET) return;  // gone again before we took it
+        if (socket == INVALID_SOCKET) {
+            // Out of descriptors or memory: the client stays queued; try again a little later
+            // rather than spin on a socket that stays readable.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+                m_lines.Err("mendle: ", std::string("accept: ") + std::strerror(errno));
+                pollfd wake{m_wake[0], POLLIN, 0};
+                ::poll(&wake, 1, 100);
+            }
+            return;
+        }
         uint32_t address = peer;
         uint16_t port = 0;
         PeerOf(socket, address, port);

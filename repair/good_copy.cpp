@@ -111,6 +111,7 @@ std::shared_ptr<GoodCopy> GoodCopyWatch::Current(bool& changed) {
     std::shared_ptr<GoodCopy> fresh = GoodCopy::Open(m_path);
     // Opened between the look and the open, it may be newer still; the open copy is what counts.
     if (fresh == nullptr || fresh->Identity() == m_current->Identity()) return m_current;
+    std::erase_if(m_earlier, [](const std::weak_ptr<GoodCopy>& earlier) { return earlier.expired(); });
     m_earlier.push_back(m_current);
     m_current = std::move(fresh);
     changed = true;

@@ -57,6 +57,12 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--client", "f", "--bind", "127.0.0.1"}, "--bind goes with --server"},
         {{"--server", "f", "--bind="}, "--bind needs a local address, not an empty one"},
         {{"--server", "f", "--repeat=2"}, "--repeat takes no value"},
+        {{"--server", "f", "--repeat", "--max-clients", "0"},
+         "--max-clients must be a whole number from 1 to 1024, not \"0\""},
+        {{"--server", "f", "--repeat", "--max-clients=1025"},
+         "--max-clients must be a whole number from 1 to 1024, not \"1025\""},
+        {{"--server", "f", "--max-clients", "4"}, "--max-clients goes with --repeat"},
+        {{"--client", "f", "--max-clients", "4"}, "--max-clients goes with --server"},
         {{"--crc", "f", "--check-stats", "f"},
          "only one command at a time: --check-stats after another command"},
         {{"--server"}, "--server needs a value: FILE"},
@@ -101,8 +107,8 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
         EXPECT_TRUE(p.line.lockStep);
         EXPECT_EQ(p.err, "");
     }
-    Parsed server = Parse(
-        {"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1", "--repeat"});
+    Parsed server = Parse({"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1",
+                           "--repeat", "--max-clients=1024"});
     ASSERT_TRUE(server.result.run) << server.err;
     EXPECT_EQ(server.line.command, HeadlessCommand::Server);
     EXPECT_EQ(server.line.allowHosts, (std::vector<std::string>{"10.0.0.1", "host"}));
@@ -115,6 +121,7 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
         ASSERT_TRUE(p.result.run) << command << p.err;
         EXPECT_EQ(p.line.threads, 3) << command;
     }
+    EXPECT_EQ(server.line.maxClients, "1024");
 }
 
 TEST(CommandLine, WindowFileOnlyInTheWindowProgram) {
@@ -169,8 +176,9 @@ TEST(CommandLine, HelpLinesFitEightyColumnsAndNameEveryOption) {
         }
         for (const char* option :
              {"--server FILE", "--client FILE", "--check-stats FILE", "--crc FILE", "--address HOST",
-              "--port N", "--block-size KB", "--bind ADDRESS", "--allow HOST", "--repeat", "--lock-step",
-              "--threads N", "-h, --help", "-V, --version", "1 to 10000", "1 to 1024", "Exit status:"}) {
+              "--port N", "--block-size KB", "--bind ADDRESS", "--allow HOST", "--repeat", "--max-clients N",
+              "--lock-step", "--threads N", "-h, --help", "-V, --version", "1 to 10000", "1 to 1024",
+              "Exit status:"}) {
             EXPECT_NE(flat.find(option), std::string::npos) << option;
         }
         EXPECT_EQ(help.find("[FILE]") != std::string::npos, window);

@@ -1,0 +1,397 @@
+// One --repeat server, many clients at once on loopback: real mendle clients
+// beside peers that misbehave, written from the wire's byte layouts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "process.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopBound = 3s;  // the sanitizers slow the ending down
+#else
+constexpr auto kStopBound = 1s;
+#endif
+
+// ---- a peer from the byte layouts -----------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Field(const std::string& text, size_t width) {
+    Bytes bytes(width, 0);
+    std::copy_n(text.begin(), std::min(text.size(), width), bytes.begin());
+    return bytes;
+}
+
+struct RawPeer {
+    int fd = -1;
+    ~RawPeer() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool Connect(const char* from, int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+               ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+    // "[127.0.0.1:40312] ", as the server names this peer.
+    std::string Prefix() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+        return "[" + std::string(address) + ":" + std::to_string(ntohs(local.sin_port)) + "] ";
+    }
+    bool Send(const Bytes& bytes) const {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Exactly length bytes within 10 s, or nothing.
+    std::optional<Bytes> Receive(size_t length) const {
+        Bytes bytes(length);
+        size_t done = 0;
+        while (done < length) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 10000) <= 0) return std::nullopt;
+            const ssize_t got = ::recv(fd, bytes.data() + done, length - done, 0);
+            if (got <= 0) return std::nullopt;
+            done += static_cast<size_t>(got);
+        }
+        return bytes;
+    }
+    // True when the server closes the connection within 10 s with nothing more sent.
+    bool SeesClose() const {
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&entry, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+    }
+    // Version and file verdicts for a file of size bytes at kb.
+    bool Handshake(uint32_t size, uint16_t kb) const {
+        const Bytes announce{static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                             static_cast<uint8_t>(size >> 8),  static_cast<uint8_t>(size),
+                             static_cast<uint8_t>(kb >> 8),    static_cast<uint8_t>(kb)};
+        return Send(Field("1.0006 ", 8)) && Receive(6) == Field("OKVER", 6) && Send(announce) &&
+               Receive(6) == Field("OKFIL", 6);
+    }
+    // Ready signal, and a list of fewer than 256 entries (one piece, no ack).
+    bool ShortList(size_t entries) const { return Send(Field("RDY", 4)) && Receive(4 * entries).has_value(); }
+    bool Count(int count) const {
+        return Send(Field(std::to_string(count), 30)) && Receive(3) == Field("OK", 3);
+    }
+};
+
+// What the odd peer of a row does beside the mendle clients.
+enum class Odd { None, SilentInList, BadIndex, ClosesMidBlock, Stranger };
+
+constexpr size_t kFileBytes = 2 * 1024 * 1024 + 777;
+
+// The odd peer's part: true when the server treated it as it should, as far
+// as the peer can see. A silent peer keeps its connection until released.
+// prefix: how the server names the peer, once it is connected.
+bool PlayOdd(Odd odd, int port, std::promise<std::string>& prefix, const std::function<bool()>& released) {
+    RawPeer peer;
+    const bool connected = peer.Connect(odd == Odd::Stranger ? "127.0.0.2" : "127.0.0.1", port);
+    prefix.set_value(connected ? peer.Prefix() : "");
+    if (!connected) return false;
+    const auto size = static_cast<uint32_t>(kFileBytes);
+    switch (odd) {
+        case Odd::SilentInList: {
+            // 1 KB blocks: a list of many pieces, of which only the first is taken and none acknowledged.
+            if (!peer.Handshake(size, 1) || !peer.Send(Field("RDY", 4)) || !peer.Receive(1024)) return false;
+            for (int i = 0; i < 6000 && !released(); ++i) std::this_thread::sleep_for(10ms);
+            return released();
+        }
+        case Odd::BadIndex:
+            return peer.Handshake(size, 16) && peer.ShortList(kFileBytes / 16384 + 1) && peer.Count(1) &&
+                   peer.Send(Field("999999", 30)) && peer.SeesClose();
+        case Odd::ClosesMidBlock:
+            return peer.Handshake(size, 16) && peer.ShortList(kFileBytes / 16384 + 1) && peer.Count(1) &&
+                   peer.Send(Field("0", 30)) && peer.Receive(1024).has_value();
+        case Odd::Stranger: return peer.SeesClose();
+        case Odd::None: return true;
+    }
+    return false;
+}
+
+// The most exchanges the server's output shows running at one time.
+int MostAtOnce(const std::string& out) {
+    static const std::regex line(
+        R"(^(\[[0-9.]+:[0-9]+\]) (Connection Status: Client Has Connected|Exchange ended:))");
+    std::set<std::string> running;
+    size_t most = 0;
+    std::istringstream lines(out);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (!std::regex_search(text, match, line)) continue;
+        if (match[2].str()[0] == 'C') {
+            running.insert(match[1]);
+        } else {
+            running.erase(match[1]);
+        }
+        most = std::max(most, running.size());
+    }
+    return static_cast<int>(most);
+}
+
+// Each block of now is whole: either the good one or the damaged one.
+::testing::AssertionResult OnlyWholeBlocks(const std::vector<char>& now, const std::vector<char>& good,
+                                           const std::vector<char>& bad, size_t block) {
+    if (now.size() != good.size()) return ::testing::AssertionFailure() << "the length changed";
+    for (size_t start = 0; start < now.size(); start += block) {
+        const size_t end = std::min(start + block, now.size());
+        const auto at = [start](const std::vector<char>& v) { return v.begin() + static_cast<long>(start); };
+        const long length = static_cast<long>(end - start);
+        if (!std::equal(at(now), at(now) + length, at(good)) &&
+            !std::equal(at(now), at(now) + length, at(bad)))
+            return ::testing::AssertionFailure() << "block at " << start << " is neither copy";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class Fleet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("mendle_fleet_" + std::to_string(getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    Process Run(const std::vector<std::string>& args, const std::string& name) {
+        return Spawn(MENDLE_BINARY, args, m_dir.string(), name);
+    }
+    Process StartServer(int port, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--server", "good.bin", "--port", std::to_string(port), "--repeat"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process server = Run(args, "server");
+        EXPECT_TRUE(WaitForText(server.outPath, "Server Started. Waiting for a connection.", 10s))
+            << server.Err();
+        return server;
+    }
+    Process StartClient(const std::string& file, int port, int kb, const std::string& name) {
+        return Run({"--client", file, "--address", "127.0.0.1", "--port", std::to_string(port),
+                    "--block-size", std::to_string(kb)},
+                   name);
+    }
+    // SIGTERM, and the server's status once it ended within the bound.
+    int Terminate(Process& server, std::chrono::milliseconds bound) {
+        kill(server.pid, SIGTERM);
+        return WaitFor(server, bound) ? server.status : -1;
+    }
+
+    fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDoes) {
+    struct Row {
+        const char* name;
+        int clients;
+        Odd odd;
+        std::vector<std::string> serverExtra;
+        int maxAtOnce;          // 0: no bound to check
+        const char* oddResult;  // in the odd exchange's last line, or nullptr
+    };
+    const Row rows[] = {
+        {"eight clients, two block sizes", 8, Odd::None, {}, 0, nullptr},
+        {"beside one silent inside the list", 3, Odd::SilentInList, {}, 0, "interrupted"},
+        {"beside one asking for a block outside the file", 3, Odd::BadIndex, {}, 0, "bad request"},
+        {"beside one closing in the middle of a block", 3, Odd::ClosesMidBlock, {}, 0, "connection lost"},
+        {"beside a stranger --allow refuses", 3, Odd::Stranger, {"--allow", "127.0.0.1"}, 0, nullptr},
+        {"two more than --max-clients", 4, Odd::None, {"--max-clients", "2"}, 2, nullptr},
+    };
+    const std::vector<char> good = Pattern(kFileBytes, 21);
+    Write(m_dir / "good.bin", good);
+    for (const auto& [name, clients, odd, serverExtra, maxAtOnce, oddResult] : rows) {
+        SCOPED_TRACE(name);
+        const int port = FreePort();
+        Process server = StartServer(port, serverExtra);
+        std::vector<std::vector<char>> damaged;
+        for (int c = 0; c < clients; ++c) {
+            std::vector<char> bad = good;
+            for (int k = 0; k <= c; ++k) bad[static_cast<size_t>(k * 70001 + c * 977) % bad.size()] ^= 0x41;
+            Write(m_dir / ("bad" + std::to_string(c) + ".bin"), bad);
+            damaged.push_back(bad);
+        }
+        std::vector<Process> started;
+        for (int c = 0; c < clients; ++c) {
+            started.push_back(StartClient("bad" + std::to_string(c) + ".bin", port, c % 2 == 0 ? 16 : 4,
+                                          "client" + std::to_string(c)));
+        }
+        std::atomic<bool> released{false};
+        std::promise<std::string> prefixOfOdd;
+        std::future<std::string> oddPrefixLater = prefixOfOdd.get_future();
+        bool oddOk = true;
+        std::thread oddPeer([&] {
+            if (odd == Odd::None) {
+                prefixOfOdd.set_value("");
+            } else {
+                oddOk = PlayOdd(odd, port, prefixOfOdd, [&] { return released.load(); });
+            }
+        });
+        for (int c = 0; c < clients; ++c) {
+            Process& client = started[static_cast<size_t>(c)];
+            EXPECT_TRUE(WaitFor(client, 120s)) << "client " << c;
+            EXPECT_EQ(client.status, 0) << "client " << c << "\n" << client.Out() << client.Err();
+            EXPECT_EQ(Read(m_dir / ("bad" + std::to_string(c) + ".bin")), good) << "client " << c;
+        }
+
+        const bool oddFails = oddResult != nullptr;
+        const std::string oddPrefix = oddPrefixLater.get();
+        // An odd exchange that ended on its own has said so before the stop.
+        if (oddFails && std::string(oddResult) != "interrupted") {
+            EXPECT_TRUE(WaitForText(server.outPath, oddPrefix + "Exchange ended: ", 10s)) << server.Out();
+        }
+        // A silent peer is still there when the server stops.
+        EXPECT_EQ(Terminate(server, 10s), 8) << server.Err();
+        released = true;
+        oddPeer.join();
+        EXPECT_TRUE(oddOk) << "the odd peer was not answered as it should be";
+        const std::string out = server.Out();
+        EXPECT_NE(out.find("Server stopped: " + std::to_string(clients) + " exchanges served, " +
+                           std::to_string(oddFails ? 1 : 0) + " failed"),
+                  std::string::npos)
+            << out;
+        if (oddFails) {
+            const size_t ended = out.find(oddPrefix + "Exchange ended: ");
+            ASSERT_NE(ended, std::string::npos) << out;
+            const std::string line = out.substr(ended, out.find('\n', ended) - ended);
+            EXPECT_NE(line.find(oddResult), std::string::npos) << line;
+        }
+        if (odd == Odd::Stranger) {
+            EXPECT_NE(server.Err().find(oddPrefix + "Refused 127.0.0.2"), std::string::npos) << server.Err();
+        }
+        if (maxAtOnce > 0) {
+            EXPECT_LE(MostAtOnce(out), maxAtOnce) << out;
+        }
+        size_t completed = 0;
+        for (size_t at = out.find(" s, completed\n"); at != std::string::npos;
+             at = out.find(" s, completed\n", at + 1))
+            ++completed;
+        EXPECT_EQ(completed, static_cast<size_t>(clients)) << "each client's exchange ended completed\n"
+                                                           << out;
+    }
+}
+
+TEST_F(Fleet, ABlockSizeIsCheckedOnceWhileTheGoodCopyStaysTheSame) {
+    std::vector<char> good = Pattern(kFileBytes, 22);
+    Write(m_dir / "good.bin", good);
+    const int port = FreePort();
+    Process server = StartServer(port);
+    // One after another, so that the order of the log is known.
+    const auto repairWith = [&](int kb, const std::vector<char>& from, int n) {
+        std::vector<char> bad = from;
+        bad[static_cast<size_t>(n) * 100003 % bad.size()] ^= 0x11;
+        const std::string file = "bad" + std::to_string(n) + ".bin";
+        Write(m_dir / file, bad);
+        Process client = StartClient(file, port, kb, "client" + std::to_string(n));
+        ASSERT_TRUE(WaitFor(client, 60s));
+        EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+        EXPECT_EQ(Read(m_dir / file), from) << "client " << n;
+    };
+    struct Step {
+        int kb;
+        bool changeFirst;  // the good copy is written anew before this client
+        const char* listLine;
+    };
+    const Step steps[] = {
+        {16, false, "Checksum pass made for 16 KB blocks"}, {16, false, "List of 16 KB blocks shared"},
+        {4, false, "Checksum pass made for 4 KB blocks"},   {16, false, "List of 16 KB blocks shared"},
+        {16, true, "Checksum pass made for 16 KB blocks"},  {16, false, "List of 16 KB blocks shared"},
+    };
+    int n = 0;
+    for (const auto& [kb, changeFirst, listLine] : steps) {
+        SCOPED_TRACE(n);
+        if (changeFirst) {
+            good[12345] ^= 0x7F;
+            Write(m_dir / "good.bin", good);
+            fs::last_write_time(m_dir / "good.bin", fs::last_write_time(m_dir / "good.bin") + 2s);
+        }
+        // The list is had before it is sent, so its line is in once the client has ended.
+        const size_t before = server.Err().size();
+        repairWith(kb, good, n++);
+        const std::string added = server.Err().substr(before);
+        EXPECT_NE(added.find(listLine), std::string::npos) << added;
+        EXPECT_EQ(added.find("The good copy has changed") != std::string::npos, changeFirst) << added;
+    }
+    EXPECT_EQ(Terminate(server, 10s), 8);
+    const std::string err = server.Err();
+    size_t passes = 0;
+    for (size_t at = err.find("Checksum pass made"); at != std::string::npos;
+         at = err.find("Checksum pass made", at + 1))
+        ++passes;
+    EXPECT_EQ(passes, 3u) << err;
+}
+
+TEST_F(Fleet, SigtermEndsEveryRunningExchangeAtOnceAndClientsKeepWholeBlocks) {
+    constexpr size_t kBlock = 1024;
+    constexpr size_t kBytes = 4 * 1024 * 1024;
+    const std::vector<char> good = Pattern(kBytes, 23);
+    std::vector<char> bad = good;
+    for (size_t i = 0; i < kBytes; i += kBlock) bad[i + i / kBlock % kBlock] ^= 0x5A;
+    Write(m_dir / "good.bin", good);
+    const int port = FreePort();
+    Process server = StartServer(port);
+    constexpr int kClients = 4;
+    std::vector<Process> clients;
+    for (int c = 0; c < kClients; ++c) {
+        const std::string file = "bad" + std::to_string(c) + ".bin";
+        Write(m_dir / file, bad);
+        // In lock-step, so that its transfer of 4096 blocks lasts long enough to be caught.
+        clients.push_back(Run({"--client", file, "--address", "127.0.0.1", "--port", std::to_string(port),
+                               "--block-size", "1", "--lock-step"},
+                              "client" + std::to_string(c)));
+        // Held in the middle of its transfer, so that every exchange still runs at the stop.
+        bool transferring = false;
+        for (int i = 0; i < 60000 && !transferring; ++i) {
+            transferring = clients.back().Out().find("Transferred 1 of") != std::string::npos;
+            if (!transferring) std::this_thread::sleep_for(1ms);
+        }
+        kill(clients.back().pid, SIGSTOP);
+        ASSERT_TRUE(transferring) << clients.back().Out();
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = Terminate(server, kStopBound);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    for (Process& client : clients) kill(client.pid, SIGCONT);
+    EXPECT_EQ(status, 8) << "ended after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string out = server.Out();
+    EXPECT_NE(out.find("Server stopped: 0 exchanges served, 4 failed"), std::string::npos) << out;
+    for (int c = 0; c < kClients; ++c) {
+        Process& client = clients[static_cast<size_t>(c)];
+        ASSERT_TRUE(WaitFor(client, 60s));
+        EXPECT_NE(client.status, 0) << client.Out();
+        const std::vector<char> now = Read(m_dir / ("bad" + std::to_string(c) + ".bin"));
+        EXPECT_TRUE(OnlyWholeBlocks(now, good, bad, kBlock)) << "client " << c;
+        EXPECT_NE(now, good) << "client " << c << " was stopped before its end";
+    }
+}

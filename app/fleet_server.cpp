@@ -30,7 +30,6 @@
 #include "failure_reason.h"
 #include "file_texts.h"
 #include "good_copy.h"
-#include "range_crc.h"
 #include "resource_ids.h"
 #include "socket_layer.h"
 #include "status_labels.h"
@@ -154,10 +153,6 @@ public:
     }
     void LogNumber(int64_t value) override { LogText(std::to_string(value)); }
     ProgressBar& Bar() override { return m_bar; }
-    uint32_t BlockCrc(FILE* file, int64_t start, int64_t end) override {
-        StdioRangeStream stream(file);
-        return CrcOfStreamRange(stream, start, end).crc;
-    }
 
     const std::string& Prefix() const { return m_prefix; }
 

@@ -40,8 +40,8 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
     }
 }
 
-// The window's one open stream: the list from the form's own block checksums,
-// each block read after one positioning from the start.
+// The window's one open stream: the list from a pass over it, each block read
+// after one positioning from the start.
 class StreamGoodCopy final : public GoodCopySource {
 public:
     explicit StreamGoodCopy(FILE* file) : m_file(file) {}
@@ -49,7 +49,7 @@ public:
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
                                                         ProgressMeter& meter) override {
         auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
-        RunChecksumPass(ui, m_file, layout, meter, *crcs);
+        if (!RunChecksumPass(ui, m_file, layout, meter, *crcs)) return nullptr;
         return crcs;
     }
 

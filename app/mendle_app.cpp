@@ -39,3 +39,10 @@ int RunMendle(int argc, char** argv) {
     if (!parsed.run) return parsed.exitStatus;
     return RunApplication(argc, argv, g_commandLine.command != HeadlessCommand::None);
 }
+
+int RunMendleCli(int argc, char** argv) {
+    (void)theApp;
+    ParseResult parsed = ParseCommandLine(argc, argv, g_commandLine, false);
+    if (!parsed.run) return parsed.exitStatus;
+    return RunApplication(argc, argv, true);
+}

@@ -32,14 +32,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
-    Process Run(const std::vector<std::string>& args, const std::string& name) {
-        return Spawn(MENDLE_BINARY, args, m_dir.string(), name);
+    Process Run(const std::vector<std::string>& args, const std::string& name,
+                const std::string& program = MENDLE_BINARY) {
+        return Spawn(program, args, m_dir.string(), name);
     }
 
-    Process StartServer(const std::string& file, int port, std::vector<std::string> extra = {}) {
+    Process StartServer(const std::string& file, int port, std::vector<std::string> extra = {},
+                        const std::string& program = MENDLE_BINARY) {
         std::vector<std::string> args{"--server", file, "--port", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
-        Process server = Run(args, "server");
+        Process server = Run(args, "server", program);
         EXPECT_TRUE(WaitForText(server.outPath, "Server Started. Waiting for a connection.", 10s))
             << server.Err();
         return server;
@@ -305,22 +307,62 @@ TEST_F(Headless, BadArgumentsAreRefusedInOneLine) {
         {"--server", "f.bin", "--block-size", "16"},
         {"--crc", "f.bin", "--check-stats", "f.bin"},
     };
-    for (const auto& args : cases) {
-        Process p = Run(args, "bad");
-        ASSERT_TRUE(WaitFor(p, 30s));
-        EXPECT_EQ(p.status, 2) << args[0];
-        const std::string err = p.Err();
-        EXPECT_EQ(err.rfind("mendle: ", 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(p.Out(), "");
+    for (const std::string program : {MENDLE_BINARY, MENDLE_CLI_BINARY}) {
+        const std::string name = fs::path(program).filename().string();
+        for (const auto& args : cases) {
+            Process p = Run(args, "bad", program);
+            ASSERT_TRUE(WaitFor(p, 30s));
+            EXPECT_EQ(p.status, 2) << name << " " << args[0];
+            const std::string err = p.Err();
+            EXPECT_EQ(err.rfind(name + ": ", 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(p.Out(), "");
+        }
+        Process help = Run({"--help"}, "help", program);
+        ASSERT_TRUE(WaitFor(help, 30s));
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.Out().find("Exit status:"), std::string::npos);
+        Process version = Run({"-V"}, "version", program);
+        ASSERT_TRUE(WaitFor(version, 30s));
+        EXPECT_EQ(version.Out(), "mendle Application 1.0.0.1\n");
     }
-    Process help = Run({"--help"}, "help");
-    ASSERT_TRUE(WaitFor(help, 30s));
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.Out().find("Exit status:"), std::string::npos);
-    Process version = Run({"--version"}, "version");
-    ASSERT_TRUE(WaitFor(version, 30s));
-    EXPECT_EQ(version.Out(), "mendle Application 1.0.0.1\n");
+}
+
+// The terminal program and the window program's terminal mode are one form:
+// each repairs from the other, the values given either way.
+TEST_F(Headless, CliAndWindowProgramRepairEachOther) {
+    struct Case {
+        const char* server;
+        const char* client;
+        bool equalsForm;  // --opt=value rather than --opt value
+    };
+    const Case cases[] = {{MENDLE_CLI_BINARY, MENDLE_BINARY, false},
+                          {MENDLE_BINARY, MENDLE_CLI_BINARY, true}};
+    for (const auto& [serverProgram, clientProgram, equalsForm] : cases) {
+        std::vector<char> good = Pattern(700 * 1024 + 5, 77);
+        std::vector<char> bad = good;
+        for (size_t offset : {size_t{3}, size_t{4096 * 40 + 1}, good.size() - 1}) bad[offset] ^= 0x33;
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", bad);
+        const int port = FreePort();
+        Process server = StartServer("good.bin", port, {}, serverProgram);
+        const std::vector<std::string> args =
+            equalsForm ? std::vector<std::string>{"--client=bad.bin", "--address=127.0.0.1",
+                                                  "--port=" + std::to_string(port), "--block-size=4"}
+                       : std::vector<std::string>{"--client",     "bad.bin", "--address",
+                                                  "127.0.0.1",    "--port",  std::to_string(port),
+                                                  "--block-size", "4"};
+        Process client = Run(args, "client", clientProgram);
+        ASSERT_TRUE(WaitFor(client, 60s));
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+        EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good) << serverProgram << " serving " << clientProgram;
+        EXPECT_NE(client.Out().find("CRC-32 Calc / Transfer Status: Transferred 3 of 3\n"
+                                    "Connection Status: Operation Completed Sucessfullty\n"),
+                  std::string::npos)
+            << client.Out();
+    }
 }
 
 TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {

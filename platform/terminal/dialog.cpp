@@ -1,0 +1,327 @@
+// Dialogs in the terminal: the template's controls as plain state, the same
+// data exchange and handlers as the window's, and a modal loop that drains
+// the main loop until the dialog ends.
+#include "dialog.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "dialog_window.h"
+#include "gui_bridge.h"
+#include "main_loop.h"
+#include "message_box.h"
+#include "widgets.h"
+
+namespace {
+
+// A whole decimal number: optional blanks, an optional sign, digits, optional
+// blanks; it must fit 32 bits (the window's rule).
+bool ParseInteger(const std::string& text, long& value) {
+    const char* begin = text.c_str();
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    const char* digits = begin;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(begin, &end, 10);
+    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+// --- CMenu ----------------------------------------------------------------
+
+void CMenu::AppendMenu(unsigned flags, unsigned id, const std::string& text) {
+    m_items.push_back(Item{flags, id, text});
+}
+
+// --- CDialog --------------------------------------------------------------
+
+CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* parent)
+    : m_template(dialogTemplate), m_pParent(parent) {
+    m_nID = dialogTemplate.id;
+}
+
+CDialog::~CDialog() {
+    delete m_window;
+}
+
+QWidget* CDialog::ControlWidget(int id) const {
+    gui_bridge::AssertGuiThread();
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+void CDialog::CreateControls() {
+    for (const DialogControlTemplate& c : m_template.controls) {
+        auto control = std::make_unique<QWidget>(this, c.id, c.kind, c.text != nullptr ? c.text : "");
+        control->m_visible = (c.style & WS_HIDDEN) == 0;
+        if (c.id != IDC_STATIC) m_controls[c.id] = control.get();
+        m_window->m_controls.push_back(std::move(control));
+    }
+}
+
+void CDialog::PairLabelsAndArrows() {}
+
+intptr_t CDialog::DoModal() {
+    gui_bridge::AssertGuiThread();
+    m_window = new DialogWindow(this);
+    m_hWnd = m_window;
+    m_ending = false;
+    m_result = 0;
+    CreateControls();
+    {
+        gui_bridge::OwnCodeScope own;
+        OnInitDialog();
+    }
+    main_loop::RunUntil([this] { return m_ending; });
+    DetachMembers();
+    m_controls.clear();
+    delete m_window;
+    m_window = nullptr;
+    m_hWnd = nullptr;
+    return m_result;
+}
+
+void CDialog::EndDialog(int result) {
+    gui_bridge::Call([&] {
+        m_result = result;
+        m_ending = true;
+    });
+}
+
+void CDialog::DetachMembers() {
+    for (CWnd* control : m_attached) control->Detach();
+    m_attached.clear();
+}
+
+bool CDialog::UpdateData(bool saveAndValidate) {
+    bool ok = false;
+    gui_bridge::Call([&] {
+        if (!m_window) return;
+        CDataExchange dx(this, saveAndValidate);
+        if (!saveAndValidate) ++m_exchangeDepth;
+        DoDataExchange(&dx);
+        if (!saveAndValidate && --m_exchangeDepth == 0) {
+            // As in the window: a push for another thread lets the edits report
+            // their change once the whole form is written.
+            auto deferred = std::move(m_deferred);
+            m_deferred.clear();
+            for (auto [id, foreign] : deferred) {
+                if (foreign && m_window) {
+                    gui_bridge::OwnCodeScope own;
+                    OnCommand(id, EN_UPDATE);
+                }
+            }
+        }
+        ok = !dx.m_bFailed;
+    });
+    return ok;
+}
+
+CMenu* CDialog::GetSystemMenu(bool revert) {
+    if (!m_systemMenu || revert) {
+        m_systemMenu = std::make_unique<CMenu>();
+        m_systemMenu->AppendMenu(MF_STRING, SC_CLOSE, "&Close");
+    }
+    return m_systemMenu.get();
+}
+
+void CDialog::SetIcon(HICON icon, bool big) {
+    gui_bridge::Call([&] { (big ? m_bigIcon : m_smallIcon) = icon; });
+}
+
+bool CDialog::IsIconic() const {
+    return false;
+}
+
+bool CDialog::OnInitDialog() {
+    UpdateData(false);
+    return true;
+}
+
+void CDialog::DoDataExchange(CDataExchange*) {}
+
+void CDialog::OnOK() {
+    if (!UpdateData(true)) return;
+    EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
+
+bool CDialog::OnCommand(int id, int code) {
+    if (code != BN_CLICKED) return false;
+    if (id == IDOK) {
+        OnOK();
+        return true;
+    }
+    if (id == IDCANCEL) {
+        OnCancel();
+        return true;
+    }
+    return false;
+}
+
+bool CDialog::OnNotify(int, NMUPDOWN*, long* result) {
+    *result = 0;
+    return false;
+}
+
+void CDialog::OnSysCommand(unsigned id, long lParam) {
+    DefaultSysCommand(id, lParam);
+}
+
+void CDialog::DefaultSysCommand(unsigned id, long) {
+    if ((id & 0xFFF0u) == SC_CLOSE) DispatchCommand(IDCANCEL, BN_CLICKED);
+}
+
+void CDialog::DispatchCommand(int id, int code) {
+    gui_bridge::OwnCodeScope own;
+    OnCommand(id, code);
+}
+
+void CDialog::DispatchEditChanged(int id) {
+    if (m_exchangeDepth > 0) {
+        m_deferred.emplace_back(id, gui_bridge::InForeignCall());
+        return;
+    }
+    gui_bridge::OwnCodeScope own;
+    OnCommand(id, EN_UPDATE);
+}
+
+bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
+    gui_bridge::OwnCodeScope own;
+    NMUPDOWN notify{id, UDN_DELTAPOS, pos, delta};
+    long result = 0;
+    OnNotify(id, &notify, &result);
+    return result == 0;
+}
+
+// --- Data exchange --------------------------------------------------------
+
+std::string IntegerPrompt() {
+    return "Please enter an integer.";
+}
+
+std::string IntegerRangePrompt(int32_t minValue, int32_t maxValue) {
+    return "Please enter an integer between " + std::to_string(minValue) + " and " +
+           std::to_string(maxValue) + ".";
+}
+
+void CDataExchange::Fail(const std::string& message) {
+    m_bFailed = true;
+    AfxMessageBox(message, MB_OK | MB_ICONWARNING);
+}
+
+void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
+    if (control.IsAttached()) return;
+    QWidget* widget = pDX->m_pDlgWnd->ControlWidget(id);
+    if (widget == nullptr) return;
+    control.Attach(widget, id);
+    pDX->m_pDlgWnd->m_attached.push_back(&control);
+}
+
+namespace {
+QWidget* PrepareControl(CDataExchange* pDX, int id, bool edit) {
+    pDX->m_idLastControl = id;
+    pDX->m_bEditLastControl = edit;
+    return pDX->m_pDlgWnd->ControlWidget(id);
+}
+
+void PushText(QWidget* widget, const std::string& text) {
+    if (widget != nullptr) widget->SetText(text);
+}
+
+std::string TextOf(const QWidget* widget) {
+    return widget != nullptr ? widget->Text() : std::string();
+}
+
+template <typename Int>
+void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long maxValue) {
+    if (pDX->m_bFailed) return;
+    QWidget* widget = PrepareControl(pDX, id, true);
+    if (!pDX->m_bSaveAndValidate) {
+        PushText(widget, std::to_string(value));
+        return;
+    }
+    long parsed = 0;
+    if (!ParseInteger(TextOf(widget), parsed) || parsed < minValue || parsed > maxValue) {
+        pDX->Fail(IntegerPrompt());
+        return;
+    }
+    value = static_cast<Int>(parsed);
+}
+}  // namespace
+
+void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
+    if (pDX->m_bFailed) return;
+    QWidget* control = pDX->m_pDlgWnd->ControlWidget(id);
+    QWidget* widget = PrepareControl(pDX, id, control != nullptr && control->IsEdit());
+    if (pDX->m_bSaveAndValidate) {
+        value = TextOf(widget);
+    } else {
+        PushText(widget, value);
+    }
+}
+
+void DDX_Text(CDataExchange* pDX, int id, int16_t& value) {
+    ExchangeInteger(pDX, id, value, INT16_MIN, INT16_MAX);
+}
+
+void DDX_Text(CDataExchange* pDX, int id, int32_t& value) {
+    ExchangeInteger(pDX, id, value, INT32_MIN, INT32_MAX);
+}
+
+void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue) {
+    if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
+    if (value < minValue || value > maxValue) pDX->Fail(IntegerRangePrompt(minValue, maxValue));
+}
+
+// --- Working the dialog without a screen -----------------------------------
+
+void CDialog::SetDlgItemText(int id, const std::string& text) {
+    gui_bridge::AssertGuiThread();
+    if (QWidget* widget = ControlWidget(id)) widget->SetText(text);
+}
+
+void CDialog::ClickDlgItem(int id) {
+    gui_bridge::AssertGuiThread();
+    QWidget* button = ControlWidget(id);
+    if (button == nullptr || !button->IsButton() || !button->m_enabled) return;
+    // A radio is checked and its group's others cleared, as a click on it would.
+    if (button->Kind() == ControlKind::RadioButton) {
+        for (const auto& control : m_window->m_controls) {
+            if (control->Kind() == ControlKind::RadioButton) control->m_checked = control.get() == button;
+        }
+    }
+    DispatchCommand(id, BN_CLICKED);
+}
+
+std::string CDialog::GetDlgItemText(int id) const {
+    gui_bridge::AssertGuiThread();
+    return TextOf(ControlWidget(id));
+}
+
+bool CDialog::IsDlgItemEnabled(int id) const {
+    gui_bridge::AssertGuiThread();
+    QWidget* widget = ControlWidget(id);
+    return widget != nullptr && widget->m_enabled;
+}
+
+void CDialog::NotifyTextChanged(QWidget* widget, const std::string& text) {
+    gui_bridge::AssertGuiThread();
+    if (m_textObserver && widget != nullptr && widget->Id() != 0) m_textObserver(widget->Id(), text);
+}
+
+void CDialog::NotifyProgress(QWidget* widget, int lower, int upper, int pos) {
+    gui_bridge::AssertGuiThread();
+    if (m_progressObserver && widget != nullptr) m_progressObserver(widget->Id(), lower, upper, pos);
+}

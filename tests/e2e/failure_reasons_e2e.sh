@@ -72,9 +72,14 @@ if [ -n "${MENDLE_REASONS_NS:-}" ]; then
   truncate -s 300000 full/copy.bin
   head -c 1m /dev/zero > full/filler 2>/dev/null
   fullCopy=full/copy.bin; fullReason="write full/copy.bin at 0: No space left on device"; limit=unlimited
-else
+elif [ "$(id -u)" -ne 0 ]; then
   cp good.bin readonly.bin && chmod 444 readonly.bin
   readOnly=readonly.bin; readOnlyReason="readonly.bin: Permission denied"
+else
+  # Root writes a file whatever its mode, and there is no namespace for a read-only mount.
+  readOnly=
+fi
+if [ -z "${MENDLE_REASONS_NS:-}" ]; then
   # Past the limit every write fails: the first damaged block is at 16 KB.
   truncate -s 300000 sparse.bin
   fullCopy=sparse.bin; fullReason="write sparse.bin at 16384: File too large"; limit=16
@@ -110,7 +115,11 @@ for program in "$@"; do
   check "$name missing file" 3 "File Status: Cannot Open File" \
     "$name: missing.bin: No such file or directory" -- "$program" --server missing.bin --port "$port"
   check "$name a folder" 3 "File Status: Cannot Open File" "$name: folder: Is a directory" -- "$program" --crc folder
-  check "$name read-only copy" 3 "File Status: Cannot Open File" "$name: $readOnlyReason" -- \
-    "$program" --client "$readOnly" --address 127.0.0.1 --port "$port"
+  if [ -n "$readOnly" ]; then
+    check "$name read-only copy" 3 "File Status: Cannot Open File" "$name: $readOnlyReason" -- \
+      "$program" --client "$readOnly" --address 127.0.0.1 --port "$port"
+  else
+    echo "skip $name read-only copy: root without a mount namespace of its own"
+  fi
 done
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

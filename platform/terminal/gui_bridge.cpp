@@ -19,6 +19,7 @@ struct PendingCall {
     std::function<void()> fn;
     bool started = false;
     bool done = false;
+    bool abandoned = false;  // its caller was refused: it never runs
 };
 
 std::mutex g_mutex;
@@ -35,7 +36,7 @@ bool g_ownCode = false;
 void RunCall(const std::shared_ptr<PendingCall>& call) {
     {
         std::lock_guard lock(g_mutex);
-        if (g_shutDown) return;  // its caller has been woken and refused
+        if (g_shutDown || call->abandoned) return;  // its caller has been woken and refused
         call->started = true;
     }
     ++g_foreignDepth;
@@ -95,6 +96,7 @@ bool Call(const std::function<void()>& fn) {
     // A call that has started is waited for even after shutdown: it may still
     // use what the caller passed by reference.
     g_cv.wait(lock, [&] { return call->done || (g_shutDown && !call->started); });
+    if (!call->done) call->abandoned = true;
     return call->done;
 }
 

@@ -1,7 +1,7 @@
 # What the repair benchmarks share; sourced, not run. Expects $build (the
 # build folder) and sets $mendle, a work folder to cd into (removed at exit,
 # with every process whose pid is added to pids), $py, and the helpers below.
-command -v rsync >/dev/null || { echo "rsync is not installed (apt-get install rsync)"; exit 1; }
+command -v rsync >/dev/null || { echo "rsync is not installed (bash bench/setup.sh)"; exit 1; }
 mendle="$(realpath "$build/app/mendle")"
 work="$(mktemp -d "${MENDLE_BENCH_DIR:-/tmp}/mendle_bench.XXXXXX")"
 pids=()

@@ -143,7 +143,7 @@ for rtt in lo 2 20; do
     if [ "$rtt" = lo ]; then rttS=$(calc "$("$pingpong" 20000) / 1000000"); else rttS=$(calc "$rtt / 1000"); fi
     perBlock=$(calc "$cTransfer / ($blocks * $rttS)")
     ratio=$(calc "$mSecs / $rSecs")
-    speedGoal=0.333333; [ "$errors" = 10000 ] && speedGoal=0.666667
+    speedGoal=0.2; [ "$errors" = 10000 ] && speedGoal=0.25
     speed=ok; [ "$(calc "$ratio <= $speedGoal")" = 1 ] || { speed=MISS; misses+=("speed rtt=$rtt errors=$errors"); }
     lsRatio=$(calc "$sSecs / $mSecs")
     [ "$(calc "$lsRatio <= 1.2")" = 1 ] || misses+=("lock-step server rtt=$rtt errors=$errors")
@@ -160,7 +160,7 @@ cat <<'NOTE'
 rtt: lo = loopback, 2 and 20 = ms through bench/delay_forwarder. Times: best of 3 runs, 1 run for the
  20 ms x 10000 row and for the lock-step client at 2 and 20 ms x 10000; each from the client's start
  to its exit (rsync's likewise), the damaged copy fresh and synced before each.
-m/r: mendle_s / rsync_s; goal at most 0.333 (1, 100 errors) or 0.667 (10000).
+m/r: mendle_s / rsync_s; goal at most 0.2 (1, 100 errors) or 0.25 (10000).
 m_up m_down r_up r_down: payload bytes from the client to the server and back, as the forwarder moved
  them; on loopback w = loopback's transmitted bytes, both ways and TCP/IP headers included.
 lsSrv_s, ratio: a streaming client against a --lock-step server, and that time / mendle_s (goal <= 1.2).

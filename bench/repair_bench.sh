@@ -184,5 +184,7 @@ blocks=$((2147483647 / 1024 + 1))
 listKiB=$((blocks * 4 / 1024))
 printf '\npeak memory, 2^31-1 bytes at 1 KB blocks (%d blocks, one list %d KiB)\n' "$blocks" "$listKiB"
 printf '  idle program   %8d KiB\n' "$idle"
-printf '  server         %8d KiB  (+%d; budget +%d: one list, one block, 8 MiB)\n' "$(tail -1 server.mem)" $(( $(tail -1 server.mem) - idle )) $((listKiB + 1 + 8192))
-printf '  client         %8d KiB  (+%d; budget +%d: two lists, one block, 8 MiB)\n' "$(tail -1 client.mem)" $(( $(tail -1 client.mem) - idle )) $((2 * listKiB + 1 + 8192))
+# Each thread of a checksum pass holds one 1 MiB read buffer.
+passKiB=$(( $(nproc) * 1024 ))
+printf '  server         %8d KiB  (+%d; budget +%d: one list, one block, 8 MiB, %d KiB of pass buffers)\n' "$(tail -1 server.mem)" $(( $(tail -1 server.mem) - idle )) $((listKiB + 1 + 8192 + passKiB)) "$passKiB"
+printf '  client         %8d KiB  (+%d; budget +%d: two lists, one block, 8 MiB, %d KiB of pass buffers)\n' "$(tail -1 client.mem)" $(( $(tail -1 client.mem) - idle )) $((2 * listKiB + 1 + 8192 + passKiB)) "$passKiB"

@@ -36,6 +36,8 @@ bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, Progr
     std::unique_ptr<CrcPass> own;
     CrcPass* pass = early;
     if (pass == nullptr) {
+        // The pass brings its own list: a list the caller made ready would only double the memory.
+        std::vector<uint32_t>().swap(crcs);
         own = StartChecksumPass(file, layout);
         pass = own.get();
     }

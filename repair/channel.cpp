@@ -10,18 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
-
-// What may wait unread. Our peers send ahead far less than this (acks and
-// requests, or the blocks of a bounded request window), so reading never
-// stops for them; a peer that floods is left to the time-out.
-constexpr size_t kIncomingLimit = size_t{8} << 20;
-constexpr size_t kReadChunk = size_t{256} << 10;
-// Receives this large go straight to their place; smaller ones (messages,
-// acks) read a chunk, so that what follows them comes in with the same call.
-constexpr size_t kDirectReceive = size_t{64} << 10;
-
-}  // namespace
+#include "pacing_limits.h"
 
 void Channel::Queue(const void* data, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -51,7 +40,12 @@ bool Channel::Receive(void* data, size_t length) {
         m_inHead += fromBuffer;
         done += fromBuffer;
         if (m_inHead == m_inTail) m_inHead = m_inTail = 0;
-        if (done == length) break;
+        if (done == length) {
+            // Whatever is queued leaves now as far as the socket takes it, even
+            // when the peer sent ahead and no wait is needed.
+            bool moved = false;
+            return TryWrite(moved);
+        }
         size_t took = 0;
         if (!Step(bytes + done, length - done, took)) return false;
         done += took;

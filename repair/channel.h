@@ -38,8 +38,10 @@ public:
     }
     bool Flush() { return Send(nullptr, 0); }
 
-    // Exactly length bytes, sending what is queued meanwhile. False when the
-    // connection closed or failed first, or the peer stayed silent too long.
+    // Exactly length bytes, sending what is queued meanwhile (without waiting
+    // when they are here already). False when the connection closed or failed
+    // first, or the peer stayed silent too long. What is still queued when a
+    // side ends must go with Flush: a receive never waits for it.
     bool Receive(void* data, size_t length);
 
     // Bytes written to the socket so far.

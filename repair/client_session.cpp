@@ -12,6 +12,7 @@
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "paced_transfer.h"
+#include "pacing_limits.h"
 #include "wire_messages.h"
 
 namespace {
@@ -34,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 // of the handshake, the rate at which the blocks arrive.
 class RequestWindow {
 public:
-    static constexpr int64_t kInitialBytes = int64_t{8} << 20;
-    static constexpr int64_t kMostBytes = int64_t{64} << 20;
-
     explicit RequestWindow(Clock::duration roundTrip) : m_roundTrip(roundTrip) {}
     int64_t Bytes() const { return m_bytes; }
     // The first requests left.
@@ -50,14 +48,14 @@ public:
         if (elapsed < std::max<Clock::duration>(m_roundTrip, std::chrono::milliseconds(1))) return;
         const double rate = static_cast<double>(m_arrived) / std::chrono::duration<double>(elapsed).count();
         const double need = 2 * rate * std::chrono::duration<double>(m_roundTrip).count();
-        m_bytes = std::clamp(static_cast<int64_t>(need), m_bytes, kMostBytes);
+        m_bytes = std::clamp(static_cast<int64_t>(need), m_bytes, kMostRequestWindowBytes);
         m_since = now;
         m_arrived = 0;
     }
 
 private:
     Clock::duration m_roundTrip;
-    int64_t m_bytes = kInitialBytes;
+    int64_t m_bytes = kInitialRequestWindowBytes;
     Clock::time_point m_since{};
     int64_t m_arrived = 0;
 };
@@ -178,6 +176,11 @@ public:
             m_pass = m_ownPass.get();
         }
         if (Handshake() && Lists() && Count()) Blocks();
+        // What the server is owed, queued behind receives that its sending
+        // ahead answered at once (the count, the ready signal), leaves before
+        // the end: an end with bytes left behind is no success.
+        if (m_result.end == ExchangeEnd::Completed && !m_channel.Flush())
+            m_result.end = ExchangeEnd::ConnectionLost;
         return m_result;
     }
 

@@ -30,8 +30,8 @@ enum class ExchangeEnd {
     ReadFailed,      // server: a requested block could not be read whole from the good copy
     WriteFailed,     // client: writing a block into the file failed
     BlockMismatch,   // client: a received block does not match the server's checksum
-    ListTooLong,     // client: the file's list at this block size would exceed the
-                     // longest list; nothing sent
+    ListTooLong,     // the file's list at this block size would exceed the longest
+                     // list; client: nothing sent; server: answered "NOFIL"
 };
 
 // What both sides tell the form.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "pacing_limits.h"
+
 BlockLayout LayoutOf(int64_t fileSize, int32_t blockSizeKB) {
     BlockLayout layout;
     layout.fileSize = fileSize;
@@ -66,7 +68,7 @@ bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, Progr
 }
 
 std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {
-    return std::chrono::milliseconds{std::max<int64_t>(fileSize, 0) / 10000};
+    return std::chrono::milliseconds{std::max<int64_t>(fileSize, 0) / kChecksumPassBytesPerMs};
 }
 
 std::string TransferredText(int32_t done, int32_t total) {

@@ -11,14 +11,7 @@
 #include <string>
 
 #include "channel.h"
-
-// Full pieces a sender may have out unanswered.
-inline constexpr size_t kLockStepWindow = 1;
-// 4 MiB to start: a 20 ms round trip at 200 MB/s even with a receiver that
-// acks each piece as it comes, while the pieces sit in the caller's buffer (no
-// copy). It doubles after each round trip it spent full, up to 64 MiB.
-inline constexpr size_t kStreamingWindow = 4096;
-inline constexpr size_t kMostStreamingWindow = 65536;
+#include "pacing_limits.h"
 
 // onAck gets the text of every PieceAck received (normally "OK"), in order;
 // all of them are in before it returns. False when the connection failed.

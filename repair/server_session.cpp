@@ -83,6 +83,9 @@ public:
 
     ServerResult Run() {
         m_result.end = RunPhases();
+        // Nothing queued is left behind at a good end.
+        if (m_result.end == ExchangeEnd::Completed && !m_channel.Flush())
+            m_result.end = ExchangeEnd::ConnectionLost;
         m_result.bytesSent = m_channel.BytesSent();
         return m_result;
     }
@@ -131,7 +134,7 @@ private:
         if (!IsBlockSizeKB(blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
         if (m_result.peerFileSize != m_fileSize) return Refused(kFileNo, ExchangeEnd::SizeStop);
         // A list longer than either side takes: the client should have asked for larger blocks.
-        if (!ListFits(m_fileSize, blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
+        if (!ListFits(m_fileSize, blockSizeKB)) return Refused(kFileNo, ExchangeEnd::ListTooLong);
         if (!m_channel.Send(EncodeVerdict(kFileOk))) return ExchangeEnd::ConnectionLost;
 
         // The announced block size holds for the whole exchange.

@@ -111,7 +111,7 @@ TEST(LargeFiles, ServerRefusesALargeAnnouncementItCannotTakeBeforeAnyList) {
         {"block size 1025", k16G + 1, 1025, ExchangeEnd::BadBlockSize},
         {"a negative size", -1, 16, ExchangeEnd::SizeStop},
         {"another size", k16G, 16, ExchangeEnd::SizeStop},
-        {"2^24 + 1 blocks", k16G + 1, 1, ExchangeEnd::BadBlockSize},
+        {"2^24 + 1 blocks", k16G + 1, 1, ExchangeEnd::ListTooLong},
     };
     for (const auto& [what, size, kb, end] : cases) {
         SCOPED_TRACE(what);

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "block_size.h"
 #include "command_results.h"
 #include "exchange_session.h"
 #include "exchange_steps.h"
@@ -212,6 +213,22 @@ void RoomForDescriptors(int maxClients) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A thread that never takes the stop signals: they are the accepting
+// thread's. Exchanges and their passes inherit the mask.
+template <typename Work>
+std::thread QuietThread(Work&& work) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    struct Restore {
+        sigset_t& mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
+    return std::thread(std::forward<Work>(work));
+}
+
 // One client's exchange: what belongs to it alone.
 struct Exchange {
     SOCKET socket = INVALID_SOCKET;  // under the server's mutex once the thread runs
@@ -250,8 +267,17 @@ public:
         CatchStopSignals();
         m_lines.Out("", std::string(StatusLabelOf(IDC_CONN_STATUS)) + " " + kServerStartedText);
 
+        // The list most clients ask for (the default block size) is begun
+        // now, so that the first of them does not wait for it; an exchange
+        // that comes before it is done waits for it as for any other.
+        std::thread early = QuietThread([&copy, this] {
+            bool computed = false;
+            if (copy->ListOf(kDefaultBlockSizeKB, &computed) != nullptr && computed)
+                m_lines.Err("", Formatted("Checksum pass made for %d KB blocks", kDefaultBlockSizeKB));
+        });
         Serve();
         Stop();
+        early.join();
         RestoreSignals();
         ::close(m_wake[0]);
         ::close(m_wake[1]);
@@ -314,20 +340,13 @@ private:
         Exchange& started = *exchange;
         std::lock_guard lock(m_mutex);
         m_exchanges.push_back(std::move(exchange));
-        // The stop signals are the accepting thread's; exchanges (and their passes) never take them.
-        sigset_t stops, before;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stops, &before);
         try {
-            started.thread = std::thread([this, &started] { RunExchange(started); });
+            started.thread = QuietThread([this, &started] { RunExchange(started); });
         } catch (const std::system_error& error) {
             m_lines.Err(started.prefix, std::string("no thread for this exchange: ") + error.what());
             CloseSocket(started.socket);
             m_exchanges.pop_back();
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
     void RunExchange(Exchange& exchange) {

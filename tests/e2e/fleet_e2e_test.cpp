@@ -323,9 +323,10 @@ TEST_F(Fleet, ABlockSizeIsCheckedOnceWhileTheGoodCopyStaysTheSame) {
         const char* listLine;
     };
     const Step steps[] = {
-        {16, false, "Checksum pass made for 16 KB blocks"}, {16, false, "List of 16 KB blocks shared"},
-        {4, false, "Checksum pass made for 4 KB blocks"},   {16, false, "List of 16 KB blocks shared"},
-        {16, true, "Checksum pass made for 16 KB blocks"},  {16, false, "List of 16 KB blocks shared"},
+        // The default block size's list is begun as the server starts.
+        {16, false, "List of 16 KB blocks shared"},        {16, false, "List of 16 KB blocks shared"},
+        {4, false, "Checksum pass made for 4 KB blocks"},  {16, false, "List of 16 KB blocks shared"},
+        {16, true, "Checksum pass made for 16 KB blocks"}, {16, false, "List of 16 KB blocks shared"},
     };
     int n = 0;
     for (const auto& [kb, changeFirst, listLine] : steps) {

@@ -157,7 +157,7 @@ StartResult CMendleDlg::OnStart() {
             g_earlyListPass = {m_nBlockSizeKB,
                                StartChecksumPass(g_file, LayoutOf(g_fileSize, m_nBlockSizeKB))};
         }
-        g_socket = ConnectToServer(m_strAddress, m_nPort);
+        g_socket = ConnectToServer(m_strAddress, static_cast<uint16_t>(m_nPort));  // 1..10000 by now
         if (g_socket != -1) {
             m_strConnStatus = kConnectedText;
             m_strConnDetail = kBlankText;
@@ -194,7 +194,7 @@ StartResult CMendleDlg::OnStart() {
         ShowFailureReason(*this);
         return StartResult::CannotOpen;
     }
-    g_socket = OpenListeningSocket(m_nPort, g_settings.bindAddress);
+    g_socket = OpenListeningSocket(static_cast<uint16_t>(m_nPort), g_settings.bindAddress);
     if (g_socket == -1) {
         m_strConnStatus = kCannotStartServerText;
         m_strConnDetail = kBlankText;

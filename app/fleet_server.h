@@ -18,7 +18,7 @@ inline constexpr int kMaxMaxClients = 1024;
 
 struct FleetSettings {
     std::string path;  // the good copy
-    int16_t port = 5198;
+    uint16_t port = 5198;
     std::optional<uint32_t> bindAddress;  // network order; every address when empty
     std::vector<uint32_t> allowed;        // network order; anyone when empty
     int maxClients = kDefaultMaxClients;

@@ -190,7 +190,8 @@ int RunHeadless(const CommandLine& commandLine) {
         // Many exchanges at once: none of them goes through the form.
         FleetSettings fleet;
         fleet.path = commandLine.file;
-        if (commandLine.port) fleet.port = static_cast<int16_t>(std::stoi(*commandLine.port));
+        if (commandLine.port)
+            fleet.port = static_cast<uint16_t>(std::stoi(*commandLine.port));  // 1..10000, checked
         if (commandLine.maxClients) fleet.maxClients = std::stoi(*commandLine.maxClients);
         fleet.bindAddress = g_settings.bindAddress;
         fleet.allowed = g_settings.allowed;

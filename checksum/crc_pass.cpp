@@ -8,6 +8,9 @@
 
 #include "crc32.h"
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 // One thread's contiguous part of the pass. Blocks wholly inside it are
 // written straight into the list; a block it shares with a neighbour is kept
 // as a part (at most two: its first and its last) and joined after the wait.

@@ -1,5 +1,8 @@
 #include "range_stream.h"
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 // A rewind costs glibc a system call and empties its buffer; a seek from the
 // start that follows it makes its repositioning moot. So the indicators are
 // cleared at once and the move to offset 0 waits: a seek replaces it, and a

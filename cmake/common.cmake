@@ -6,7 +6,10 @@ target_compile_options(mendle_options INTERFACE
 if(MENDLE_WERROR)
   target_compile_options(mendle_options INTERFACE -Werror)
 endif()
+# 64-bit file offsets everywhere, so that no seek or positioned read beyond
+# 2 GiB is truncated where a 32-bit off_t is the default.
 target_compile_definitions(mendle_options INTERFACE
+  _FILE_OFFSET_BITS=64
   QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
 set(CMAKE_CXX_EXTENSIONS OFF)
 # Thread affinity ("GUI thread only") is checked in every build but a release build.

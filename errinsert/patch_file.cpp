@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 namespace {
 
 class StdioPatchFile final : public PatchFile {

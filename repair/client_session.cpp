@@ -15,6 +15,9 @@
 #include "pacing_limits.h"
 #include "wire_messages.h"
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 namespace {
 
 template <size_t N>

@@ -7,6 +7,9 @@
 
 #include "failure_reason.h"
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 std::string FormatFileSizeText(int64_t size) {
     char text[64] = {};
     if (size > 1048576) {

@@ -12,6 +12,9 @@
 #include "failure_reason.h"
 #include "status_texts.h"
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 namespace {
 
 FileIdentity IdentityFrom(const struct stat& info) {

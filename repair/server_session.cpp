@@ -13,6 +13,9 @@
 #include "paced_transfer.h"
 #include "wire_messages.h"
 
+// Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8);
+
 namespace {
 
 enum class Slot { Lost, End, Request };

@@ -44,10 +44,10 @@ bool ResolveIpv4(const char* name, in_addr& address) {
 }
 
 // "10.0.0.7:5198", as the reasons name an address and port.
-std::string EndpointText(in_addr address, int16_t port) {
+std::string EndpointText(in_addr address, uint16_t port) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(static_cast<uint16_t>(port));
+    return std::string(text) + ":" + std::to_string(port);
 }
 
 // Lock-step messages are small: without this, a piece's ack followed by the
@@ -57,11 +57,11 @@ void SetNoDelay(SOCKET socket) {
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-sockaddr_in AddressRecord(in_addr address, int16_t port) {
+sockaddr_in AddressRecord(in_addr address, uint16_t port) {
     sockaddr_in record;
     std::memset(&record, 0, sizeof record);
     record.sin_family = AF_INET;
-    record.sin_port = htons(static_cast<uint16_t>(port));
+    record.sin_port = htons(port);
     record.sin_addr = address;
     return record;
 }
@@ -73,7 +73,7 @@ bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse) {
     return true;
 }
 
-SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress, int backlog) {
+SOCKET OpenListeningSocket(uint16_t port, std::optional<uint32_t> bindAddress, int backlog) {
     // No look-up of our own host name: it could only give the family, which is
     // IPv4 here, and a name that does not resolve must not stop the server.
     const SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
@@ -100,7 +100,7 @@ SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress, in
     return listening;
 }
 
-SOCKET ConnectToServer(const std::string& address, int16_t port) {
+SOCKET ConnectToServer(const std::string& address, uint16_t port) {
     in_addr resolved{};
     if (!ResolveIpv4(address.c_str(), resolved)) return INVALID_SOCKET;
     const SOCKET connection = socket(AF_INET, SOCK_STREAM, 0);

@@ -19,7 +19,8 @@ bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
 // A socket bound on all local IPv4 addresses at port (or only on bindAddress,
 // network order), listening with the backlog given (the window's one exchange
 // keeps 1). The address can be bound again at once after an exchange. -1 on failure.
-SOCKET OpenListeningSocket(int16_t port, std::optional<uint32_t> bindAddress = std::nullopt, int backlog = 1);
+SOCKET OpenListeningSocket(uint16_t port, std::optional<uint32_t> bindAddress = std::nullopt,
+                           int backlog = 1);
 
 // The first IPv4 address of a host name or dotted address, network order.
 std::optional<uint32_t> ResolveAddress(const std::string& name);
@@ -30,7 +31,7 @@ bool CanBindLocally(uint32_t address, std::string& reason);
 std::string AddressText(uint32_t address);
 
 // A socket connected to address (host name or dotted IPv4) at port; -1 on failure.
-SOCKET ConnectToServer(const std::string& address, int16_t port);
+SOCKET ConnectToServer(const std::string& address, uint16_t port);
 
 // Waits for one connection; -1 when the accept fails or the listening socket
 // was shut down meanwhile. peer, when given, gets the peer's IPv4 address

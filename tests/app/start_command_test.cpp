@@ -221,7 +221,7 @@ TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
         }
         // The client side: our own session on a thread, with 4 KB blocks.
         auto client = std::async(std::launch::async, [&] {
-            SOCKET s = ConnectToServer("127.0.0.1", static_cast<int16_t>(port));
+            SOCKET s = ConnectToServer("127.0.0.1", static_cast<uint16_t>(port));
             FILE* file = std::fopen((m_dir / "bad.bin").c_str(), "rb+");
             QuietUi ui;
             ClientResult result = RunClientExchange(s, file, static_cast<int32_t>(bad.size()), 4, ui);
@@ -253,7 +253,7 @@ TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
         // A new start binds the same port at once.
         Click(g_mainDlg, IDC_START);
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
-        SOCKET quitter = ConnectToServer("127.0.0.1", static_cast<int16_t>(port));
+        SOCKET quitter = ConnectToServer("127.0.0.1", static_cast<uint16_t>(port));
         CloseSocket(quitter);
         ASSERT_TRUE(WaitForWorker());
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Connection Lost. Operation Not Completed");
@@ -271,7 +271,7 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
     RunInDialog(g_mainDlg, [&] {
         // The server side: our own session on a thread.
         int port = FreePort();
-        SOCKET listening = OpenListeningSocket(static_cast<int16_t>(port));
+        SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
         ASSERT_NE(listening, -1);
         auto server = std::async(std::launch::async, [&] {
             SOCKET s = AcceptConnection(listening);
@@ -332,7 +332,7 @@ TEST_F(StartCommand, ClosingTheWindowMidExchangeEndsTheWorkerAndTheConnection) {
         Fill(g_mainDlg, (m_dir / "good.bin").string(), "", port);
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(exchange_control::Running());
-        peer = ConnectToServer("127.0.0.1", static_cast<int16_t>(port));
+        peer = ConnectToServer("127.0.0.1", static_cast<uint16_t>(port));
         ASSERT_NE(peer, -1);
         // The server now waits for a version offer that never comes.
         WaitUntil([] { return Text(g_mainDlg, IDC_CONN_STATUS) == "Client Has Connected"; });
@@ -364,7 +364,7 @@ TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServer
     const std::string bad = sparse("bad.bin", 'b');
     RunInDialog(g_mainDlg, [&] {
         int port = FreePort();
-        SOCKET listening = OpenListeningSocket(static_cast<int16_t>(port));
+        SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
         ASSERT_NE(listening, -1);
         auto server = std::async(std::launch::async, [&] {
             SOCKET s = AcceptConnection(listening);
@@ -421,7 +421,7 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
     fs::resize_file(huge, (int64_t{17} << 30));  // sparse: 17 GiB of 1 KB blocks is past the list bound
     const int closedPort = FreePort();
     const int busyPort = FreePort();
-    const int busy = OpenListeningSocket(static_cast<int16_t>(busyPort));
+    const int busy = OpenListeningSocket(static_cast<uint16_t>(busyPort));
     ASSERT_GE(busy, 0);
     struct Case {
         const char* name;

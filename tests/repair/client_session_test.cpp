@@ -12,7 +12,7 @@ namespace {
 
 struct ClientHarness {
     LoopbackListener listener;
-    SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+    SOCKET ours = ConnectToServer("127.0.0.1", listener.port);
     RawSocket peer{RawAccept(listener.fd)};
     RecordingUi ui;
     TempFile damaged;

@@ -32,7 +32,7 @@ TEST(ExchangePair, ClientRepairsTheDamagedCopyFromTheServer) {
         RecordingUi clientUi;
 
         LoopbackListener listener;
-        const SOCKET connected = ConnectToServer("127.0.0.1", FormPort(listener.port));
+        const SOCKET connected = ConnectToServer("127.0.0.1", listener.port);
         ASSERT_NE(connected, INVALID_SOCKET);
         const SOCKET accepted = AcceptConnection(listener.fd);
         ASSERT_NE(accepted, INVALID_SOCKET);

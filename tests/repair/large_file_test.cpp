@@ -132,7 +132,7 @@ TEST(LargeFiles, ClientOffersTheLargeVersionOnlyFromTwoGigabytesAndStopsAtNover)
         SCOPED_TRACE(size);
         SparseFile damaged(size);
         LoopbackListener listener;
-        const SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+        const SOCKET ours = ConnectToServer("127.0.0.1", listener.port);
         RawSocket peer{RawAccept(listener.fd)};
         RecordingUi ui;
         FILE* file = damaged.Open("rb+");
@@ -164,7 +164,7 @@ TEST(LargeFiles, ListBoundRefusesBeforeAnythingIsSentAndNamesTheSmallestBlockSiz
     for (const auto& [size, kb] : smallest) EXPECT_EQ(SmallestFittingBlockSizeKB(size), kb) << size;
 
     LoopbackListener listener;
-    const SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+    const SOCKET ours = ConnectToServer("127.0.0.1", listener.port);
     RawSocket peer{RawAccept(listener.fd)};
     RecordingUi ui;
     SparseFile damaged(k16G + 1);
@@ -247,7 +247,7 @@ TEST(LargeFiles, AnEndDuringTheEarlyPassStopsItAndLeavesTheFileUntouched) {
         struct stat before {};
         ASSERT_EQ(::stat(damaged.Path().c_str(), &before), 0);
         LoopbackListener listener;
-        const SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+        const SOCKET ours = ConnectToServer("127.0.0.1", listener.port);
         RawSocket peer{RawAccept(listener.fd)};
         RecordingUi ui;
         FILE* file = damaged.Open("rb+");

@@ -19,7 +19,7 @@ namespace {
 // Our client on a loopback connection; the test plays the server by hand.
 struct Client {
     LoopbackListener listener;
-    SOCKET ours = ConnectToServer("127.0.0.1", FormPort(listener.port));
+    SOCKET ours = ConnectToServer("127.0.0.1", listener.port);
     RawSocket peer{RawAccept(listener.fd)};
     RecordingUi ui;
     TempFile file;

@@ -284,11 +284,6 @@ inline int RawAccept(int listening) {
     return WithNoDelay(::accept(listening, nullptr, nullptr));
 }
 
-// The port as the form's signed 16-bit field carries it.
-inline int16_t FormPort(uint16_t port) {
-    return static_cast<int16_t>(port);
-}
-
 // ---- recording form and bar ------------------------------------------------
 
 // A Win32-like bar (16-bit bounds, a step past the upper bound starts over from

@@ -42,9 +42,9 @@ TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange
     const uint16_t port = FreePort();
     for (const char* address : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(address);
-        const SOCKET listening = OpenListeningSocket(FormPort(port));
+        const SOCKET listening = OpenListeningSocket(port);
         ASSERT_NE(listening, INVALID_SOCKET) << std::strerror(errno);
-        const SOCKET client = ConnectToServer(address, FormPort(port));
+        const SOCKET client = ConnectToServer(address, port);
         ASSERT_NE(client, INVALID_SOCKET);
         const SOCKET accepted = AcceptConnection(listening);
         ASSERT_NE(accepted, INVALID_SOCKET);
@@ -86,9 +86,9 @@ TEST(SocketLayer, ListeningNeedsNoLookUpOfTheOwnHostName) {
         addrinfo* found = nullptr;
         if (getaddrinfo(name, nullptr, nullptr, &found) == 0) _exit(78);
         for (const auto bind : {std::optional<uint32_t>{}, std::optional<uint32_t>{htonl(INADDR_LOOPBACK)}}) {
-            const SOCKET listening = OpenListeningSocket(FormPort(port), bind);
+            const SOCKET listening = OpenListeningSocket(port, bind);
             if (listening == INVALID_SOCKET) _exit(1);
-            const SOCKET client = ConnectToServer("127.0.0.1", FormPort(port));
+            const SOCKET client = ConnectToServer("127.0.0.1", port);
             const SOCKET accepted = AcceptConnection(listening);
             if (client == INVALID_SOCKET || accepted == INVALID_SOCKET) _exit(2);
             CloseSocket(accepted);
@@ -110,7 +110,7 @@ TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
     // window's backlog of 1 the later ones would hang in their handshake.
     constexpr int kWaiting = 24;
     const uint16_t port = FreePort();
-    const SOCKET listening = OpenListeningSocket(FormPort(port), std::nullopt, 64);
+    const SOCKET listening = OpenListeningSocket(port, std::nullopt, 64);
     ASSERT_NE(listening, INVALID_SOCKET);
     std::deque<RawSocket> clients;  // stays in place as it grows
     for (int i = 0; i < kWaiting; ++i) {
@@ -137,7 +137,7 @@ TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
 }
 
 TEST(SocketLayer, ConnectingWhereNothingListensGivesMinusOne) {
-    EXPECT_EQ(ConnectToServer("127.0.0.1", FormPort(FreePort())), INVALID_SOCKET);
+    EXPECT_EQ(ConnectToServer("127.0.0.1", FreePort()), INVALID_SOCKET);
 }
 
 TEST(SocketLayer, TransfersCollectPartialPiecesAndLargeBuffers) {

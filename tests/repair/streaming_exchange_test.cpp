@@ -87,7 +87,7 @@ Recording RecordRepair(const Bytes& good, const Bytes& damaged, uint16_t kb, boo
     RecordingUi clientUi;
     LoopbackListener serverListener;
     LoopbackListener relayListener;
-    const SOCKET client = ConnectToServer("127.0.0.1", FormPort(relayListener.port));
+    const SOCKET client = ConnectToServer("127.0.0.1", relayListener.port);
     const int relayClientSide = RawAccept(relayListener.fd);
     const int relayServerSide = RawConnect(serverListener.port);
     const SOCKET server = AcceptConnection(serverListener.fd);
@@ -350,7 +350,7 @@ TEST(SlowPeer, StreamingClientRepairsFromAServerThatReadsSlowly) {
     ASSERT_EQ(::bind(listening.fd, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(listening.fd, 1), 0);
     ASSERT_EQ(::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const SOCKET ours = ConnectToServer("127.0.0.1", FormPort(ntohs(address.sin_port)));
+    const SOCKET ours = ConnectToServer("127.0.0.1", ntohs(address.sin_port));
     ASSERT_NE(ours, INVALID_SOCKET);
     RawSocket peer(RawAccept(listening.fd));
     ASSERT_GE(peer.fd, 0);
@@ -415,7 +415,7 @@ TEST(SlowPeer, StreamingClientKeepsReadingAServerThatSendsEverythingFirst) {
     ASSERT_EQ(::bind(listening.fd, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(listening.fd, 1), 0);
     ASSERT_EQ(::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const SOCKET ours = ConnectToServer("127.0.0.1", FormPort(ntohs(address.sin_port)));
+    const SOCKET ours = ConnectToServer("127.0.0.1", ntohs(address.sin_port));
     ASSERT_NE(ours, INVALID_SOCKET);
     // Our own send buffer small too, as a system might leave it.
     ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);

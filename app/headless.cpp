@@ -39,8 +39,6 @@ void CatchSignals() {
     action.sa_flags = 0;  // no restart: a blocking connect gives up at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // A file-size limit then fails the write, which says why, instead of ending the program.
-    signal(SIGXFSZ, SIG_IGN);
 }
 
 class TerminalOutput {

@@ -1,5 +1,6 @@
 #include "mendle_app.h"
 
+#include <csignal>
 #include <chrono>
 
 #include "command_line.h"
@@ -33,8 +34,16 @@ bool CMendleApp::InitInstance() {
     return false;
 }
 
+namespace {
+// A file-size limit then fails the write, which says why, instead of ending the program.
+void KeepRunningPastFileSizeLimits() {
+    signal(SIGXFSZ, SIG_IGN);
+}
+}  // namespace
+
 int RunMendle(int argc, char** argv) {
     (void)theApp;
+    KeepRunningPastFileSizeLimits();
     ParseResult parsed = ParseCommandLine(argc, argv, g_commandLine);
     if (!parsed.run) return parsed.exitStatus;
     return RunApplication(argc, argv, g_commandLine.command != HeadlessCommand::None);
@@ -42,6 +51,7 @@ int RunMendle(int argc, char** argv) {
 
 int RunMendleCli(int argc, char** argv) {
     (void)theApp;
+    KeepRunningPastFileSizeLimits();
     ParseResult parsed = ParseCommandLine(argc, argv, g_commandLine, false);
     if (!parsed.run) return parsed.exitStatus;
     return RunApplication(argc, argv, true);

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <string>
+
+#include "failure_reason.h"
 
 #include "pacing_limits.h"
 
@@ -71,12 +74,21 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         short events = 0;
         if (Pending() > 0) events |= POLLOUT;
         if (!m_peerClosed && (want > 0 || Buffered() < kIncomingLimit)) events |= POLLIN;
-        if (events == 0) return want == 0;
+        if (events == 0) {
+            if (want > 0) SetFailureReason(m_peer + ": the connection was closed");
+            return want == 0;
+        }
         pollfd entry{m_socket, events, 0};
         const auto wait = std::min<int64_t>((PeerTimeout() + m_extraPatience).count(), INT32_MAX);
         const int ready = poll(&entry, 1, static_cast<int>(wait));
-        if (ready == 0) return false;  // the peer neither took nor gave anything
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready == 0) {  // the peer neither took nor gave anything
+            SetFailureReason(m_peer + ": no answer within " + std::to_string(wait / 1000) + " s");
+            return false;
+        }
+        if (ready < 0 && errno != EINTR) {
+            SetFailureReasonFromErrno("poll " + m_peer, errno);
+            return false;
+        }
         readable = want > 0 || (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
     }
 }
@@ -94,7 +106,11 @@ bool Channel::TryWrite(bool& moved) {
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
     const ssize_t sent = sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        SetFailureReasonFromErrno("send to " + m_peer, errno);
+        return false;
+    }
     if (sent == 0) return true;
     moved = true;
     m_bytesSent += static_cast<uint64_t>(sent);
@@ -148,7 +164,10 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
     }
     if (got == 0) {
         m_peerClosed = true;
+        if (want > 0) SetFailureReason(m_peer + ": the connection was closed");
         return want == 0;
     }
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    SetFailureReasonFromErrno("receive from " + m_peer, errno);
+    return false;
 }

@@ -11,13 +11,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "socket_layer.h"
 
 class Channel {
 public:
-    explicit Channel(SOCKET socket) : m_socket(socket) {}
+    // The peer's address is taken now: once the peer has gone it cannot be had.
+    explicit Channel(SOCKET socket) : m_socket(socket), m_peer(PeerText(socket)) {}
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -66,6 +68,7 @@ private:
     bool TryRead(uint8_t* into, size_t want, size_t& took, bool& moved);
 
     SOCKET m_socket;
+    std::string m_peer;  // named in failure reasons
     std::vector<uint8_t> m_out;
     size_t m_outHead = 0;
     const uint8_t* m_external = nullptr;

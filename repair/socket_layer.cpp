@@ -147,6 +147,17 @@ std::string AddressText(uint32_t address) {
     return text;
 }
 
+std::string PeerText(SOCKET socket) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return "the other side";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    const uint16_t port = ntohs(peer.sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
 SOCKET AcceptConnection(SOCKET listening, uint32_t* peer) {
     for (;;) {
         sockaddr_in from{};

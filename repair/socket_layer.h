@@ -29,6 +29,9 @@ std::optional<uint32_t> ResolveAddress(const std::string& name);
 bool CanBindLocally(uint32_t address, std::string& reason);
 // Dotted text of an IPv4 address in network order.
 std::string AddressText(uint32_t address);
+// "10.0.0.7:5198": the far end of a connected socket, as failure reasons name
+// it; "the other side" when it cannot be had.
+std::string PeerText(SOCKET socket);
 
 // A socket connected to address (host name or dotted IPv4) at port; -1 on failure.
 SOCKET ConnectToServer(const std::string& address, uint16_t port);

@@ -270,6 +270,39 @@ TEST_F(Headless, RefusedConnectionAndUnopenableFiles) {
     EXPECT_EQ(port0.Out(), "");
 }
 
+// A server that takes the connection and drops it: the status of a lost
+// connection, and on standard error whom it was lost with.
+TEST_F(Headless, ALostConnectionNamesThePeer) {
+    Write(m_dir / "bad.bin", Pattern(100, 2));
+    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int port = FreePort();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    for (const std::string program : {MENDLE_BINARY, MENDLE_CLI_BINARY}) {
+        const std::string name = fs::path(program).filename().string();
+        Process client =
+            Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client",
+                program);
+        pollfd waiting{listening, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the client did not connect";
+        ::close(::accept(listening, nullptr, nullptr));
+        ASSERT_TRUE(WaitFor(client, 30s));
+        EXPECT_EQ(client.status, 4) << client.Out() << client.Err();
+        EXPECT_NE(client.Out().find("Connection Status: Connection Lost. Operation Not Completed\n"),
+                  std::string::npos)
+            << client.Out();
+        // Closed or reset, as the timing has it; the peer is named either way.
+        const std::string err = client.Err();
+        EXPECT_EQ(err.rfind(name + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << err;
+    }
+    ::close(listening);
+}
+
 TEST_F(Headless, FileCommandsShowTheirFigures) {
     Write(m_dir / "nine.bin", std::vector<char>{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     Write(m_dir / "blocks.bin", std::vector<char>(16384, 'x'));

@@ -59,12 +59,11 @@ private:
 }  // namespace
 
 std::unique_ptr<PatchFile> OpenStdioPatchFile(const std::string& name) {
-    FILE* file = std::fopen(name.c_str(), "rb+");
+    // Closed at every early return; the patch file owns it from then on.
+    const auto closeFile = [](FILE* open) { std::fclose(open); };
+    std::unique_ptr<FILE, decltype(closeFile)> file(std::fopen(name.c_str(), "rb+"), closeFile);
     if (!file) return nullptr;
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return std::make_unique<StdioPatchFile>(file);
+    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    return std::make_unique<StdioPatchFile>(file.release());
 }

@@ -6,6 +6,7 @@
 #include <cinttypes>
 
 #include "failure_reason.h"
+#include "unique_handle.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8);
@@ -36,15 +37,14 @@ std::string FormatCrcText(uint32_t crc) {
 }
 
 FILE* OpenRegularFile(const std::string& name, const char* mode) {
-    FILE* file = std::fopen(name.c_str(), mode);
+    UniqueFile file(std::fopen(name.c_str(), mode));
     if (file == nullptr) {
         SetFailureReasonFromErrno(name, errno);
         return nullptr;
     }
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0) {
+    if (fstat(fileno(file.get()), &info) != 0) {
         SetFailureReasonFromErrno(name, errno);
-        std::fclose(file);
         return nullptr;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -54,10 +54,9 @@ FILE* OpenRegularFile(const std::string& name, const char* mode) {
         } else {
             SetFailureReason(name + ": not a regular file");
         }
-        std::fclose(file);
         return nullptr;
     }
-    return file;
+    return file.release();
 }
 
 std::optional<int64_t> MeasureFile(FILE* file) {

@@ -11,6 +11,7 @@
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "status_texts.h"
+#include "unique_handle.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8);
@@ -36,18 +37,17 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
 }
 
 std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
         SetFailureReasonFromErrno(path, errno);
         return nullptr;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         SetFailureReasonFromErrno(path, S_ISREG(info.st_mode) ? errno : EINVAL);
-        ::close(fd);
         return nullptr;
     }
-    return std::shared_ptr<GoodCopy>(new GoodCopy(fd, IdentityFrom(info)));
+    return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), IdentityFrom(info)));
 }
 
 GoodCopy::~GoodCopy() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "failure_reason.h"
+#include "unique_handle.h"
 
 namespace {
 
@@ -76,46 +77,43 @@ bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse) {
 SOCKET OpenListeningSocket(uint16_t port, std::optional<uint32_t> bindAddress, int backlog) {
     // No look-up of our own host name: it could only give the family, which is
     // IPv4 here, and a name that does not resolve must not stop the server.
-    const SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
-    if (listening < 0) {
+    UniqueFd listening(socket(AF_INET, SOCK_STREAM, 0));
+    if (!listening.Valid()) {
         SetFailureReasonFromErrno("socket", errno);
         return INVALID_SOCKET;
     }
     // A new start binds at once, even while the last exchange's connection lingers.
     int on = 1;
-    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(listening.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     in_addr local{};
     local.s_addr = bindAddress ? *bindAddress : htonl(INADDR_ANY);
     const sockaddr_in record = AddressRecord(local, port);
-    if (bind(listening, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+    if (bind(listening.Get(), reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
         SetFailureReasonFromErrno("bind " + EndpointText(local, port), errno);
-        close(listening);
         return INVALID_SOCKET;
     }
-    if (listen(listening, backlog) != 0) {
+    if (listen(listening.Get(), backlog) != 0) {
         SetFailureReasonFromErrno("listen " + EndpointText(local, port), errno);
-        close(listening);
         return INVALID_SOCKET;
     }
-    return listening;
+    return listening.Release();
 }
 
 SOCKET ConnectToServer(const std::string& address, uint16_t port) {
     in_addr resolved{};
     if (!ResolveIpv4(address.c_str(), resolved)) return INVALID_SOCKET;
-    const SOCKET connection = socket(AF_INET, SOCK_STREAM, 0);
-    if (connection < 0) {
+    UniqueFd connection(socket(AF_INET, SOCK_STREAM, 0));
+    if (!connection.Valid()) {
         SetFailureReasonFromErrno("socket", errno);
         return INVALID_SOCKET;
     }
     const sockaddr_in record = AddressRecord(resolved, port);
-    if (connect(connection, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+    if (connect(connection.Get(), reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
         SetFailureReasonFromErrno("connect " + EndpointText(resolved, port), errno);
-        close(connection);
         return INVALID_SOCKET;
     }
-    SetNoDelay(connection);
-    return connection;
+    SetNoDelay(connection.Get());
+    return connection.Release();
 }
 
 std::optional<uint32_t> ResolveAddress(const std::string& name) {
@@ -125,17 +123,16 @@ std::optional<uint32_t> ResolveAddress(const std::string& name) {
 }
 
 bool CanBindLocally(uint32_t address, std::string& reason) {
-    const SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
-    if (probe < 0) {
+    const UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    if (!probe.Valid()) {
         reason = std::strerror(errno);
         return false;
     }
     in_addr local{};
     local.s_addr = address;
     const sockaddr_in record = AddressRecord(local, 0);
-    const bool bound = bind(probe, reinterpret_cast<const sockaddr*>(&record), sizeof record) == 0;
+    const bool bound = bind(probe.Get(), reinterpret_cast<const sockaddr*>(&record), sizeof record) == 0;
     if (!bound) reason = std::strerror(errno);
-    close(probe);
     return bound;
 }
 

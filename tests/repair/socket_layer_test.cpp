@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "channel.h"
+#include "file_texts.h"
 #include "repair_test_support.h"
 #include "socket_layer.h"
 
@@ -138,6 +141,38 @@ TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
 
 TEST(SocketLayer, ConnectingWhereNothingListensGivesMinusOne) {
     EXPECT_EQ(ConnectToServer("127.0.0.1", FreePort()), INVALID_SOCKET);
+}
+
+// Every way an open can fail after it got a descriptor closes it again.
+TEST(SocketLayer, AFailedOpenLeavesNoDescriptorBehind) {
+    const auto openDescriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    LoopbackListener busy;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    const struct {
+        const char* name;
+        std::function<bool()> fails;
+    } cases[] = {
+        {"connect where nothing listens",
+         [] { return ConnectToServer("127.0.0.1", FreePort()) == INVALID_SOCKET; }},
+        {"listen on a port in use", [&] { return OpenListeningSocket(busy.port) == INVALID_SOCKET; }},
+        {"bind a probe to an address not ours",
+         [] {
+             std::string reason;
+             return !CanBindLocally(htonl(0xC0000201), reason);  // 192.0.2.1, a documentation address
+         }},
+        {"open a folder as a file", [&] { return OpenRegularFile(folder.string(), "rb") == nullptr; }},
+    };
+    for (const auto& [name, fails] : cases) {
+        SCOPED_TRACE(name);
+        const size_t before = openDescriptors();
+        EXPECT_TRUE(fails());
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 TEST(SocketLayer, TransfersCollectPartialPiecesAndLargeBuffers) {

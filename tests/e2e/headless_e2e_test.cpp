@@ -329,6 +329,34 @@ TEST_F(Headless, FileCommandsShowTheirFigures) {
     }
 }
 
+// One form, one output: both programs print the same lines, end with the same
+// status, and give the same reasons (each under its own name).
+TEST_F(Headless, BothProgramsPrintTheSameForTheSameCommand) {
+    Write(m_dir / "nine.bin", std::vector<char>{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    Write(m_dir / "blocks.bin", std::vector<char>(40000, 'x'));
+    const std::string port = std::to_string(FreePort());
+    const std::vector<std::string> commands[] = {
+        {"--crc", "nine.bin"},
+        {"--check-stats", "blocks.bin", "--block-size", "2"},
+        {"--crc", "missing.bin"},
+        {"--client", "blocks.bin", "--address", "127.0.0.1", "--port", port},
+        {"--client", "blocks.bin", "--port", "99999"},
+    };
+    for (const auto& args : commands) {
+        Process window = Run(args, "window", MENDLE_BINARY);
+        ASSERT_TRUE(WaitFor(window, 30s));
+        Process cli = Run(args, "cli", MENDLE_CLI_BINARY);
+        ASSERT_TRUE(WaitFor(cli, 30s));
+        EXPECT_EQ(window.status, cli.status) << args[0] << " " << args[1];
+        EXPECT_EQ(window.Out(), cli.Out()) << args[0] << " " << args[1];
+        std::string windowErr = window.Err();
+        std::string cliErr = cli.Err();
+        for (size_t at = 0; (at = windowErr.find("mendle: ", at)) != std::string::npos; at += 12)
+            windowErr.replace(at, 8, "mendle-cli: ");
+        EXPECT_EQ(windowErr, cliErr) << args[0] << " " << args[1];
+    }
+}
+
 TEST_F(Headless, BadArgumentsAreRefusedInOneLine) {
     const std::vector<std::string> cases[] = {
         {"--bogus"},

@@ -107,7 +107,7 @@ struct RawPeer {
 };
 
 // What the odd peer of a row does beside the mendle clients.
-enum class Odd { None, SilentInList, BadIndex, ClosesMidBlock, Stranger };
+enum class Odd { None, SilentInList, BadIndex, ClosesMidBlock, Stranger, OtherVersion, OtherSize };
 
 constexpr size_t kFileBytes = 2 * 1024 * 1024 + 777;
 
@@ -134,6 +134,13 @@ bool PlayOdd(Odd odd, int port, std::promise<std::string>& prefix, const std::fu
             return peer.Handshake(size, 16) && peer.ShortList(kFileBytes / 16384 + 1) && peer.Count(1) &&
                    peer.Send(Field("0", 30)) && peer.Receive(1024).has_value();
         case Odd::Stranger: return peer.SeesClose();
+        case Odd::OtherVersion:
+            return peer.Send(Field("1.0005 ", 8)) && peer.Receive(6) == Field("NOVER", 6) && peer.SeesClose();
+        case Odd::OtherSize: {
+            const Bytes announce{0, 0, 0x10, 0, 0, 16};  // 1 MiB + 0: not the server's size
+            return peer.Send(Field("1.0006 ", 8)) && peer.Receive(6) == Field("OKVER", 6) &&
+                   peer.Send(announce) && peer.Receive(6) == Field("NOFIL", 6) && peer.SeesClose();
+        }
         case Odd::None: return true;
     }
     return false;
@@ -226,6 +233,8 @@ TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDo
         {"beside one asking for a block outside the file", 3, Odd::BadIndex, {}, 0, "bad request"},
         {"beside one closing in the middle of a block", 3, Odd::ClosesMidBlock, {}, 0, "connection lost"},
         {"beside a stranger --allow refuses", 3, Odd::Stranger, {"--allow", "127.0.0.1"}, 0, nullptr},
+        {"beside one of another version", 2, Odd::OtherVersion, {}, 0, "version stop"},
+        {"beside one with a file of another size", 2, Odd::OtherSize, {}, 0, "size stop"},
         {"two more than --max-clients", 4, Odd::None, {"--max-clients", "2"}, 2, nullptr},
     };
     const std::vector<char> good = Pattern(kFileBytes, 21);

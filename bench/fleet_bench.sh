@@ -69,6 +69,8 @@ mendleRow() {
   serverPid=$!
   pids+=("$serverPid")
   waitFor server.out "Waiting for a connection"
+  # Idle once the default block size's list, begun at the start, is made.
+  waitFor server.err "Checksum pass made for $blockKiB KB blocks"
   M_IDLE=$(kib "$serverPid" VmRSS)
   t0=$(now)
   for i in $(seq "$n"); do
@@ -136,9 +138,17 @@ printf '%4s %9s %7s %-4s %7s %9s %6s %-4s %9s %9s %9s %-4s\n' \
 misses=()
 one=
 for n in "${counts[@]}"; do
-  mendleRow "$n"
-  ownRow "$n"
-  rsyncRow "$n"
+  # Best of two runs each: the machine is shared.
+  mBest=1000000; oBest=1000000; rBest=1000000; peak=0; idle=1000000000
+  for run in 1 2; do
+    mendleRow "$n"
+    mBest=$(min "$mBest" "$M_SECS"); peak=$(max "$peak" "$M_PEAK"); idle=$(min "$idle" "$M_IDLE")
+    ownRow "$n"
+    oBest=$(min "$oBest" "$O_SECS")
+    rsyncRow "$n"
+    rBest=$(min "$rBest" "$R_SECS")
+  done
+  M_SECS=$mBest; O_SECS=$oBest; R_SECS=$rBest; M_PEAK=$peak; M_IDLE=$idle
   [ -z "$one" ] && one=$M_SECS
   vsOne=$(calc "$M_SECS / $one")
   scaleGoal=-; limit=
@@ -156,11 +166,12 @@ for n in "${counts[@]}"; do
 done
 cat <<NOTE
 $mib MiB good copy, 16 KB blocks, each client's copy damaged in 100 places, all clients started together.
-mendle_s, rsync_s: from the start of the first client to the end of the last (one run each).
+mendle_s, rsync_s: from the start of the first client to the end of the last (best of two runs).
 vs_1: mendle_s / mendle_s at N = 1 (goal at most 2 at 16, 5 at 64); m/r: mendle_s / rsync_s (goal <= 0.333).
 own_s: the N clients' own passes alone, N x "mendle --crc" at once on the same copies: all clients share
  this machine's cores and page cache, so no server brings mendle_s below it.
-idle_KiB: the server's resident memory once listening; peak_KiB: its peak (VmHWM) when the last client ended.
+idle_KiB: the server's resident memory once listening with its 16 KB list made; peak_KiB: its peak (VmHWM)
+ when the last client ended, the larger of the two runs.
 budget: idle + one list ($listKiB KiB) + the pass's read buffers ($passKiB KiB, once)
  + N x (block $blockKiB + receive chunk $windowKiB + stack $stackKiB KiB).
 NOTE

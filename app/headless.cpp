@@ -160,8 +160,8 @@ bool TakeExchangeSettings(const CommandLine& commandLine) {
         const auto address = ResolveAddress(*commandLine.bindAddress);
         std::string reason = "no such address";
         if (!address || !CanBindLocally(*address, reason)) {
-            std::fprintf(stderr, "mendle: cannot listen on %s: %s\n", commandLine.bindAddress->c_str(),
-                         reason.c_str());
+            std::fprintf(stderr, "%s: cannot listen on %s: %s\n", AfxGetAppName().c_str(),
+                         commandLine.bindAddress->c_str(), reason.c_str());
             return false;
         }
         g_settings.bindAddress = address;
@@ -169,7 +169,8 @@ bool TakeExchangeSettings(const CommandLine& commandLine) {
     for (const std::string& host : commandLine.allowHosts) {
         const auto address = ResolveAddress(host);
         if (!address) {
-            std::fprintf(stderr, "mendle: --allow %s: the name cannot be resolved\n", host.c_str());
+            std::fprintf(stderr, "%s: --allow %s: the name cannot be resolved\n", AfxGetAppName().c_str(),
+                         host.c_str());
             return false;
         }
         g_settings.allowed.push_back(*address);

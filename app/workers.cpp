@@ -23,6 +23,7 @@
 #include "app_globals.h"
 #include "wire_messages.h"
 #include "socket_layer.h"
+#include "win_app.h"
 #include "status_texts.h"
 
 namespace {
@@ -194,7 +195,7 @@ void StopEnd(CMendleDlg* dlg, bool version, const std::string& boxText, bool cli
 void PeerNotice(const std::string& text) {
     ::LogText(text.c_str());
     if (g_settings.printPeers) {
-        std::fprintf(stderr, "mendle: %s\n", text.c_str());
+        std::fprintf(stderr, "%s: %s\n", AfxGetAppName().c_str(), text.c_str());
         std::fflush(stderr);
     }
 }

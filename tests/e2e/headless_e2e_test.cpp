@@ -341,6 +341,7 @@ TEST_F(Headless, BothProgramsPrintTheSameForTheSameCommand) {
         {"--crc", "missing.bin"},
         {"--client", "blocks.bin", "--address", "127.0.0.1", "--port", port},
         {"--client", "blocks.bin", "--port", "99999"},
+        {"--server", "blocks.bin", "--bind", "192.0.2.1"},  // an address of no machine here
     };
     for (const auto& args : commands) {
         Process window = Run(args, "window", MENDLE_BINARY);

@@ -14,7 +14,8 @@ int ExitStatusOf(StartResult result) {
         case StartResult::BadBlockSize:
         case StartResult::ListTooLong:
         case StartResult::NoFileName:
-        case StartResult::NotPressed: return kExitStopped;
+        case StartResult::NotPressed:
+        case StartResult::Stopping: return kExitStopped;
     }
     return kExitStopped;
 }
@@ -25,7 +26,9 @@ int ExitStatusOf(FileCommandResult result) {
         // No name opens no file: both say the file cannot be used.
         case FileCommandResult::NoFileName:
         case FileCommandResult::CannotOpen: return kExitCannotOpen;
-        case FileCommandResult::NotPressed: return kExitStopped;
+        case FileCommandResult::NotPressed:
+        case FileCommandResult::Running:
+        case FileCommandResult::Stopped: return kExitStopped;
     }
     return kExitCannotOpen;
 }
@@ -41,7 +44,8 @@ int ExitStatusOf(ExchangeEnd end) {
         case ExchangeEnd::ReadFailed:
         case ExchangeEnd::WriteFailed:
         case ExchangeEnd::BlockMismatch:
-        case ExchangeEnd::ListTooLong: return kExitStopped;
+        case ExchangeEnd::ListTooLong:
+        case ExchangeEnd::Stopped: return kExitStopped;
     }
     return kExitStopped;
 }

@@ -31,6 +31,7 @@ enum class StartResult {
     NoConnection,       // client: the connection failed, or no worker could start
     NoListeningSocket,  // server: cannot listen, or no worker could start
     NotPressed,         // the button was disabled
+    Stopping,           // the button read "Stop": the running work was told to end
 };
 
 // "Check Stats" and "Calc CRC-32".
@@ -39,6 +40,8 @@ enum class FileCommandResult {
     NoFileName,  // the file name edit is empty
     CannotOpen,  // the file cannot be opened or measured
     NotPressed,  // the button was disabled
+    Running,     // the checksum pass runs on its worker; its end comes later
+    Stopped,     // the checksum pass was stopped before its end
 };
 
 int ExitStatusOf(StartResult result);

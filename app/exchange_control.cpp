@@ -18,11 +18,12 @@ bool g_running = false;
 bool g_haveEnd = false;
 ExchangeEnd g_lastEnd = ExchangeEnd::Completed;
 std::vector<int> g_sockets;
+std::atomic<bool> g_stop{false};
 // Declared last: destroyed first, while what its stop request uses still exists.
 WorkerThread g_worker("exchange");
 }  // namespace
 
-bool StartWorker(void (*proc)(void*), int socket) {
+bool StartWorker(void (*proc)(void*), void* arg, int socket) {
     {
         std::lock_guard lock(g_mutex);
         if (g_running) return false;
@@ -32,9 +33,10 @@ bool StartWorker(void (*proc)(void*), int socket) {
     {
         std::lock_guard lock(g_mutex);
         g_running = true;
+        g_stop = false;
         if (socket >= 0) g_sockets.push_back(socket);
     }
-    if (g_worker.Start([proc] { proc(nullptr); }, [] { Cancel(); })) return true;
+    if (g_worker.Start([proc, arg] { proc(arg); }, [] { Cancel(); })) return true;
     WorkerEnded(ExchangeEnd::ConnectionLost);
     return false;
 }
@@ -66,7 +68,16 @@ bool Running() {
 
 void Cancel() {
     std::lock_guard lock(g_mutex);
+    if (g_running) g_stop = true;
     for (int socket : g_sockets) ShutdownSocket(socket);
+}
+
+bool StopRequested() {
+    return g_stop.load();
+}
+
+const std::atomic<bool>* StopFlag() {
+    return &g_stop;
 }
 
 bool WaitUntilIdle(std::chrono::milliseconds timeout) {

@@ -4,16 +4,19 @@
 // wait ends at once, and the worker finishes its ends. At the program's end the
 // worker is joined within a bound, and one that does not end is reported.
 
+#include <atomic>
 #include <chrono>
 
 #include "exchange_session.h"
 
 namespace exchange_control {
 
-// By the start command (GUI thread): starts proc on the owned worker thread
-// with socket registered; false when no thread could be started (the last end
-// then reads ConnectionLost).
-bool StartWorker(void (*proc)(void*), int socket);
+// By the command that starts work (GUI thread): clears the stop flag and
+// starts proc(arg) on the owned worker thread with socket registered (none
+// for -1); false when no thread could be started (the last end then reads
+// ConnectionLost). One worker at a time: an exchange with its connect, or a
+// whole-file checksum.
+bool StartWorker(void (*proc)(void*), void* arg, int socket);
 // The worker's very last act.
 void WorkerEnded(ExchangeEnd end);
 
@@ -22,9 +25,15 @@ void AddSocket(int socket);
 void RemoveSocket(int socket);
 
 bool Running();
-// Asks a running worker to end; returns at once (the worker still needs the
-// GUI thread for its end, so the GUI thread must not wait for it here).
+// Asks a running worker to end (Stop in the window, a signal, the window
+// closing): sets the stop flag and shuts its sockets down; returns at once
+// (the worker still needs the GUI thread for its end, so the GUI thread must
+// not wait for it here).
 void Cancel();
+// Whether the running (or last) work was told to stop; the flag that a pass
+// or a connect looks at between reads and waits.
+bool StopRequested();
+const std::atomic<bool>* StopFlag();
 // True when no worker runs (any more) within the time given.
 bool WaitUntilIdle(std::chrono::milliseconds timeout);
 

@@ -1,6 +1,9 @@
 // "Check Stats" and "Calc CRC-32": a local file's size, block count and
-// whole-file checksum, on the dialog's thread.
+// whole-file checksum. Check Stats runs on the dialog's thread; the checksum
+// pass runs on a worker so that the window answers and Stop can end it.
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "failure_reason.h"
 #include "failure_report.h"
@@ -72,11 +75,44 @@ FileCommandResult CMendleDlg::OnCheckStats() {
     return result;
 }
 
+namespace {
+
+// The name the running pass was started for (GUI thread).
+std::string g_crcPathAtStart;
+
+// The whole-file pass of "Calc CRC-32", off the dialog's thread; Stop ends it
+// at its next read. Its end runs on the GUI thread as one unit.
+void CrcThreadProc(void* form) {
+    CMendleDlg* dlg = static_cast<CMendleDlg*>(form);
+    const uint32_t crc = dlg->CrcOfRangeWithProgress(g_file, 0, g_fileSize, exchange_control::StopFlag());
+    const bool stopped = exchange_control::StopRequested();
+    const bool ran = gui_bridge::Call([&] {
+        dlg->UpdateData(true);
+        if (stopped) {
+            dlg->m_strCrc.clear();
+            dlg->m_strActivity = kCrcStoppedText;
+            dlg->m_lastFileCommand = FileCommandResult::Stopped;
+        } else if (dlg->m_strFilePath != g_crcPathAtStart) {
+            dlg->ForgetFileFigures();  // the name was changed while the pass ran
+            dlg->m_lastFileCommand = FileCommandResult::Done;
+        } else {
+            dlg->m_strCrc = FormatCrcText(crc);
+            dlg->m_lastFileCommand = FileCommandResult::Done;
+        }
+        dlg->UpdateData(false);
+        dlg->ShowWorkEnded();
+        CloseSharedFile();
+    });
+    if (!ran) CloseSharedFile();
+    exchange_control::WorkerEnded(stopped ? ExchangeEnd::Stopped : ExchangeEnd::Completed);
+}
+
+}  // namespace
+
 FileCommandResult CMendleDlg::OnCalcCrc() {
     gui_bridge::AssertGuiThread();
     ClearFailureReason();
     UpdateData(true);
-    FileCommandResult result = FileCommandResult::CannotOpen;
     m_progress.SetRange(0, 100);
     m_progress.SetStep(1);
     m_btnCalcCrc.EnableWindow(false);
@@ -85,28 +121,32 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     UpdateData(false);
     g_file = nullptr;
     g_file = OpenRegularFile(m_strFilePath, "rb");
-    if (g_file == nullptr) {
+    std::optional<int64_t> size;
+    if (g_file != nullptr) size = MeasureFile(g_file);
+    if (!size) {
         m_strFileStatus = kCannotOpenFileText;
         ForgetFileFigures();
         UpdateData(false);
-    } else if (auto size = MeasureFile(g_file); !size) {
-        m_strFileStatus = kCannotOpenFileText;
-        ForgetFileFigures();
-        UpdateData(false);
-    } else {
-        result = FileCommandResult::Done;
-        m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
-        g_fileSize = *size;
-        g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
-        m_strFileSize = FormatFileSizeText(g_fileSize);
-        UpdateData(false);
-        m_strCrc = FormatCrcText(CrcOfRangeWithProgress(g_file, 0, g_fileSize));
+        m_btnCalcCrc.EnableWindow(true);
+        m_btnStart.EnableWindow(true);
+        m_btnCheckStats.EnableWindow(true);
+        CloseSharedFile();
+        ShowFailureReason(*this);
+        return FileCommandResult::CannotOpen;
     }
+    m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
+    g_fileSize = *size;
+    g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
+    m_strFileSize = FormatFileSizeText(g_fileSize);
+    m_strCrc.clear();  // no checksum shows until this pass has one
     UpdateData(false);
-    m_btnCalcCrc.EnableWindow(true);
-    m_btnStart.EnableWindow(true);
-    m_btnCheckStats.EnableWindow(true);
-    CloseSharedFile();
-    if (result == FileCommandResult::CannotOpen) ShowFailureReason(*this);
-    return result;
+    // The pass owns the file until its end closes it; the start button stops it.
+    g_crcPathAtStart = m_strFilePath;
+    ShowWorkRunning();
+    if (!exchange_control::StartWorker(CrcThreadProc, this, -1)) {
+        ShowWorkEnded();
+        CloseSharedFile();
+        return FileCommandResult::Stopped;
+    }
+    return FileCommandResult::Running;
 }

@@ -99,7 +99,12 @@ public:
             case HeadlessCommand::Crc: {
                 m_dlg.m_lastFileCommand = FileCommandResult::NotPressed;
                 m_dlg.ClickDlgItem(m_cl.command == HeadlessCommand::Crc ? IDC_CALC_CRC : IDC_CHECK_STATS);
-                Finish(ExitStatusOf(m_dlg.m_lastFileCommand));
+                if (m_dlg.m_lastFileCommand != FileCommandResult::Running) {
+                    Finish(ExitStatusOf(m_dlg.m_lastFileCommand));
+                    return;
+                }
+                // The checksum pass runs on its worker: its end sets the result.
+                m_timer = StartTimer(2, [this] { PollPass(); });
                 return;
             }
             default: break;
@@ -118,6 +123,16 @@ private:
         m_dlg.ClickDlgItem(IDC_START);
         m_started = m_dlg.m_lastStart == StartResult::Started;
         if (!m_started) m_status = ExitStatusOf(m_dlg.m_lastStart);
+    }
+
+    void PollPass() {
+        if (g_signal != 0 && !m_interrupted) {
+            m_interrupted = true;
+            exchange_control::Cancel();
+        }
+        if (exchange_control::Running()) return;
+        StopTimer(m_timer);
+        Finish(m_interrupted ? kExitInterrupted : ExitStatusOf(m_dlg.m_lastFileCommand));
     }
 
     void Poll() {

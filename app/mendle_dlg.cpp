@@ -7,7 +7,9 @@
 #include "crc32.h"
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
+#include "exchange_control.h"
 #include "file_target.h"
+#include "message_box.h"
 #include "gui_bridge.h"
 #include "mendle_icon.h"
 #include "progress_meter.h"
@@ -214,4 +216,30 @@ void SetConnStatus(const char* status, const char* detail) {
         g_mainDlg.m_strConnDetail = detail;
         g_mainDlg.UpdateData(false);
     });
+}
+
+// --- Quitting while work runs ---------------------------------------------
+
+bool CMendleDlg::AgreeToStopAndQuit() {
+    if (m_askingToQuit) return false;
+    m_askingToQuit = true;
+    const int answer = AfxMessageBox(kQuitWhileRunningText, MB_YESNO | MB_ICONQUESTION);
+    m_askingToQuit = false;
+    if (answer != IDYES) return false;
+    // The worker ends on its own: a client keeps only the whole blocks it verified.
+    exchange_control::Cancel();
+    return true;
+}
+
+void CMendleDlg::OnOK() {
+    if (exchange_control::Running()) {
+        if (AgreeToStopAndQuit()) EndDialog(IDOK);
+        return;
+    }
+    CDialog::OnOK();
+}
+
+void CMendleDlg::OnCancel() {
+    if (exchange_control::Running() && !AgreeToStopAndQuit()) return;
+    CDialog::OnCancel();
 }

@@ -45,6 +45,7 @@ public:
     std::string m_strActivity;
 
     HICON m_hIcon;
+    bool m_askingToQuit = false;
 
     // How the last start command and the last file command ended, as the
     // button's handler gave it (GUI thread).
@@ -79,6 +80,16 @@ public:
     long OnBlockSizeSpin(NMUPDOWN* notify);
     void OnBlockSizeEdit();
     void OnFilePathEdit();
+    void OnOK() override;
+    void OnCancel() override;
+    // Whether the user agrees to stop running work and quit (asks once at a time).
+    bool AgreeToStopAndQuit();
+
+    // While work runs: the mode radios and the file commands disabled, the
+    // start button reading "Stop" and enabled. When it ends: all enabled, the
+    // mode's caption back (GUI thread).
+    void ShowWorkRunning();
+    void ShowWorkEnded();
 
     // The size, segments and checksum lines back to their opening texts: they
     // described a file that the form no longer names (GUI thread; the fields

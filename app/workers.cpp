@@ -5,6 +5,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -95,8 +96,12 @@ void ReleaseSocket(int& socket) {
 
 // Runs an end on the GUI thread; when the window is gone the sockets and the
 // file are still released.
-void RunEnd(const std::function<void()>& formSteps) {
-    if (!gui_bridge::Call(formSteps)) {
+void RunEnd(CMendleDlg* dlg, const std::function<void()>& formSteps) {
+    const bool ran = gui_bridge::Call([&] {
+        formSteps();
+        dlg->ShowWorkEnded();
+    });
+    if (!ran) {
         ReleaseSocket(g_socket);
         ReleaseSocket(g_acceptedSocket);
         CloseSharedFile();
@@ -146,6 +151,7 @@ ErrorText ErrorTextOf(ExchangeEnd end) {
         case ExchangeEnd::WriteFailed: return {kWriteFailedLog, kWriteFailedStatus};
         case ExchangeEnd::BlockMismatch: return {kBlockMismatchLog, kBlockMismatchStatus};
         case ExchangeEnd::ListTooLong: return {kListTooLongLog, kListTooLongStatus};
+        case ExchangeEnd::Stopped: return {kStoppedLog, kStoppedText};
         case ExchangeEnd::ConnectionLost:
         default: return {kConnectionLostLog, kConnectionLostStatus};
     }
@@ -154,13 +160,16 @@ ErrorText ErrorTextOf(ExchangeEnd end) {
 void ErrorEnd(CMendleDlg* dlg, ExchangeEnd end, bool client,
               const std::string& detail = kConnectionsClosedText) {
     ErrorText text = ErrorTextOf(end);
+    // Why it ended, in the system's words, where the window shows it (this
+    // thread's reason; the log gets it too, below).
+    const std::string reason = end == ExchangeEnd::Stopped ? std::string() : FailureReason();
     ::LogText(text.log);
-    RunEnd([&] {
+    RunEnd(dlg, [&] {
         ReleaseSocket(g_socket);
         ReleaseSocket(g_acceptedSocket);
         CloseSharedFile();
         dlg->m_strConnStatus = text.status;
-        dlg->m_strConnDetail = detail;
+        dlg->m_strConnDetail = reason.empty() ? detail : reason;
         client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
         dlg->RefreshForm();
     });
@@ -180,7 +189,7 @@ void NameFileInReasons(CMendleDlg* dlg) {
 void StopEnd(CMendleDlg* dlg, bool version, const std::string& boxText, bool client) {
     ::LogText(version ? kVersionsDontMatchLog : kFileSizesDontMatchLog);
     MessageBox(boxText, version ? kVersionMismatchCaption : kFileSizeMismatchCaption, MB_OK);
-    RunEnd([&] {
+    RunEnd(dlg, [&] {
         dlg->m_strConnStatus = client ? kNotConnectedText : kServerNotStartedText;
         dlg->m_strConnDetail = kBlankText;
         client ? EnableAfterClient(dlg) : EnableAfterServer(dlg);
@@ -221,13 +230,31 @@ int AcceptStrangersAway() {
 
 }  // namespace
 
-void ServerThreadProc(void*) {
-    CMendleDlg* dlg = GetMainDlg();
+namespace {
+std::atomic<int64_t> g_connectBoundMs{10000};
+
+// An exchange that ended short because the user stopped it says so.
+ExchangeEnd UnlessStopped(ExchangeEnd end) {
+    return end != ExchangeEnd::Completed && exchange_control::StopRequested() ? ExchangeEnd::Stopped : end;
+}
+}  // namespace
+
+std::chrono::milliseconds ConnectBound() {
+    return std::chrono::milliseconds{g_connectBoundMs.load()};
+}
+
+void SetConnectBound(std::chrono::milliseconds bound) {
+    g_connectBoundMs.store(bound.count());
+}
+
+void ServerThreadProc(void* form) {
+    CMendleDlg* dlg = form != nullptr ? static_cast<CMendleDlg*>(form) : GetMainDlg();
     NameFileInReasons(dlg);
     ExchangeEnd end = ExchangeEnd::ConnectionLost;
     int accepted = AcceptStrangersAway();
     if (accepted == -1) {
-        ErrorEnd(dlg, end, false);
+        end = UnlessStopped(end);
+        ErrorEnd(dlg, end, false, end == ExchangeEnd::Stopped ? kBlankText : kConnectionsClosedText);
         exchange_control::WorkerEnded(end);
         return;
     }
@@ -237,11 +264,11 @@ void ServerThreadProc(void*) {
 
     ServerFormUi ui(dlg);
     ServerResult result = RunServerExchange(accepted, g_file, g_fileSize, ui, g_settings.lockStep);
-    end = result.end;
+    end = UnlessStopped(result.end);
     switch (end) {
         case ExchangeEnd::Completed:
             ::LogText(kDoneLog);
-            RunEnd([&] {
+            RunEnd(dlg, [&] {
                 dlg->m_btnStart.EnableWindow(true);
                 ReleaseSocket(g_socket);
                 ReleaseSocket(g_acceptedSocket);
@@ -264,9 +291,44 @@ void ServerThreadProc(void*) {
     exchange_control::WorkerEnded(end);
 }
 
-void ClientThreadProc(void*) {
-    CMendleDlg* dlg = GetMainDlg();
+void ClientThreadProc(void* form) {
+    CMendleDlg* dlg = form != nullptr ? static_cast<CMendleDlg*>(form) : GetMainDlg();
     NameFileInReasons(dlg);
+    // The connect first, off the dialog's thread, within its bound; Stop ends it.
+    std::string address;
+    uint16_t port = 0;
+    gui_bridge::Call([&] {
+        address = dlg->m_strAddress;
+        port = static_cast<uint16_t>(dlg->m_nPort);  // 1..10000 by now
+    });
+    const SOCKET connection = ConnectWithin(address, port, ConnectBound(), exchange_control::StopFlag());
+    if (connection == -1) {
+        const bool stopped = exchange_control::StopRequested();
+        const std::string reason = FailureReason();
+        RunEnd(dlg, [&] {
+            dlg->UpdateData(true);
+            dlg->m_strConnStatus = stopped ? kStoppedText : kCannotConnectText;
+            dlg->m_strConnDetail = stopped ? kBlankText : reason;
+            dlg->m_editBlockSize.EnableWindow(true);
+            g_earlyListPass = {};  // stopped and joined before its file closes
+            CloseSharedFile();
+            dlg->UpdateData(false);
+        });
+        if (!stopped) ShowFailureReason(*dlg);
+        exchange_control::WorkerEnded(stopped ? ExchangeEnd::Stopped : ExchangeEnd::ConnectionLost);
+        return;
+    }
+    gui_bridge::Call([&] { g_socket = connection; });
+    exchange_control::AddSocket(connection);
+    // A stop that came just before the socket was registered ends it here.
+    if (exchange_control::StopRequested()) ShutdownSocket(connection);
+    gui_bridge::Call([&] {
+        dlg->UpdateData(true);
+        dlg->m_strConnStatus = kConnectedText;
+        dlg->m_strConnDetail = kBlankText;
+        dlg->UpdateData(false);
+    });
+
     int32_t blockSizeKB = 0;
     EarlyListPass early;
     // Read once: the arrows stay usable during the exchange. The start command
@@ -277,11 +339,11 @@ void ClientThreadProc(void*) {
     });
     ClientFormUi ui(dlg);
     ui.m_blockSizeKB = blockSizeKB;
-    ClientResult result = RunClientExchange(g_socket, g_file, g_fileSize, blockSizeKB, ui,
+    ClientResult result = RunClientExchange(connection, g_file, g_fileSize, blockSizeKB, ui,
                                             g_settings.lockStep, early.pass.get());
     // Stopped by the session at its end; joined before the file closes.
     early.pass.reset();
-    ExchangeEnd end = result.end;
+    ExchangeEnd end = UnlessStopped(result.end);
     if (result.written > 0) {
         // The checksum shown was of the file before the repair.
         gui_bridge::Call([&] {
@@ -292,7 +354,7 @@ void ClientThreadProc(void*) {
     }
     switch (end) {
         case ExchangeEnd::Completed:
-            RunEnd([&] {
+            RunEnd(dlg, [&] {
                 ReleaseSocket(g_socket);
                 dlg->m_btnStart.EnableWindow(true);
                 dlg->m_editBlockSize.EnableWindow(true);

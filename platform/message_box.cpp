@@ -32,8 +32,13 @@ QMessageBox::Icon IconOf(unsigned type) {
 int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigned type) {
     gui_bridge::AssertGuiThread();
     QWidget* parent = g_parents.empty() ? nullptr : g_parents.back();
+    const bool yesNo = (type & 0x0Fu) == MB_YESNO;
     auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
-                                QMessageBox::Ok, parent);
+                                yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+    if (yesNo) {
+        box->setDefaultButton(QMessageBox::No);
+        box->setEscapeButton(QMessageBox::No);
+    }
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::NonModal);
     QEventLoop loop;
@@ -43,10 +48,12 @@ int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigne
     box->show();
     QPointer<QMessageBox> guard(box);
     loop.exec();
+    int answer = IDOK;
+    if (yesNo) answer = guard && guard->result() == QMessageBox::Yes ? IDYES : IDNO;
     if (guard) guard->deleteLater();
     g_open.erase(std::remove(g_open.begin(), g_open.end(), QPointer<QMessageBox>(box)), g_open.end());
     g_open.erase(std::remove(g_open.begin(), g_open.end(), QPointer<QMessageBox>()), g_open.end());
-    return IDOK;
+    return answer;
 }
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 #include "platform_defs.h"
 
-// Returns the button that closed the box (IDOK).
+// Returns the button that closed the box: IDOK, or IDYES / IDNO for MB_YESNO.
 int MessageBox(const std::string& text, const std::string& caption, unsigned type = MB_OK);
 // With the application's name as caption.
 int AfxMessageBox(const std::string& text, unsigned type = MB_OK);

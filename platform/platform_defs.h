@@ -6,6 +6,8 @@
 
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
 constexpr int IDC_STATIC = -1;
 
 // Command notifications.
@@ -30,6 +32,7 @@ constexpr unsigned MF_SEPARATOR = 0x0800;
 
 // Message box types and icons.
 constexpr unsigned MB_OK = 0x0000;
+constexpr unsigned MB_YESNO = 0x0004;  // IDYES or IDNO; closing the box answers IDNO
 constexpr unsigned MB_ICONERROR = 0x0010;
 constexpr unsigned MB_ICONQUESTION = 0x0020;
 constexpr unsigned MB_ICONWARNING = 0x0030;

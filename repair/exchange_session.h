@@ -32,6 +32,7 @@ enum class ExchangeEnd {
     BlockMismatch,   // client: a received block does not match the server's checksum
     ListTooLong,     // the file's list at this block size would exceed the longest
                      // list; client: nothing sent; server: answered "NOFIL"
+    Stopped,         // ended by the user (Stop, or quitting) before its own end
 };
 
 // What both sides tell the form.

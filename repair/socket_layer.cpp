@@ -5,15 +5,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "failure_reason.h"
 #include "unique_handle.h"
+
+#include "failure_reason.h"
 
 namespace {
 
@@ -114,6 +120,88 @@ SOCKET ConnectToServer(const std::string& address, uint16_t port) {
     }
     SetNoDelay(connection.Get());
     return connection.Release();
+}
+
+namespace {
+
+std::string BoundText(std::chrono::milliseconds bound) {
+    char text[32] = {};
+    if (bound.count() % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(bound.count() / 1000));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(bound.count()) / 1000.0);
+    }
+    return text;
+}
+
+}  // namespace
+
+SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::milliseconds bound,
+                     const std::atomic<bool>* stop) {
+    using Clock = std::chrono::steady_clock;
+    in_addr resolved{};
+    if (!ResolveIpv4(address.c_str(), resolved)) return INVALID_SOCKET;
+    const std::string what = "connect " + EndpointText(resolved, port);
+    const SOCKET connection = socket(AF_INET, SOCK_STREAM, 0);
+    if (connection < 0) {
+        SetFailureReasonFromErrno("socket", errno);
+        return INVALID_SOCKET;
+    }
+    const int flags = fcntl(connection, F_GETFL, 0);
+    fcntl(connection, F_SETFL, flags | O_NONBLOCK);
+    const sockaddr_in record = AddressRecord(resolved, port);
+    int error = 0;
+    if (connect(connection, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            // Waits in short slices, so that a stop is seen within one of them.
+            const auto deadline = Clock::now() + bound;
+            error = ETIMEDOUT;
+            for (;;) {
+                if (stop != nullptr && stop->load()) {
+                    error = ECANCELED;
+                    break;
+                }
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) break;
+                pollfd wait{connection, POLLOUT, 0};
+                const int ready = poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+                if (ready < 0 && errno != EINTR) {
+                    error = errno;
+                    break;
+                }
+                if (ready > 0) {
+                    socklen_t length = sizeof error;
+                    getsockopt(connection, SOL_SOCKET, SO_ERROR, &error, &length);
+                    break;
+                }
+            }
+        }
+    }
+    if (error != 0) {
+        close(connection);
+        if (error == ETIMEDOUT) {
+            SetFailureReason(what + ": timed out after " + BoundText(bound));
+        } else if (error == ECANCELED) {
+            SetFailureReason(what + ": stopped");
+        } else {
+            SetFailureReasonFromErrno(what, error);
+        }
+        return INVALID_SOCKET;
+    }
+    fcntl(connection, F_SETFL, flags);
+    SetNoDelay(connection);
+    return connection;
+}
+
+bool LocalAddressOf(SOCKET socket, uint32_t& address, uint16_t& port) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    address = local.sin_addr.s_addr;
+    port = ntohs(local.sin_port);
+    return true;
 }
 
 std::optional<uint32_t> ResolveAddress(const std::string& name) {

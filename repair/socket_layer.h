@@ -3,6 +3,7 @@
 // and close whatever they made. Connected sockets of both roles send small
 // messages at once (TCP_NODELAY); what travels on them goes through a Channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,13 @@ std::string PeerText(SOCKET socket);
 
 // A socket connected to address (host name or dotted IPv4) at port; -1 on failure.
 SOCKET ConnectToServer(const std::string& address, uint16_t port);
+// As ConnectToServer, giving up after bound, or soon after *stop becomes true
+// (when given). On failure the calling thread's failure reason says why:
+// "connect 127.0.0.1:5198: timed out after 10 s".
+SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::milliseconds bound,
+                     const std::atomic<bool>* stop = nullptr);
+// The local IPv4 address (network order; 0 for every address) and port a socket is bound to.
+bool LocalAddressOf(SOCKET socket, uint32_t& address, uint16_t& port);
 
 // Waits for one connection; -1 when the accept fails or the listening socket
 // was shut down meanwhile. peer, when given, gets the peer's IPv4 address

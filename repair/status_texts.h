@@ -28,6 +28,18 @@ inline constexpr char kServerStartedText[] = "Server Started. Waiting for a conn
 inline constexpr char kClientHasConnectedText[] = "Client Has Connected";
 inline constexpr char kCompletedText[] = "Operation Completed Sucessfullty";
 inline constexpr char kConnectionsClosedText[] = "Connections Closed";
+// Ended by Stop (or by quitting) while connecting, waiting or exchanging.
+inline constexpr char kStoppedText[] = "Stopped. Operation Not Completed";
+inline constexpr char kStoppedLog[] = "Stopped!";
+// Where a waiting server listens: every local address, or the one it was bound to.
+inline constexpr char kListeningEverywhereFormat[] = "Listening on all addresses, port %u";
+inline constexpr char kListeningOnFormat[] = "Listening on %s, port %u";
+// Detail lines of a start that could not go on.
+inline constexpr char kNoThreadText[] = "no thread could be started for the exchange";
+// "listen on port <port>: <the system's reason>".
+inline constexpr char kListenPrefix[] = "listen on port ";
+// Asked before Quit or Esc ends the program while work runs.
+inline constexpr char kQuitWhileRunningText[] = "A repair is running. Stop it and quit?";
 // The detail line when it has nothing to say.
 inline constexpr char kBlankText[] = " ";
 
@@ -92,6 +104,8 @@ inline constexpr char kCalculatingText[] = "Calculating CRC-32's";
 inline constexpr char kTransferredFormat[] = "Transferred %" PRId32 " of %" PRId32;
 // "Calc CRC-32" over the whole file.
 inline constexpr char kCalculatingWholeFileText[] = "Calculating CRC-32";
+// "Calc CRC-32" ended by Stop: no checksum to show.
+inline constexpr char kCrcStoppedText[] = "CRC-32 Stopped";
 
 // --- Form defaults and the start button ---
 inline constexpr char kDefaultFilePath[] = "EnterFileName";
@@ -103,3 +117,7 @@ inline constexpr char kAddressHint[] = "Enter Address/IP to Host";
 // the text the button reads back.
 inline constexpr char kStartServerCaption[] = "S&tart Server";
 inline constexpr char kConnectCaption[] = "Co&nnect";
+// While work runs, the start button ends it.
+inline constexpr char kStopCaption[] = "S&top";
+// Before a mode is chosen (the template's caption).
+inline constexpr char kNoModeCaption[] = "Server/Client";

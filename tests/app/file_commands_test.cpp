@@ -58,7 +58,7 @@ TEST_F(FileCommands, ShowSizesBlockCountsAndChecksums) {
             EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
             EXPECT_EQ(Text(dialog, IDC_SEGMENTS), segments);
             EXPECT_EQ(g_file, nullptr);
-            Click(dialog, IDC_CALC_CRC);
+            ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
             EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
             if (crc != nullptr) {
                 EXPECT_EQ(Text(dialog, IDC_CRC), crc);
@@ -76,7 +76,7 @@ TEST_F(FileCommands, ClearedNameForgetsTheFiguresAndButtonsComeBack) {
     RunInDialog(dialog, [&] {
         Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
         Click(dialog, IDC_CHECK_STATS);
-        Click(dialog, IDC_CALC_CRC);
+        ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
         std::vector<std::string> before;
         for (int id : {IDC_CONN_STATUS, IDC_ACTIVITY}) before.push_back(Text(dialog, id));
         Edit(dialog, IDC_FILE_PATH)->clear();
@@ -89,7 +89,7 @@ TEST_F(FileCommands, ClearedNameForgetsTheFiguresAndButtonsComeBack) {
         EXPECT_TRUE(dialog.m_btnStart.IsWindowEnabled());
 
         dialog.m_btnStart.EnableWindow(false);
-        Click(dialog, IDC_CALC_CRC);
+        ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
         EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "Cannot Open File") << "an empty name does not open";
         for (int id : {IDC_START, IDC_CALC_CRC, IDC_CHECK_STATS}) {
             EXPECT_TRUE(dialog.ControlWidget(id)->isEnabled()) << id;
@@ -123,7 +123,7 @@ TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
         {"the file is gone at Calc CRC-32",
          [](CMendleDlg& dialog, const std::string& path) {
              fs::remove(path);
-             Click(dialog, IDC_CALC_CRC);
+             ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
          },
          "Cannot Open File"},
     };
@@ -133,7 +133,7 @@ TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
         RunInDialog(dialog, [&] {
             Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
             Click(dialog, IDC_CHECK_STATS);
-            Click(dialog, IDC_CALC_CRC);
+            ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
             ASSERT_EQ(Text(dialog, IDC_FILE_SIZE), "File Size is 4.88 KB") << name;
             ASSERT_EQ(Text(dialog, IDC_SEGMENTS), "1 = 0.00 KB of data") << name;
             ASSERT_NE(Text(dialog, IDC_CRC), "") << name;
@@ -234,7 +234,7 @@ TEST_F(FileCommands, FileThatEndsBeforeItsSizeEndsThePassWithALogLine) {
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
         Edit(dialog, IDC_FILE_PATH)->setText(QString::fromLatin1(path));
-        Click(dialog, IDC_CALC_CRC);
+        ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
         EXPECT_EQ(LogEntries(dialog), std::vector<std::string>{"\nnot at right position!!"});
         EXPECT_NE(Text(dialog, IDC_CRC), "");
         for (int id : {IDC_START, IDC_CALC_CRC, IDC_CHECK_STATS}) {

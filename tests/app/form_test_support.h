@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange_control.h"
 #include "gui_test_support.h"
 #include "mendle_dlg.h"
 #include "resource_ids.h"
@@ -39,6 +40,13 @@ inline void Retype(const CDialog& dialog, int id, const std::string& text) {
     } else {
         QTest::keyClicks(edit, QString::fromStdString(text));
     }
+}
+
+// Presses a button and waits (within a bound) until the work it started, if
+// any, has ended: "Calc CRC-32" and the start command run theirs on a worker.
+inline bool ClickAndWait(const CDialog& dialog, int id, int timeoutMs = 30000) {
+    Click(dialog, id);
+    return WaitUntil([] { return !exchange_control::Running(); }, timeoutMs);
 }
 
 inline std::vector<std::string> LogEntries(const CDialog& dialog) {

@@ -15,6 +15,7 @@
 #include "exchange_control.h"
 #include "exchange_session.h"
 #include "form_test_support.h"
+#include "quiet_peer.h"
 #include "gui_bridge.h"
 #include "range_crc.h"
 #include "app_globals.h"
@@ -24,26 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The peer side's form: nothing to show.
-class QuietUi : public ServerSessionUi {
-public:
-    void SizesAgreed(int64_t) override {}
-    void Activity(const std::string&) override {}
-    void LogText(const std::string&) override {}
-    void LogNumber(int64_t) override {}
-    ProgressBar& Bar() override { return m_bar; }
-    void FileAnnounced(int64_t, int32_t) override {}
-
-private:
-    class NoBar : public ProgressBar {
-        void SetRange(int, int) override {}
-        void SetStep(int) override {}
-        void SetPos(int) override {}
-        void StepIt() override {}
-        int GetPos() override { return 0; }
-    } m_bar;
-};
 
 // A server that knows only the 32-bit form, by hand: it answers the version
 // offer of its one client with "NOVER" and keeps the 8 bytes offered.
@@ -149,7 +130,7 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         {"placeholder address", 0, file, "Enter Address/IP to Host", 5198,
          "Not Connected. No Address Entered", " ", nullptr, true, "5198", StartResult::NoAddress},
         {"placeholder in other case", 0, file, "enter address/ip to host", 5198,
-         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "5198", StartResult::NoConnection},
+         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "5198", StartResult::Started},
         {"port 0", 0, file, "127.0.0.1", 0, "Cannot Connect. Port is out of Range.",
          "Port must be in the range 1-10000", nullptr, true, "5198", StartResult::PortOutOfRange},
         {"port -1", 1, file, "", -1, "Cannot Connect. Port is out of Range.",
@@ -157,11 +138,11 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         {"port 10001", 0, file, "127.0.0.1", 10001, "Cannot Connect. Port is out of Range.",
          "Port must be in the range 1-10000", nullptr, true, "5198", StartResult::PortOutOfRange},
         {"port 1 passes the range", 0, file, "127.0.0.1", 1, "Cannot Connect. Invalid Socket...", " ",
-         nullptr, true, "1", StartResult::NoConnection},
+         nullptr, true, "1", StartResult::Started},
         {"port 10000 passes the range", 0, file, "127.0.0.1", 10000, "Cannot Connect. Invalid Socket...", " ",
-         nullptr, true, "10000", StartResult::NoConnection},
+         nullptr, true, "10000", StartResult::Started},
         {"refused connection", 0, file, "127.0.0.1", closedPort, "Cannot Connect. Invalid Socket...", " ",
-         nullptr, true, nullptr, StartResult::NoConnection},
+         nullptr, true, nullptr, StartResult::Started},
         {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
          " ", nullptr, false, "5198", StartResult::NoFileName},
         {"client cannot open", 0, (m_dir / "missing").string(), "127.0.0.1", 5198, nullptr, nullptr,
@@ -179,13 +160,27 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
             if (c.mode == 0) Click(dlg, IDC_CLIENT);
             std::string statusBefore = Text(dlg, IDC_CONN_STATUS);
             Fill(dlg, c.file, c.address, c.port);
-            Click(dlg, IDC_START);
-            EXPECT_FALSE(exchange_control::Running()) << c.name;
+            // A connect is the worker's first step: its failure shows when the worker ends.
+            EXPECT_TRUE(ClickAndWait(dlg, IDC_START)) << c.name;
             EXPECT_EQ(dlg.m_lastStart, c.result) << c.name;
             EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), c.status ? c.status : statusBefore) << c.name;
-            if (c.detail) {
+            if (c.result == StartResult::Started) {
+                ExchangeEnd end = ExchangeEnd::Completed;
+                EXPECT_TRUE(exchange_control::LastEnd(end));
+                EXPECT_EQ(end, ExchangeEnd::ConnectionLost) << c.name;
+                // The detail line says where and why, in the system's words.
+                const std::string detail = Text(dlg, IDC_CONN_DETAIL);
+                const std::string connect = "connect " + c.address + ":" + std::to_string(c.port) + ": ";
+                const std::string lookUp = "look up " + c.address + ": ";
+                EXPECT_TRUE(detail.rfind(connect, 0) == 0 || detail.rfind(lookUp, 0) == 0)
+                    << c.name << ": " << detail;
+            } else if (c.detail) {
                 EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), c.detail) << c.name;
             }
+            EXPECT_EQ(Text(dlg, IDC_START), c.mode == 1   ? "Start Server"
+                                            : c.mode == 0 ? "Connect"
+                                                          : "Server/Client")
+                << c.name;
             if (c.fileStatus) {
                 EXPECT_EQ(Text(dlg, IDC_FILE_STATUS), c.fileStatus) << c.name;
             }
@@ -216,9 +211,13 @@ TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
         EXPECT_EQ(Text(g_mainDlg, IDC_FILE_STATUS), "File " + (m_dir / "good.bin").string() + " opened.");
         EXPECT_EQ(Text(g_mainDlg, IDC_FILE_SIZE), "File Size is 195.31 KB");
-        for (int id : {IDC_START, IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC}) {
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL),
+                  "Listening on all addresses, port " + std::to_string(port));
+        for (int id : {IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC}) {
             EXPECT_FALSE(g_mainDlg.ControlWidget(id)->isEnabled()) << id;
         }
+        EXPECT_EQ(Text(g_mainDlg, IDC_START), "Stop") << "the start button ends the waiting";
+        EXPECT_TRUE(g_mainDlg.ControlWidget(IDC_START)->isEnabled());
         // The client side: our own session on a thread, with 4 KB blocks.
         auto client = std::async(std::launch::async, [&] {
             SOCKET s = ConnectToServer("127.0.0.1", static_cast<uint16_t>(port));
@@ -285,7 +284,7 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
         Click(g_mainDlg, IDC_CLIENT);
         Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
         Retype(g_mainDlg, IDC_BLOCK_SIZE, "1");
-        Click(g_mainDlg, IDC_CALC_CRC);
+        ASSERT_TRUE(ClickAndWait(g_mainDlg, IDC_CALC_CRC));
         ASSERT_NE(Text(g_mainDlg, IDC_CRC), "");
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(WaitForWorker());
@@ -436,7 +435,7 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
     const Case cases[] = {
         {"refused connection", 0, file, closedPort, 16, "Cannot Connect. Invalid Socket...",
          "connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
-         StartResult::NoConnection},
+         StartResult::Started},  // the connect fails on the worker
         {"busy port", 1, file, busyPort, 16, "Cannot Start Server. Invalid Socket...",
          "bind 0.0.0.0:" + std::to_string(busyPort) + ": Address already in use",
          StartResult::NoListeningSocket},
@@ -455,9 +454,13 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
             const std::string statusBefore = Text(dlg, IDC_CONN_STATUS);
             Fill(dlg, c.file, "127.0.0.1", c.port);
             Edit(dlg, IDC_BLOCK_SIZE)->setText(QString::number(c.blockSizeKB));
-            Click(dlg, IDC_START);
+            EXPECT_TRUE(ClickAndWait(dlg, IDC_START)) << c.name;
             EXPECT_EQ(dlg.m_lastStart, c.result) << c.name;
             EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), c.status.empty() ? statusBefore : c.status) << c.name;
+            if (c.status.find("Invalid Socket") != std::string::npos) {
+                EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), c.logged)
+                    << c.name << ": the reason shows in the window";
+            }
             std::vector<std::string> log;
             for (int i = 0; i < dlg.m_listLog.GetCount(); ++i) log.push_back(dlg.m_listLog.GetText(i));
             EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << c.name << ": " << c.logged;

@@ -90,10 +90,15 @@ const TextCase kCases[] = {
     {kMain, IDC_CONN_STATUS, "Stopped. A received block did not match its checksum"},
     {kMain, IDC_CONN_STATUS, "Stopped. Too many blocks for this file"},
     {kMain, IDC_CONN_STATUS, "Connection Lost. Operation Not Completed"},
+    {kMain, IDC_CONN_STATUS, "Stopped. Operation Not Completed"},
     // Connection detail.
     {kMain, IDC_CONN_DETAIL, "Port must be in the range 1-10000"},
     {kMain, IDC_CONN_DETAIL, "ERROR: WinSock Could Not Start"},
     {kMain, IDC_CONN_DETAIL, "on port 10000"},
+    {kMain, IDC_CONN_DETAIL, "Listening on all addresses, port 10000"},
+    {kMain, IDC_CONN_DETAIL, "Listening on 255.255.255.255, port 10000"},
+    {kMain, IDC_CONN_DETAIL, "connect 255.255.255.255:10000: timed out after 10 s"},
+    {kMain, IDC_CONN_DETAIL, "connect 192.168.100.200:5198: Connection refused"},
     {kMain, IDC_CONN_DETAIL, "Connections Closed"},
     {kMain, IDC_CONN_DETAIL, "Use a block size of at least 1024 KB"},
     {kMain, IDC_CONN_DETAIL, "No block size fits a file this large"},
@@ -112,6 +117,7 @@ const TextCase kCases[] = {
     {kMain, IDC_SEGMENTS, "Block size must be 1 to 1024 KB"},
     // Checksum and transfer activity.
     {kMain, IDC_ACTIVITY, "Calculating CRC-32"},
+    {kMain, IDC_ACTIVITY, "CRC-32 Stopped"},
     {kMain, IDC_ACTIVITY, "Calculating CRC-32's"},
     {kMain, IDC_ACTIVITY, "Transferred 16777216 of 16777216"},
     // Checksum: eight of the widest hexadecimal digit.

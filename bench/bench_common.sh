@@ -2,7 +2,12 @@
 # build folder) and sets $mendle, a work folder to cd into (removed at exit,
 # with every process whose pid is added to pids), $py, and the helpers below.
 command -v rsync >/dev/null || { echo "rsync is not installed (bash bench/setup.sh)"; exit 1; }
-mendle="$(realpath "$build/app/mendle")"
+# The terminal program where it was built (the same exchange without Qt's
+# start-up or event loop), else the window program's headless commands;
+# MENDLE_BENCH_PROGRAM=mendle picks the window program.
+program="${MENDLE_BENCH_PROGRAM:-mendle-cli}"
+[ -x "$build/app/$program" ] || program=mendle
+mendle="$(realpath "$build/app/$program")"
 work="$(mktemp -d "${MENDLE_BENCH_DIR:-/tmp}/mendle_bench.XXXXXX")"
 pids=()
 cleanup() {

@@ -14,6 +14,8 @@ set -euo pipefail
 build="${1:-build/dev}"
 command -v rhash >/dev/null || { echo "rhash is not installed (bash bench/setup.sh)"; exit 1; }
 mendle="$(realpath "$build/app/mendle")"
+cli="$build/app/mendle-cli"  # the terminal program, where it was built
+[ -x "$cli" ] && cli="$(realpath "$cli")" || cli=
 pass="$(realpath "$build/bench/pass_bench")"
 work="$(mktemp -d "${MENDLE_BENCH_DIR:-/tmp}/mendle_bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -37,9 +39,10 @@ timed() {
 head -c $((mib * 1024 * 1024)) /dev/urandom > file.bin
 cat file.bin > /dev/null
 cores=$(nproc)
-crc=1000000; rh=1000000; bare=1000000; whole=1000000; list=1000000
+crc=1000000; rh=1000000; bare=1000000; whole=1000000; list=1000000; crcCli=1000000
 for _ in $(seq "$runs"); do
   crc=$(min "$crc" "$(timed "$mendle" --crc file.bin)")
+  [ -n "$cli" ] && crcCli=$(min "$crcCli" "$(timed "$cli" --crc file.bin)")
   rh=$(min "$rh" "$(timed rhash --crc32 file.bin)")
   bare=$(min "$bare" "$("$pass" bare file.bin 0 1024 1)")
   whole=$(min "$whole" "$("$pass" whole file.bin 0 1024 1)")
@@ -60,6 +63,10 @@ printf '%-34s %9.4f %9s\n' "bare parallel read pass" "$bare" -
 printf '%-34s %9.4f %9s\n' "rhash --crc32" "$rh" -
 printf '%-34s %9.4f %9s %6.3f %-4s (<= 0.2)\n' "mendle --crc (process)" "$crc" rhash "$(calc "$crc / $rh")" "$(goal "$crc / $rh" 0.2)"
 printf '%-34s %9.4f %9s %6.3f %-4s (<= 1.5)\n' "mendle --crc (process)" "$crc" bare "$(calc "$crc / $bare")" "$(goal "$crc / $bare" 1.5)"
+if [ -n "$cli" ]; then
+  printf '%-34s %9.4f %9s %6.3f %-4s (<= 0.2)\n' "mendle-cli --crc (process)" "$crcCli" rhash "$(calc "$crcCli / $rh")" "$(goal "$crcCli / $rh" 0.2)"
+  printf '%-34s %9.4f %9s %6.3f %-4s (<= 1.5)\n' "mendle-cli --crc (process)" "$crcCli" bare "$(calc "$crcCli / $bare")" "$(goal "$crcCli / $bare" 1.5)"
+fi
 printf '%-34s %9.4f %9s\n' "mendle --crc of an empty file" "$idle" -
 printf '%-34s %9.4f %9s %6.3f %-4s (<= 1.5)\n' "engine: whole-file CRC" "$whole" bare "$(calc "$whole / $bare")" "$(goal "$whole / $bare" 1.5)"
 printf '%-34s %9.4f %9s %6.3f %-4s (<= 1.5)\n' "engine: server's list at 16 KB" "$list" bare "$(calc "$list / $bare")" "$(goal "$list / $bare" 1.5)"

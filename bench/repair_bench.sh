@@ -16,6 +16,7 @@ build="${1:-build/dev}"
 pingpong="$(realpath "$build/bench/ping_pong")"
 forwarder="$(realpath "$build/bench/delay_forwarder")"
 source "$(dirname "$0")/bench_common.sh"
+echo "measured: $(basename "$mendle") (MENDLE_BENCH_PROGRAM=mendle for the window program's headless commands)"
 
 cat > timed.py <<'PY'
 # timed.py OUT CMD...: runs CMD, each line of its output stamped as it comes, then

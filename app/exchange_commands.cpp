@@ -49,8 +49,7 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     g_file = nullptr;
     g_file = OpenRegularFile(dlg.m_strFilePath, mode);
     if (g_file == nullptr) {
-        dlg.m_strFileStatus = kCannotOpenFileText;
-        dlg.ForgetFileFigures();
+        dlg.ShowCannotOpen();
         return false;
     }
     dlg.m_strFileStatus = kFilePrefix + dlg.m_strFilePath + kOpenedSuffix;
@@ -58,8 +57,7 @@ bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
     auto size = MeasureFile(g_file);
     if (!size) {
         CloseSharedFile();
-        dlg.m_strFileStatus = kCannotOpenFileText;
-        dlg.ForgetFileFigures();
+        dlg.ShowCannotOpen();
         return false;
     }
     std::rewind(g_file);

@@ -21,6 +21,13 @@ void CMendleDlg::ForgetFileFigures() {
     m_strCrc.clear();
 }
 
+void CMendleDlg::ShowCannotOpen() {
+    m_strFileStatus = kCannotOpenFileText;
+    ForgetFileFigures();
+    // Why, under the status, in the system's words ("big.iso: No such file or directory").
+    m_strFileSize = FailureReason();
+}
+
 void CMendleDlg::OnFilePathEdit() {
     // Running work keeps the figures of the file it works on.
     if (exchange_control::Running()) return;
@@ -46,11 +53,9 @@ FileCommandResult CMendleDlg::OnCheckStats() {
         g_file = nullptr;
         g_file = OpenRegularFile(m_strFilePath, "rb");
         if (g_file == nullptr) {
-            m_strFileStatus = kCannotOpenFileText;
-            ForgetFileFigures();
+            ShowCannotOpen();
         } else if (auto size = MeasureFile(g_file); !size) {
-            m_strFileStatus = kCannotOpenFileText;  // no size to be had (not seekable)
-            ForgetFileFigures();
+            ShowCannotOpen();  // no size to be had (not seekable)
         } else {
             result = FileCommandResult::Done;
             m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
@@ -124,8 +129,7 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     std::optional<int64_t> size;
     if (g_file != nullptr) size = MeasureFile(g_file);
     if (!size) {
-        m_strFileStatus = kCannotOpenFileText;
-        ForgetFileFigures();
+        ShowCannotOpen();
         UpdateData(false);
         m_btnCalcCrc.EnableWindow(true);
         m_btnStart.EnableWindow(true);

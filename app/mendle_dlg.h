@@ -95,6 +95,8 @@ public:
     // described a file that the form no longer names (GUI thread; the fields
     // only, the next push shows them).
     void ForgetFileFigures();
+    // "Cannot Open File", the figures forgotten, and the reason on the size line (GUI thread).
+    void ShowCannotOpen();
 };
 
 extern CMendleDlg g_mainDlg;

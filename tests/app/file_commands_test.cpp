@@ -138,7 +138,9 @@ TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
             ASSERT_EQ(Text(dialog, IDC_SEGMENTS), "1 = 0.00 KB of data") << name;
             ASSERT_NE(Text(dialog, IDC_CRC), "") << name;
             then(dialog, path);
-            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), "") << name;
+            // Where the size stood: nothing, or why the file cannot be opened.
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), fileStatus ? path + ": No such file or directory" : "")
+                << name;
             EXPECT_EQ(Text(dialog, IDC_SEGMENTS), "0") << name;
             EXPECT_EQ(Text(dialog, IDC_CRC), "") << name;
             EXPECT_EQ(dialog.m_strCrc, "") << name;
@@ -190,19 +192,21 @@ TEST_F(FileCommands, RefuseWhatCannotBeOpened) {
     struct Case {
         std::string path;
         const char* status;
+        std::string reason;  // shown where the size stood
     };
     const Case cases[] = {
-        {m_dir.string(), "Cannot Open File"},
-        {(m_dir / "missing").string(), "Cannot Open File"},
+        {m_dir.string(), "Cannot Open File", m_dir.string() + ": Is a directory"},
+        {(m_dir / "missing").string(), "Cannot Open File",
+         (m_dir / "missing").string() + ": No such file or directory"},
     };
-    for (const auto& [path, status] : cases) {
+    for (const auto& [path, status, reason] : cases) {
         CMendleDlg dialog;
         RunInDialog(dialog, [&] {
             Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
             for (int command : {IDC_CHECK_STATS, IDC_CALC_CRC}) {
                 Click(dialog, command);
                 EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), status) << path;
-                EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), "") << path;
+                EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), reason) << path;
                 EXPECT_EQ(Text(dialog, IDC_SEGMENTS), "0") << path;
                 EXPECT_EQ(Text(dialog, IDC_CRC), "") << path;
                 EXPECT_TRUE(dialog.ControlWidget(IDC_START)->isEnabled());

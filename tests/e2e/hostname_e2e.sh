@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The server starts and serves on a machine whose own host name resolves
 # nowhere: mendle runs in a UTS namespace with a made-up name, and a client
-# outside it repairs over loopback. Skips (status 77) where no such namespace
-# can be made or the made-up name resolves after all.
+# outside it repairs over loopback; for each program given (mendle, mendle-cli).
+# Skips (status 77) where no such namespace can be made or the made-up name
+# resolves after all.
 set -u
-mendle="$(realpath "$1")"
+programs=()
+for program in "$@"; do programs+=("$(realpath "$program")"); done
 skip() { echo "skipped: $*"; exit 77; }
 command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
 name="mendle-nowhere.invalid"
@@ -22,6 +24,7 @@ cd "$work"
 head -c $((1024 * 1024 + 333)) /dev/urandom > good.bin
 port=$((3000 + RANDOM % 6000))  # the form takes 1..10000
 failures=0
+for mendle in "${programs[@]}"; do
 # Each row: the server's options beyond --server and --port, and its exit status once done.
 while read -r expected options; do
   cp good.bin bad.bin
@@ -48,11 +51,12 @@ while read -r expected options; do
     echo "FAIL [$options]: client $clientStatus, server $serverStatus (expected $expected)"
     cat client.out server.out server.err; failures=$((failures + 1))
   else
-    echo "served [$options] under host name $name"
+    echo "$(basename "$mendle") served [$options] under host name $name"
   fi
 done <<'ROWS'
 0
 0 --bind 127.0.0.1
 8 --repeat
 ROWS
+done
 [ "$failures" -eq 0 ]

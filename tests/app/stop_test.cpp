@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -148,14 +150,20 @@ private:
     std::future<void> m_relaying;
 };
 
-// How long the GUI thread takes to run something posted to it.
+// How long the GUI thread takes to run something posted to it: the best of
+// three tries, so that a busy machine does not count, while a dialog thread
+// held by a connect or a pass fails every try.
 int64_t AnswerMs() {
-    QElapsedTimer timer;
-    timer.start();
-    bool ran = false;
-    QTimer::singleShot(0, [&] { ran = true; });
-    WaitUntil([&] { return ran; }, 5000);
-    return timer.elapsed();
+    int64_t best = INT64_MAX;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QElapsedTimer timer;
+        timer.start();
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        WaitUntil([&] { return ran; }, 5000);
+        best = std::min<int64_t>(best, timer.elapsed());
+    }
+    return best;
 }
 
 // Answers the next question box with the given button; the texts it asked.

@@ -35,6 +35,7 @@
 #include "socket_layer.h"
 #include "status_labels.h"
 #include "status_texts.h"
+#include "win_app.h"
 #include "wire_messages.h"
 
 namespace {
@@ -246,7 +247,7 @@ public:
         std::shared_ptr<GoodCopy> copy = GoodCopy::Open(m_settings.path);
         if (copy == nullptr) {
             m_lines.Out("", std::string(StatusLabelOf(IDC_FILE_STATUS)) + " " + kCannotOpenFileText);
-            m_lines.Err("mendle: ", FailureReason());
+            m_lines.Err(AfxGetAppName() + ": ", FailureReason());
             return kExitCannotOpen;
         }
         m_lines.Out("", std::string(StatusLabelOf(IDC_FILE_STATUS)) + " " + kFilePrefix + m_settings.path +
@@ -259,7 +260,7 @@ public:
             SetFailureReasonFromErrno("listen on port " + std::to_string(m_settings.port), errno);
             CloseSocket(m_listening);
             m_lines.Out("", std::string(StatusLabelOf(IDC_CONN_STATUS)) + " " + kCannotStartServerText);
-            m_lines.Err("mendle: ", FailureReason());
+            m_lines.Err(AfxGetAppName() + ": ", FailureReason());
             return kExitConnection;
         }
         ::fcntl(m_listening, F_SETFL, ::fcntl(m_listening, F_GETFL) | O_NONBLOCK);
@@ -317,7 +318,7 @@ private:
             // Out of descriptors or memory: the client stays queued; try again a little later
             // rather than spin on a socket that stays readable.
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-                m_lines.Err("mendle: ", std::string("accept: ") + std::strerror(errno));
+                m_lines.Err(AfxGetAppName() + ": ", std::string("accept: ") + std::strerror(errno));
                 pollfd wake{m_wake[0], POLLIN, 0};
                 ::poll(&wake, 1, 100);
             }

@@ -256,6 +256,10 @@ TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
         CloseSocket(quitter);
         ASSERT_TRUE(WaitForWorker());
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Connection Lost. Operation Not Completed");
+        // The line under it says who went and how, where the window shows it.
+        const std::string detail = Text(g_mainDlg, IDC_CONN_DETAIL);
+        EXPECT_EQ(detail.rfind("127.0.0.1:", 0), 0u) << detail;
+        EXPECT_NE(detail.find(": the connection was closed"), std::string::npos) << detail;
         EXPECT_TRUE(g_mainDlg.ControlWidget(IDC_START)->isEnabled());
     });
 }

@@ -166,7 +166,12 @@ private:
     // The client's count of differing blocks, answered at once.
     Outcome Count() {
         NumberField field{};
-        if (!m_channel.Receive(field.data(), field.size())) return ExchangeEnd::ConnectionLost;
+        // A streaming client sends its ready signal before its own pass: the count
+        // follows the pass, which may still take as long as ours.
+        m_channel.SetExtraPatience(ChecksumPassAllowance(m_fileSize));
+        const bool received = m_channel.Receive(field.data(), field.size());
+        m_channel.SetExtraPatience({});
+        if (!received) return ExchangeEnd::ConnectionLost;
         // Goes out with whatever the next receive waits for.
         m_channel.Queue(EncodeAck());
         bool isNumber = false;

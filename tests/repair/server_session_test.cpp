@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "exchange_session.h"
 #include "repair_test_support.h"
@@ -324,4 +325,21 @@ TEST(ServerSession, EndsWhenTheClientClosesOrFallsSilentAnywhere) {
                 << "the peer stayed open, so the time-out ended it";
         }
     }
+}
+
+// A streaming client sends its ready signal before its own pass, so its count
+// may come long after the list: the server waits beyond the plain time-out,
+// within the allowance for the file's size.
+TEST(ServerSession, WaitsOutAClientWhoseChecksumPassIsSlow) {
+    PeerTimeoutScope scope(500ms);
+    const Layout layout{10'000'000, 1 << 20};  // allowance 1000 ms at 10 MB/s
+    const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 19);
+    ServerHarness harness(good, static_cast<int32_t>(layout.size));
+    const int fd = harness.Fd();
+    ASSERT_TRUE(PeerReachesTheList(fd, layout, 1024).has_value());
+    std::this_thread::sleep_for(1000ms);  // longer than the time-out, shorter than both together
+    ASSERT_TRUE(PeerSendsCount(fd, "1"));
+    EXPECT_EQ(PeerRequests(fd, layout, 4), Slice(good, layout, 4));
+    ASSERT_TRUE(PeerSend(fd, Field("-1", 3)));
+    EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::Completed);
 }

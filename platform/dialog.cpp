@@ -1,4 +1,5 @@
 #include "dialog.h"
+#include "dialog_common.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -63,24 +64,6 @@ void InstallHooks() {
         for (CDialog* dialog : g_openDialogs)
             dialog->NotifyProgress(bar, bar->Lower(), bar->Upper(), bar->Pos());
     });
-}
-
-// A whole decimal number: optional blanks, an optional sign, digits, optional
-// blanks; it must fit 32 bits.
-bool ParseInteger(const std::string& text, long& value) {
-    const char* begin = text.c_str();
-    while (*begin == ' ' || *begin == '\t') ++begin;
-    const char* digits = begin;
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (*digits < '0' || *digits > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    long parsed = std::strtol(begin, &end, 10);
-    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
-    value = parsed;
-    return true;
 }
 
 }  // namespace
@@ -155,12 +138,6 @@ void DialogWindow::paintEvent(QPaintEvent* event) {
     }
 }
 
-// --- CMenu ----------------------------------------------------------------
-
-void CMenu::AppendMenu(unsigned flags, unsigned id, const std::string& text) {
-    m_items.push_back(Item{flags, id, text});
-}
-
 // --- CDialog --------------------------------------------------------------
 
 CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* parent)
@@ -173,12 +150,6 @@ CDialog::~CDialog() {
         m_window->Forget();
         delete m_window;
     }
-}
-
-QWidget* CDialog::ControlWidget(int id) const {
-    gui_bridge::AssertGuiThread();
-    auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : it->second;
 }
 
 void CDialog::CreateControls() {
@@ -404,11 +375,6 @@ void CDialog::EndDialog(int result) {
     });
 }
 
-void CDialog::DetachMembers() {
-    for (CWnd* control : m_attached) control->Detach();
-    m_attached.clear();
-}
-
 bool CDialog::UpdateData(bool saveAndValidate) {
     bool ok = false;
     gui_bridge::Call([&] {
@@ -431,14 +397,6 @@ bool CDialog::UpdateData(bool saveAndValidate) {
         ok = !dx.m_bFailed;
     });
     return ok;
-}
-
-CMenu* CDialog::GetSystemMenu(bool revert) {
-    if (!m_systemMenu || revert) {
-        m_systemMenu = std::make_unique<CMenu>();
-        m_systemMenu->AppendMenu(MF_STRING, SC_CLOSE, "&Close");
-    }
-    return m_systemMenu.get();
 }
 
 void CDialog::ShowSystemMenu(const QPoint& globalPos) {
@@ -475,50 +433,6 @@ bool CDialog::IsIconic() const {
     return iconic;
 }
 
-bool CDialog::OnInitDialog() {
-    UpdateData(false);
-    return true;
-}
-
-void CDialog::DoDataExchange(CDataExchange*) {}
-
-void CDialog::OnOK() {
-    if (!UpdateData(true)) return;
-    EndDialog(IDOK);
-}
-
-void CDialog::OnCancel() {
-    EndDialog(IDCANCEL);
-}
-
-bool CDialog::OnCommand(int id, int code) {
-    if (code != BN_CLICKED) return false;
-    if (id == IDOK) {
-        OnOK();
-        return true;
-    }
-    if (id == IDCANCEL) {
-        OnCancel();
-        return true;
-    }
-    return false;
-}
-
-bool CDialog::OnNotify(int, NMUPDOWN*, long* result) {
-    *result = 0;
-    return false;
-}
-
-void CDialog::OnSysCommand(unsigned id, long lParam) {
-    DefaultSysCommand(id, lParam);
-}
-
-void CDialog::DefaultSysCommand(unsigned id, long) {
-    if ((id & 0xFFF0u) == SC_CLOSE) {
-        DispatchCommand(IDCANCEL, BN_CLICKED);
-    }
-}
-
 void CDialog::DispatchCommand(int id, int code) {
     gui_bridge::AssertGuiThread();
     gui_bridge::OwnCodeScope own;
@@ -546,15 +460,6 @@ bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
 
 // --- Data exchange --------------------------------------------------------
 
-std::string IntegerPrompt() {
-    return "Please enter an integer.";
-}
-
-std::string IntegerRangePrompt(int32_t minValue, int32_t maxValue) {
-    return "Please enter an integer between " + std::to_string(minValue) + " and " +
-           std::to_string(maxValue) + ".";
-}
-
 void CDataExchange::Fail(const std::string& message) {
     m_bFailed = true;
     AfxMessageBox(message, MB_OK | MB_ICONWARNING);
@@ -565,14 +470,6 @@ void CDataExchange::Fail(const std::string& message) {
         widget->setFocus(Qt::OtherFocusReason);
         if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->selectAll();
     }
-}
-
-void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
-    if (control.IsAttached()) return;
-    QWidget* widget = pDX->m_pDlgWnd->ControlWidget(id);
-    if (widget == nullptr) return;
-    control.Attach(widget, id);
-    pDX->m_pDlgWnd->m_attached.push_back(&control);
 }
 
 namespace {
@@ -596,7 +493,7 @@ void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long
     }
     long parsed = 0;
     std::string text = FromQt(WidgetText(widget));
-    if (!ParseInteger(text, parsed) || parsed < minValue || parsed > maxValue) {
+    if (!ParseDialogInteger(text, parsed) || parsed < minValue || parsed > maxValue) {
         pDX->Fail(IntegerPrompt());
         return;
     }
@@ -621,13 +518,6 @@ void DDX_Text(CDataExchange* pDX, int id, int16_t& value) {
 
 void DDX_Text(CDataExchange* pDX, int id, int32_t& value) {
     ExchangeInteger(pDX, id, value, INT32_MIN, INT32_MAX);
-}
-
-void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue) {
-    if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
-    if (value < minValue || value > maxValue) {
-        pDX->Fail(IntegerRangePrompt(minValue, maxValue));
-    }
 }
 
 // --- Working the dialog without a screen -----------------------------------

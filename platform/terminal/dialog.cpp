@@ -2,6 +2,7 @@
 // data exchange and handlers as the window's, and a modal loop that drains
 // the main loop until the dialog ends.
 #include "dialog.h"
+#include "dialog_common.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,34 +14,6 @@
 #include "message_box.h"
 #include "widgets.h"
 
-namespace {
-
-// A whole decimal number: optional blanks, an optional sign, digits, optional
-// blanks; it must fit 32 bits (the window's rule).
-bool ParseInteger(const std::string& text, long& value) {
-    const char* begin = text.c_str();
-    while (*begin == ' ' || *begin == '\t') ++begin;
-    const char* digits = begin;
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (*digits < '0' || *digits > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(begin, &end, 10);
-    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
-    value = parsed;
-    return true;
-}
-
-}  // namespace
-
-// --- CMenu ----------------------------------------------------------------
-
-void CMenu::AppendMenu(unsigned flags, unsigned id, const std::string& text) {
-    m_items.push_back(Item{flags, id, text});
-}
-
 // --- CDialog --------------------------------------------------------------
 
 CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* parent)
@@ -50,12 +23,6 @@ CDialog::CDialog(const DialogTemplate& dialogTemplate, CWnd* parent)
 
 CDialog::~CDialog() {
     delete m_window;
-}
-
-QWidget* CDialog::ControlWidget(int id) const {
-    gui_bridge::AssertGuiThread();
-    auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : it->second;
 }
 
 void CDialog::CreateControls() {
@@ -96,11 +63,6 @@ void CDialog::EndDialog(int result) {
     });
 }
 
-void CDialog::DetachMembers() {
-    for (CWnd* control : m_attached) control->Detach();
-    m_attached.clear();
-}
-
 bool CDialog::UpdateData(bool saveAndValidate) {
     bool ok = false;
     gui_bridge::Call([&] {
@@ -125,62 +87,12 @@ bool CDialog::UpdateData(bool saveAndValidate) {
     return ok;
 }
 
-CMenu* CDialog::GetSystemMenu(bool revert) {
-    if (!m_systemMenu || revert) {
-        m_systemMenu = std::make_unique<CMenu>();
-        m_systemMenu->AppendMenu(MF_STRING, SC_CLOSE, "&Close");
-    }
-    return m_systemMenu.get();
-}
-
 void CDialog::SetIcon(HICON icon, bool big) {
     gui_bridge::Call([&] { (big ? m_bigIcon : m_smallIcon) = icon; });
 }
 
 bool CDialog::IsIconic() const {
     return false;
-}
-
-bool CDialog::OnInitDialog() {
-    UpdateData(false);
-    return true;
-}
-
-void CDialog::DoDataExchange(CDataExchange*) {}
-
-void CDialog::OnOK() {
-    if (!UpdateData(true)) return;
-    EndDialog(IDOK);
-}
-
-void CDialog::OnCancel() {
-    EndDialog(IDCANCEL);
-}
-
-bool CDialog::OnCommand(int id, int code) {
-    if (code != BN_CLICKED) return false;
-    if (id == IDOK) {
-        OnOK();
-        return true;
-    }
-    if (id == IDCANCEL) {
-        OnCancel();
-        return true;
-    }
-    return false;
-}
-
-bool CDialog::OnNotify(int, NMUPDOWN*, long* result) {
-    *result = 0;
-    return false;
-}
-
-void CDialog::OnSysCommand(unsigned id, long lParam) {
-    DefaultSysCommand(id, lParam);
-}
-
-void CDialog::DefaultSysCommand(unsigned id, long) {
-    if ((id & 0xFFF0u) == SC_CLOSE) DispatchCommand(IDCANCEL, BN_CLICKED);
 }
 
 void CDialog::DispatchCommand(int id, int code) {
@@ -207,26 +119,9 @@ bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
 
 // --- Data exchange --------------------------------------------------------
 
-std::string IntegerPrompt() {
-    return "Please enter an integer.";
-}
-
-std::string IntegerRangePrompt(int32_t minValue, int32_t maxValue) {
-    return "Please enter an integer between " + std::to_string(minValue) + " and " +
-           std::to_string(maxValue) + ".";
-}
-
 void CDataExchange::Fail(const std::string& message) {
     m_bFailed = true;
     AfxMessageBox(message, MB_OK | MB_ICONWARNING);
-}
-
-void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
-    if (control.IsAttached()) return;
-    QWidget* widget = pDX->m_pDlgWnd->ControlWidget(id);
-    if (widget == nullptr) return;
-    control.Attach(widget, id);
-    pDX->m_pDlgWnd->m_attached.push_back(&control);
 }
 
 namespace {
@@ -253,7 +148,7 @@ void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long
         return;
     }
     long parsed = 0;
-    if (!ParseInteger(TextOf(widget), parsed) || parsed < minValue || parsed > maxValue) {
+    if (!ParseDialogInteger(TextOf(widget), parsed) || parsed < minValue || parsed > maxValue) {
         pDX->Fail(IntegerPrompt());
         return;
     }
@@ -278,11 +173,6 @@ void DDX_Text(CDataExchange* pDX, int id, int16_t& value) {
 
 void DDX_Text(CDataExchange* pDX, int id, int32_t& value) {
     ExchangeInteger(pDX, id, value, INT32_MIN, INT32_MAX);
-}
-
-void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue) {
-    if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
-    if (value < minValue || value > maxValue) pDX->Fail(IntegerRangePrompt(minValue, maxValue));
 }
 
 // --- Working the dialog without a screen -----------------------------------

@@ -1,0 +1,117 @@
+// The parts of a dialog that do not depend on the backend; compiled into both.
+#include "dialog_common.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "dialog.h"
+#include "gui_bridge.h"
+
+bool ParseDialogInteger(const std::string& text, long& value) {
+    const char* begin = text.c_str();
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    const char* digits = begin;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(begin, &end, 10);
+    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return false;
+    value = parsed;
+    return true;
+}
+
+void CMenu::AppendMenu(unsigned flags, unsigned id, const std::string& text) {
+    m_items.push_back(Item{flags, id, text});
+}
+
+QWidget* CDialog::ControlWidget(int id) const {
+    gui_bridge::AssertGuiThread();
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+void CDialog::DetachMembers() {
+    for (CWnd* control : m_attached) control->Detach();
+    m_attached.clear();
+}
+
+CMenu* CDialog::GetSystemMenu(bool revert) {
+    if (!m_systemMenu || revert) {
+        m_systemMenu = std::make_unique<CMenu>();
+        m_systemMenu->AppendMenu(MF_STRING, SC_CLOSE, "&Close");
+    }
+    return m_systemMenu.get();
+}
+
+bool CDialog::OnInitDialog() {
+    UpdateData(false);
+    return true;
+}
+
+void CDialog::DoDataExchange(CDataExchange*) {}
+
+void CDialog::OnOK() {
+    if (!UpdateData(true)) return;
+    EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
+
+bool CDialog::OnCommand(int id, int code) {
+    if (code != BN_CLICKED) return false;
+    if (id == IDOK) {
+        OnOK();
+        return true;
+    }
+    if (id == IDCANCEL) {
+        OnCancel();
+        return true;
+    }
+    return false;
+}
+
+bool CDialog::OnNotify(int, NMUPDOWN*, long* result) {
+    *result = 0;
+    return false;
+}
+
+void CDialog::OnSysCommand(unsigned id, long lParam) {
+    DefaultSysCommand(id, lParam);
+}
+
+void CDialog::DefaultSysCommand(unsigned id, long) {
+    if ((id & 0xFFF0u) == SC_CLOSE) {
+        DispatchCommand(IDCANCEL, BN_CLICKED);
+    }
+}
+
+std::string IntegerPrompt() {
+    return "Please enter an integer.";
+}
+
+std::string IntegerRangePrompt(int32_t minValue, int32_t maxValue) {
+    return "Please enter an integer between " + std::to_string(minValue) + " and " +
+           std::to_string(maxValue) + ".";
+}
+
+void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
+    if (control.IsAttached()) return;
+    QWidget* widget = pDX->m_pDlgWnd->ControlWidget(id);
+    if (widget == nullptr) return;
+    control.Attach(widget, id);
+    pDX->m_pDlgWnd->m_attached.push_back(&control);
+}
+
+void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue) {
+    if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
+    if (value < minValue || value > maxValue) {
+        pDX->Fail(IntegerRangePrompt(minValue, maxValue));
+    }
+}

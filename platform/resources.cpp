@@ -1,11 +1,8 @@
+// The registry of both backends; no Qt here.
 #include "resources.h"
-
-#include <QPixmap>
 
 #include <map>
 #include <mutex>
-
-#include "resources_qt.h"
 
 namespace {
 std::mutex g_mutex;
@@ -40,19 +37,8 @@ HICON LoadIconResource(int id) {
     return Icons().count(id) != 0 ? id : 0;
 }
 
-QIcon IconFromHandle(HICON icon) {
-    std::vector<XpmImage> images;
-    {
-        std::lock_guard lock(g_mutex);
-        auto it = Icons().find(icon);
-        if (it == Icons().end()) {
-            return QIcon();
-        }
-        images = it->second;
-    }
-    QIcon result;
-    for (XpmImage xpm : images) {
-        result.addPixmap(QPixmap(xpm));
-    }
-    return result;
+std::vector<XpmImage> IconImages(HICON icon) {
+    std::lock_guard lock(g_mutex);
+    auto it = Icons().find(icon);
+    return it == Icons().end() ? std::vector<XpmImage>() : it->second;
 }

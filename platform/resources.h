@@ -17,3 +17,5 @@ void RegisterIconResource(int id, std::vector<XpmImage> images);
 // A handle names a registered icon; 0 is no icon.
 using HICON = int;
 HICON LoadIconResource(int id);
+// The images of a handle; none for 0 or an unknown number.
+std::vector<XpmImage> IconImages(HICON icon);

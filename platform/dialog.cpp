@@ -375,30 +375,6 @@ void CDialog::EndDialog(int result) {
     });
 }
 
-bool CDialog::UpdateData(bool saveAndValidate) {
-    bool ok = false;
-    gui_bridge::Call([&] {
-        if (!m_window) return;
-        CDataExchange dx(this, saveAndValidate);
-        if (!saveAndValidate) ++m_exchangeDepth;
-        DoDataExchange(&dx);
-        if (!saveAndValidate && --m_exchangeDepth == 0) {
-            // A push made for another thread lets the edits report their change
-            // once the whole form is written; the dialog's own pushes do not.
-            auto deferred = std::move(m_deferred);
-            m_deferred.clear();
-            for (auto [id, foreign] : deferred) {
-                if (foreign && m_window) {
-                    gui_bridge::OwnCodeScope own;
-                    OnCommand(id, EN_UPDATE);
-                }
-            }
-        }
-        ok = !dx.m_bFailed;
-    });
-    return ok;
-}
-
 void CDialog::ShowSystemMenu(const QPoint& globalPos) {
     gui_bridge::AssertGuiThread();
     if (!m_window) return;
@@ -431,31 +407,6 @@ bool CDialog::IsIconic() const {
     bool iconic = false;
     gui_bridge::Call([&] { iconic = m_window && m_window->isMinimized(); });
     return iconic;
-}
-
-void CDialog::DispatchCommand(int id, int code) {
-    gui_bridge::AssertGuiThread();
-    gui_bridge::OwnCodeScope own;
-    OnCommand(id, code);
-}
-
-void CDialog::DispatchEditChanged(int id) {
-    gui_bridge::AssertGuiThread();
-    if (m_exchangeDepth > 0) {
-        m_deferred.emplace_back(id, gui_bridge::InForeignCall());
-        return;
-    }
-    gui_bridge::OwnCodeScope own;
-    OnCommand(id, EN_UPDATE);
-}
-
-bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
-    gui_bridge::AssertGuiThread();
-    gui_bridge::OwnCodeScope own;
-    NMUPDOWN notify{id, UDN_DELTAPOS, pos, delta};
-    long result = 0;
-    OnNotify(id, &notify, &result);
-    return result == 0;
 }
 
 // --- Data exchange --------------------------------------------------------

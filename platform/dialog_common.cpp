@@ -1,10 +1,12 @@
-// The parts of a dialog that do not depend on the backend; compiled into both.
+// The parts of a dialog that do not depend on the backend (default handlers,
+// data exchange, dispatching notifications); compiled into both.
 #include "dialog_common.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "dialog.h"
 #include "gui_bridge.h"
@@ -114,4 +116,53 @@ void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t 
     if (value < minValue || value > maxValue) {
         pDX->Fail(IntegerRangePrompt(minValue, maxValue));
     }
+}
+
+bool CDialog::UpdateData(bool saveAndValidate) {
+    bool ok = false;
+    gui_bridge::Call([&] {
+        if (!m_window) return;
+        CDataExchange dx(this, saveAndValidate);
+        if (!saveAndValidate) ++m_exchangeDepth;
+        DoDataExchange(&dx);
+        if (!saveAndValidate && --m_exchangeDepth == 0) {
+            // A push made for another thread lets the edits report their change
+            // once the whole form is written; the dialog's own pushes do not.
+            auto deferred = std::move(m_deferred);
+            m_deferred.clear();
+            for (auto [id, foreign] : deferred) {
+                if (foreign && m_window) {
+                    gui_bridge::OwnCodeScope own;
+                    OnCommand(id, EN_UPDATE);
+                }
+            }
+        }
+        ok = !dx.m_bFailed;
+    });
+    return ok;
+}
+
+void CDialog::DispatchCommand(int id, int code) {
+    gui_bridge::AssertGuiThread();
+    gui_bridge::OwnCodeScope own;
+    OnCommand(id, code);
+}
+
+void CDialog::DispatchEditChanged(int id) {
+    gui_bridge::AssertGuiThread();
+    if (m_exchangeDepth > 0) {
+        m_deferred.emplace_back(id, gui_bridge::InForeignCall());
+        return;
+    }
+    gui_bridge::OwnCodeScope own;
+    OnCommand(id, EN_UPDATE);
+}
+
+bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
+    gui_bridge::AssertGuiThread();
+    gui_bridge::OwnCodeScope own;
+    NMUPDOWN notify{id, UDN_DELTAPOS, pos, delta};
+    long result = 0;
+    OnNotify(id, &notify, &result);
+    return result == 0;
 }

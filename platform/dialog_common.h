@@ -1,6 +1,6 @@
 #pragma once
-// What both backends' dialogs do alike: the default handlers, the number rule
-// of data exchange and its prompts. Each backend's dialog.cpp has the rest.
+// What both backends' dialogs do alike: the default handlers, data exchange,
+// the number rule and its prompts. Each backend's dialog.cpp has the rest.
 
 #include <string>
 

@@ -9,12 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "gui_bridge.h"
-#include "message_box.h"
+#include "win_app_common.h"
 
 namespace {
-CWinApp* g_app = nullptr;
-int g_exitCode = 0;
 bool g_withoutScreen = false;
 
 void QuietHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -34,7 +31,6 @@ void PrepareWithoutScreen() {
     }
     qInstallMessageHandler(QuietHandler);
 }
-std::string g_programName = "mendle";
 
 bool Set(const char* name) {
     const char* value = std::getenv(name);
@@ -42,25 +38,7 @@ bool Set(const char* name) {
 }
 }  // namespace
 
-CWinApp::CWinApp(const char* appName) {
-    if (appName != nullptr) m_appName = appName;
-    g_app = this;
-}
-
-CWinApp::~CWinApp() {
-    if (g_app == this) g_app = nullptr;
-}
-
-void AfxEnableControlContainer() {}
-
-CWinApp* AfxGetApp() {
-    return g_app;
-}
-
-std::string AfxGetAppName() {
-    if (g_app != nullptr && !g_app->m_appName.empty()) return g_app->m_appName;
-    return g_programName;
-}
+const char kDefaultProgramName[] = "mendle";
 
 bool HaveDisplay(const char* programName) {
     if (Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY")) {
@@ -77,29 +55,15 @@ bool RunningWithoutScreen() {
     return g_withoutScreen;
 }
 
-void SetExitCode(int code) {
-    g_exitCode = code;
-}
-
 int RunApplication(int argc, char** argv, bool withoutScreen) {
-    if (argc > 0 && argv[0] != nullptr) {
-        std::string path = argv[0];
-        auto slash = path.find_last_of('/');
-        g_programName = slash == std::string::npos ? path : path.substr(slash + 1);
-    }
+    TakeProgramName(argc, argv);
     g_withoutScreen = withoutScreen;
     if (withoutScreen) {
         PrepareWithoutScreen();
-    } else if (!HaveDisplay(g_programName.c_str())) {
+    } else if (!HaveDisplay(ProgramName().c_str())) {
         return 2;
     }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    gui_bridge::Attach();
-    if (g_app != nullptr) {
-        g_app->InitInstance();
-    }
-    CloseAllMessageBoxes();
-    gui_bridge::Shutdown();
-    return g_exitCode;
+    return RunAppInstance();
 }

@@ -63,58 +63,12 @@ void CDialog::EndDialog(int result) {
     });
 }
 
-bool CDialog::UpdateData(bool saveAndValidate) {
-    bool ok = false;
-    gui_bridge::Call([&] {
-        if (!m_window) return;
-        CDataExchange dx(this, saveAndValidate);
-        if (!saveAndValidate) ++m_exchangeDepth;
-        DoDataExchange(&dx);
-        if (!saveAndValidate && --m_exchangeDepth == 0) {
-            // As in the window: a push for another thread lets the edits report
-            // their change once the whole form is written.
-            auto deferred = std::move(m_deferred);
-            m_deferred.clear();
-            for (auto [id, foreign] : deferred) {
-                if (foreign && m_window) {
-                    gui_bridge::OwnCodeScope own;
-                    OnCommand(id, EN_UPDATE);
-                }
-            }
-        }
-        ok = !dx.m_bFailed;
-    });
-    return ok;
-}
-
 void CDialog::SetIcon(HICON icon, bool big) {
     gui_bridge::Call([&] { (big ? m_bigIcon : m_smallIcon) = icon; });
 }
 
 bool CDialog::IsIconic() const {
     return false;
-}
-
-void CDialog::DispatchCommand(int id, int code) {
-    gui_bridge::OwnCodeScope own;
-    OnCommand(id, code);
-}
-
-void CDialog::DispatchEditChanged(int id) {
-    if (m_exchangeDepth > 0) {
-        m_deferred.emplace_back(id, gui_bridge::InForeignCall());
-        return;
-    }
-    gui_bridge::OwnCodeScope own;
-    OnCommand(id, EN_UPDATE);
-}
-
-bool CDialog::DispatchDeltaPos(int id, int pos, int delta) {
-    gui_bridge::OwnCodeScope own;
-    NMUPDOWN notify{id, UDN_DELTAPOS, pos, delta};
-    long result = 0;
-    OnNotify(id, &notify, &result);
-    return result == 0;
 }
 
 // --- Data exchange --------------------------------------------------------

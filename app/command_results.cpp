@@ -45,7 +45,11 @@ int ExitStatusOf(ExchangeEnd end) {
         case ExchangeEnd::WriteFailed:
         case ExchangeEnd::BlockMismatch:
         case ExchangeEnd::ListTooLong:
-        case ExchangeEnd::Stopped: return kExitStopped;
+        case ExchangeEnd::Stopped:
+        case ExchangeEnd::NoResources: return kExitStopped;
+        case ExchangeEnd::CannotOpen: return kExitCannotOpen;
+        case ExchangeEnd::CannotConnect:
+        case ExchangeEnd::CannotListen: return kExitConnection;
     }
     return kExitStopped;
 }

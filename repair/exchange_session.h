@@ -33,6 +33,11 @@ enum class ExchangeEnd {
     ListTooLong,     // the file's list at this block size would exceed the longest
                      // list; client: nothing sent; server: answered "NOFIL"
     Stopped,         // ended by the user (Stop, or quitting) before its own end
+    // Before any exchange: the engine's calls end so when they cannot begin one.
+    CannotOpen,     // the file cannot be opened or measured, or is not a regular file
+    CannotConnect,  // client: the name cannot be resolved, or no connection within the bound
+    CannotListen,   // server: the port cannot be listened on
+    NoResources,    // a thread (or other resource) the exchange needs cannot be had
 };
 
 // What both sides tell the form.

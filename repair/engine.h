@@ -1,0 +1,219 @@
+#pragma once
+// The repair engine's front door. Each call runs one whole exchange on the
+// calling thread, from options to a result: it opens and checks the file,
+// resolves and connects (or listens and accepts), runs the session, syncs and
+// closes. What happens meanwhile goes to an observer as typed events and
+// progress figures; the engine never shows a text and never waits on its
+// observer beyond the call itself, and progress reaches it throttled, so that
+// no block costs more than a few stored numbers. Every front end (the window,
+// the terminal, the fleet's log, the benches) calls only these.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "block_size.h"
+#include "exchange_session.h"
+
+// ---- What an exchange reports ----------------------------------------------
+
+enum class ExchangePhase {
+    Opening,     // the file is opened, checked and measured
+    Connecting,  // client: the server's name resolved and connected to
+    Listening,   // server: waiting for a client
+    Handshake,   // versions and sizes
+    Checksums,   // the own list's pass: blocks done of K
+    Transfer,    // the differing blocks: blocks and bytes done of d and their bytes
+    Closing,     // sync and close
+};
+
+// The latest figures of the phase under way; a newer report replaces an older one.
+struct ExchangeProgress {
+    ExchangePhase phase = ExchangePhase::Opening;
+    int64_t blocksDone = 0;
+    int64_t blocksTotal = 0;
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = 0;
+};
+
+enum class ExchangeEventKind {
+    FileOpened,     // number: the file's size
+    Connecting,     // text: the server as given; number: the port
+    Connected,      // text: the server's address and port, "10.0.0.7:5198"
+    Listening,      // text: the local address, empty for every address; number: the port
+    PeerLetIn,      // text: the client's address
+    PeerRefused,    // text: the client's address, not on the allow list; it was closed
+    PhaseBegan,     // phase
+    FileAnnounced,  // server: number: the size the client announced; blockSizeKB: its block size
+    SizesAgreed,    // number: K, the blocks of the file; blockSizeKB
+    ListReady,  // server: the list of blockSizeKB; number: 1 when this exchange made its pass, 0 when shared
+    ShortFile,  // the own pass found fewer bytes than the file's size
+    PeerText,   // text: what the peer sent where a fixed text belonged (a ready signal, an ack)
+    Counted,    // number: d, the differing blocks (client: sent; server: received)
+};
+
+struct ExchangeEvent {
+    ExchangeEventKind kind = ExchangeEventKind::PhaseBegan;
+    ExchangePhase phase = ExchangePhase::Opening;
+    int64_t number = 0;
+    int32_t blockSizeKB = 0;
+    std::string text;
+};
+
+// Called on the exchange's own thread, in the order things happen. Each call
+// must return promptly: queue, post or print a line, never wait for a user.
+class ExchangeObserver {
+public:
+    virtual ~ExchangeObserver() = default;
+    virtual void OnEvent(const ExchangeEvent& event) { (void)event; }
+    // At most every kProgressInterval while a phase moves, and always with the
+    // phase's last figures before the next phase begins or the call returns.
+    virtual void OnProgress(const ExchangeProgress& progress) { (void)progress; }
+};
+
+inline constexpr std::chrono::milliseconds kProgressInterval{10};
+
+// An observer's slot for the latest figures, for one that shows them on
+// another thread: Put from the exchange's thread tells whether a show must be
+// scheduled (none is pending); Take, on the showing thread, gives the latest.
+class LatestProgress {
+public:
+    bool Put(const ExchangeProgress& progress) {
+        std::lock_guard lock(m_mutex);
+        m_latest = progress;
+        const bool schedule = !m_pending;
+        m_pending = true;
+        return schedule;
+    }
+    ExchangeProgress Take() {
+        std::lock_guard lock(m_mutex);
+        m_pending = false;
+        return m_latest;
+    }
+
+private:
+    std::mutex m_mutex;
+    ExchangeProgress m_latest;
+    bool m_pending = false;
+};
+
+// ---- Stopping ----------------------------------------------------------------
+
+// Ends a running call soon and cleanly: a client keeps only whole, checked
+// blocks. Request may come from any thread (not from a signal handler: front
+// ends take signals on a thread of their own and request from there).
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void Request();
+    bool Requested() const { return m_flag.load(); }
+    const std::atomic<bool>* Flag() const { return &m_flag; }
+    // Readable once a stop was requested, for waits that poll.
+    int WakeFd() const { return m_wake[0]; }
+    // Clears a stop that was requested, for the next call.
+    void Reset();
+
+    // The engine's sockets: shut down at a request, so that every wait on them ends.
+    void Watch(int socket);
+    void Unwatch(int socket);
+
+private:
+    std::atomic<bool> m_flag{false};
+    int m_wake[2] = {-1, -1};
+    std::mutex m_mutex;
+    std::vector<int> m_sockets;  // under m_mutex
+};
+
+// ---- Options and results -------------------------------------------------------
+
+inline constexpr uint16_t kDefaultPort = 5198;
+
+struct RepairOptions {
+    std::string path;     // the damaged copy, opened for update
+    std::string address;  // the server: a host name or address
+    uint16_t port = kDefaultPort;
+    int32_t blockSizeKB = kDefaultBlockSizeKB;
+    bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes)
+    int threads = 0;        // the checksum pass's threads; 0: one per core
+    std::chrono::milliseconds connectTimeout{10000};
+    StopSignal* stop = nullptr;
+};
+
+struct ServerOptions {
+    std::string path;  // the good copy, opened for reading
+    uint16_t port = kDefaultPort;
+    std::optional<uint32_t> bindAddress;  // IPv4, network order; every address when empty
+    std::vector<uint32_t> allowed;        // IPv4, network order; anyone when empty
+    bool lockStep = false;
+    int threads = 0;
+    StopSignal* stop = nullptr;
+};
+
+struct ExchangeResult {
+    ExchangeEnd end = ExchangeEnd::Completed;
+    std::string reason;     // the system's words for a failure, with what it concerns
+    int64_t fileSize = -1;  // -1 until the file was measured
+    // Version and size stops: what the peer offered or announced.
+    std::string offeredVersion;       // client: the version text it offered
+    std::string peerVersion;          // server: the text the client offered
+    int64_t peerFileSize = 0;         // server: the size the client announced
+    int32_t blockSizeKB = 0;          // the block size of the exchange (server: as announced)
+    int32_t smallestBlockSizeKB = 0;  // ListTooLong: the smallest that fits, 0 when none does
+    // What moved.
+    int32_t differing = 0;    // d, once the lists were compared
+    int32_t blocksMoved = 0;  // client: written; server: sent
+    uint64_t bytesMoved = 0;  // client: block bytes written; server: every byte sent
+    double seconds = 0;       // the whole call
+};
+
+// A client's repair of options.path from the server at options.address.
+ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observer);
+
+// A server of one exchange: listens, accepts the first client let in (others
+// are closed and reported), serves it and closes.
+ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observer);
+
+// ---- Many clients at once ------------------------------------------------------
+
+inline constexpr int kDefaultMaxClients = 16;
+inline constexpr int kMaxMaxClients = 1024;
+
+struct FleetOptions : ServerOptions {
+    int maxClients = kDefaultMaxClients;  // exchanges at once; further clients wait in the backlog
+};
+
+// What a server of many exchanges reports: its own events (FileOpened,
+// Listening, the early list's ListReady, PeerRefused), and each exchange's
+// through an observer of its own, on that exchange's thread.
+class FleetObserver {
+public:
+    virtual ~FleetObserver() = default;
+    virtual void OnEvent(const ExchangeEvent& event) { (void)event; }
+    // A client let in; the returned observer hears its exchange until ExchangeEnded.
+    virtual ExchangeObserver& ExchangeBegan(uint64_t id, const std::string& peer) = 0;
+    virtual void ExchangeEnded(uint64_t id, const ExchangeResult& result) = 0;
+};
+
+struct FleetResult {
+    ExchangeEnd end =
+        ExchangeEnd::Stopped;  // Stopped once the stop signal ended it; else why it could not start
+    std::string reason;
+    int served = 0;  // exchanges that completed
+    int failed = 0;  // every other exchange
+    int64_t blocksSent = 0;
+    uint64_t bytesSent = 0;
+};
+
+// Serves every client that connects, each on a thread of its own, up to
+// options.maxClients at once, from one good copy whose lists are shared,
+// until options.stop is requested; then ends every exchange and returns.
+FleetResult RunFleet(const FleetOptions& options, FleetObserver& observer);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "block_size.h"
@@ -47,7 +48,7 @@ std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path) {
         SetFailureReasonFromErrno(path, S_ISREG(info.st_mode) ? errno : EINVAL);
         return nullptr;
     }
-    return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), IdentityFrom(info)));
+    return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), path, IdentityFrom(info)));
 }
 
 GoodCopy::~GoodCopy() {
@@ -57,45 +58,123 @@ GoodCopy::~GoodCopy() {
 bool GoodCopy::ReadAt(int64_t offset, size_t length, uint8_t* buffer) const {
     size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(m_fd, buffer + done, length - done,
-                                    static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
+        const ssize_t got = ::pread(m_fd, buffer + done, length - done, at);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0) {
+            SetFailureReasonFromErrno("read " + m_path + " at " + std::to_string(at), errno);
+            return false;
+        }
+        if (got == 0) {
+            SetFailureReason("read " + m_path + " at " + std::to_string(at) +
+                             ": the file ended there; it is shorter than when it was opened");
+            return false;
+        }
         done += static_cast<size_t>(got);
     }
     return true;
 }
 
+std::string GoodCopy::PassFailure(int64_t bytesRead, bool stopped) const {
+    if (stopped || m_cancelled.load()) return m_path + ": the checksum pass was stopped";
+    struct stat info {};
+    if (::fstat(m_fd, &info) == 0 && static_cast<int64_t>(info.st_size) < m_identity.size)
+        return "read " + m_path + ": the file shrank from " + std::to_string(m_identity.size) + " to " +
+               std::to_string(info.st_size) + " bytes during the checksum pass";
+    return "read " + m_path + ": only " + std::to_string(bytesRead) + " of " +
+           std::to_string(m_identity.size) + " bytes could be read";
+}
+
 GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     if (computed != nullptr) *computed = false;
+    const std::string cancelled = m_path + ": the server is stopping";
     std::unique_lock lock(m_mutex);
-    auto [it, first] = m_lists.try_emplace(blockSizeKB);
-    if (!first) {
+    std::shared_ptr<Entry>& slot = m_lists[blockSizeKB];
+    if (slot != nullptr) {
         // Someone computes it or has: wait for that rather than reading again.
-        m_listReady.wait(lock, [&] { return it->second.ready || m_cancelled.load(); });
-        return it->second.ready ? it->second.list : nullptr;
+        const std::shared_ptr<Entry> entry = slot;
+        entry->lastUse = ++m_uses;
+        ++m_waiting;
+        m_changed.wait(lock, [&] { return entry->state != Entry::State::Computing || m_cancelled.load(); });
+        --m_waiting;
+        if (entry->state == Entry::State::Ready) return entry->list;
+        SetFailureReason(entry->state == Entry::State::Failed ? entry->reason : cancelled);
+        return nullptr;
     }
-    lock.unlock();
-
-    auto crcs = std::make_shared<std::vector<uint32_t>>();
-    PassOptions options;
-    options.stop = &m_cancelled;
-    ++m_passes;
-    const PassResult pass = BlockCrcList(m_fd, m_identity.size, BlockBytesOf(blockSizeKB), *crcs, options);
+    const auto entry = std::make_shared<Entry>();
+    entry->lastUse = ++m_uses;
+    slot = entry;
+    // One pass at a time: a second one would only share the disk with the first.
+    ++m_waiting;
+    m_changed.wait(lock, [&] { return !m_passing || m_cancelled.load(); });
+    --m_waiting;
     List list;
-    if (pass.complete) list = std::move(crcs);
-
-    lock.lock();
-    if (list != nullptr) {
-        it->second.ready = true;
-        it->second.list = list;
-        if (computed != nullptr) *computed = true;
-    } else {
-        // A later exchange tries again; those waiting now give up with this one.
-        m_lists.erase(it);
+    std::string reason = cancelled;
+    if (!m_cancelled.load()) {
+        m_passing = true;
+        const std::function<void(int32_t)> gate = m_passGate;
+        lock.unlock();
+        if (gate) gate(blockSizeKB);
+        auto crcs = std::make_shared<std::vector<uint32_t>>();
+        PassOptions options;
+        options.stop = &m_cancelled;
+        ++m_passes;
+        const PassResult pass =
+            BlockCrcList(m_fd, m_identity.size, BlockBytesOf(blockSizeKB), *crcs, options);
+        if (pass.complete) {
+            list = std::move(crcs);
+        } else {
+            reason = PassFailure(pass.bytesRead, pass.stopped);
+        }
+        lock.lock();
+        m_passing = false;
     }
-    m_listReady.notify_all();
+    if (list != nullptr) {
+        entry->state = Entry::State::Ready;
+        entry->list = list;
+        if (computed != nullptr) *computed = true;
+        KeepFewLists();
+    } else {
+        // Those waiting now give up with this one; a later caller tries again.
+        entry->state = Entry::State::Failed;
+        entry->reason = reason;
+        const auto it = m_lists.find(blockSizeKB);
+        if (it != m_lists.end() && it->second == entry) m_lists.erase(it);
+        SetFailureReason(reason);
+    }
+    m_changed.notify_all();
     return list;
+}
+
+void GoodCopy::KeepFewLists() {
+    for (;;) {
+        int ready = 0;
+        auto oldest = m_lists.end();
+        for (auto it = m_lists.begin(); it != m_lists.end(); ++it) {
+            if (it->second->state != Entry::State::Ready) continue;
+            ++ready;
+            if (oldest == m_lists.end() || it->second->lastUse < oldest->second->lastUse) oldest = it;
+        }
+        if (ready <= kListsKept) return;
+        m_lists.erase(oldest);
+    }
+}
+
+int GoodCopy::ListsKept() {
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(std::count_if(m_lists.begin(), m_lists.end(), [](const auto& kept) {
+        return kept.second->state == Entry::State::Ready;
+    }));
+}
+
+int GoodCopy::Waiting() {
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
+void GoodCopy::SetPassGate(std::function<void(int32_t blockSizeKB)> gate) {
+    std::lock_guard lock(m_mutex);
+    m_passGate = std::move(gate);
 }
 
 void GoodCopy::Cancel() {
@@ -103,7 +182,7 @@ void GoodCopy::Cancel() {
         std::lock_guard lock(m_mutex);
         m_cancelled = true;
     }
-    m_listReady.notify_all();
+    m_changed.notify_all();
 }
 
 std::shared_ptr<GoodCopy> GoodCopyWatch::Current(bool& changed) {

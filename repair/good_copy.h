@@ -2,8 +2,11 @@
 // The good copy as a server of many exchanges holds it: open for reading,
 // read only with positioned reads (no shared file position), and one list
 // per block size, computed once by the first exchange that asks and shared
-// read-only with every other. A copy stands for the file as it was when
-// opened (size, modification time, inode); a changed file is a new copy.
+// read-only with every other. One pass runs at a time, and only the lists of
+// the few block sizes used last are kept, so that no client can make the
+// server read the file for every block size at once or hold a list of each.
+// A copy stands for the file as it was when opened (size, modification time,
+// inode); a changed file is a new copy.
 
 #include <sys/types.h>
 
@@ -28,6 +31,10 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// Lists a copy keeps for later exchanges; a list in use stays alive with its
+// exchanges however many are kept.
+inline constexpr int kListsKept = 4;
+
 class GoodCopy {
 public:
     using List = std::shared_ptr<const std::vector<uint32_t>>;
@@ -42,14 +49,16 @@ public:
     int64_t Size() const { return m_identity.size; }
     const FileIdentity& Identity() const { return m_identity; }
 
-    // Any thread: length bytes at offset into buffer; false when they cannot
-    // all be read.
+    // Any thread: length bytes at offset into buffer; false (with the
+    // calling thread's failure reason set) when they cannot all be read.
     bool ReadAt(int64_t offset, size_t length, uint8_t* buffer) const;
 
     // Any thread: the list at blockSizeKB (1..1024). The first caller for a
-    // block size computes it; callers meanwhile wait for that one. nullptr
-    // when it cannot be read whole or the copy was cancelled. computed tells
-    // whether this call made the pass.
+    // block size computes it, after any other block size's pass in progress;
+    // callers meanwhile wait for that one. nullptr, with the calling thread's
+    // failure reason set, when it cannot be read whole or the copy was
+    // cancelled; every caller that waited for that pass gets the same, and a
+    // later caller tries again. computed tells whether this call made the pass.
     List ListOf(int32_t blockSizeKB, bool* computed = nullptr);
 
     // Ends a pass in progress and every wait for one; later lists are nullptr.
@@ -57,22 +66,43 @@ public:
 
     // Checksum passes made so far (each over the whole file).
     int PassesMade() const { return m_passes.load(); }
+    // Lists kept for later callers now (at most kListsKept).
+    int ListsKept();
+    // Callers waiting now: for another's pass of their block size, or for their turn to make one.
+    int Waiting();
+    // Tests: runs on the caller that is about to make a pass, before it reads.
+    void SetPassGate(std::function<void(int32_t blockSizeKB)> gate);
 
 private:
-    GoodCopy(int fd, const FileIdentity& identity) : m_fd(fd), m_identity(identity) {}
+    GoodCopy(int fd, std::string path, const FileIdentity& identity)
+        : m_fd(fd), m_path(std::move(path)), m_identity(identity) {}
 
+    // Shared with the callers that wait for it, so that it outlives its place
+    // in the map when a failed pass lets that go.
     struct Entry {
-        bool ready = false;  // computed, or given up on (list then nullptr)
+        enum class State { Computing, Ready, Failed };
+        State state = State::Computing;
         List list;
+        std::string reason;  // Failed: why
+        uint64_t lastUse = 0;
     };
 
+    // The reason of a pass that did not read the whole file.
+    std::string PassFailure(int64_t bytesRead, bool stopped) const;
+    void KeepFewLists();  // under m_mutex
+
     const int m_fd;
+    const std::string m_path;
     const FileIdentity m_identity;
     std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_passes{0};
     std::mutex m_mutex;
-    std::condition_variable m_listReady;
-    std::map<int32_t, Entry> m_lists;  // under m_mutex
+    std::condition_variable m_changed;
+    std::map<int32_t, std::shared_ptr<Entry>> m_lists;  // under m_mutex
+    bool m_passing = false;                             // under m_mutex
+    int m_waiting = 0;                                  // under m_mutex
+    uint64_t m_uses = 0;                                // under m_mutex
+    std::function<void(int32_t)> m_passGate;
 };
 
 // The identity of the file at path now; false when it cannot be looked at.

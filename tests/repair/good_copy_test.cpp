@@ -114,6 +114,147 @@ TEST(GoodCopy, ACancelledCopyMakesNoMoreLists) {
     EXPECT_EQ(copy->ListOf(16), nullptr) << "a failed pass is not kept as a list";
 }
 
+// Holds the pass of the first asker until others wait for it, then does what
+// the case needs (shrinks the file, or nothing) and lets it read.
+class HeldPass {
+public:
+    explicit HeldPass(GoodCopy& copy, int waiters, std::function<void()> then = {})
+        : m_waiters(waiters), m_then(std::move(then)) {
+        copy.SetPassGate([this, &copy](int32_t) {
+            if (m_used.exchange(true)) return;
+            for (int i = 0; i < 10000 && copy.Waiting() < m_waiters; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_sawWaiters = copy.Waiting() >= m_waiters;
+            if (m_then) m_then();
+        });
+    }
+    bool SawWaiters() const { return m_sawWaiters.load(); }
+
+private:
+    const int m_waiters;
+    std::function<void()> m_then;
+    std::atomic<bool> m_used{false};
+    std::atomic<bool> m_sawWaiters{false};
+};
+
+struct Asked {
+    GoodCopy::List list;
+    bool computed = false;
+    std::string reason;
+};
+
+Asked Ask(GoodCopy& copy, int32_t blockSizeKB) {
+    Asked asked;
+    ClearFailureReason();
+    asked.list = copy.ListOf(blockSizeKB, &asked.computed);
+    asked.reason = FailureReason();
+    return asked;
+}
+
+TEST(GoodCopy, APassThatFailsEndsEveryWaiterWithItsReasonAndALaterAskerTriesAgain) {
+    const Bytes bytes = RandomBytes(3 * 1024 * 1024 + 5, 17);
+    TempFile file(bytes);
+    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(file.Path());
+    ASSERT_NE(copy, nullptr);
+    HeldPass held(*copy, 1, [&] { fs::resize_file(file.Path(), bytes.size() / 2); });
+    Asked first;
+    Asked second;
+    // Whichever comes first makes the pass; the other waits for it.
+    std::thread maker([&] { first = Ask(*copy, 16); });
+    std::thread waiter([&] { second = Ask(*copy, 16); });
+    maker.join();
+    waiter.join();
+    EXPECT_TRUE(held.SawWaiters()) << "the second asker waited for the failing pass";
+    for (const Asked* asked : {&first, &second}) {
+        EXPECT_EQ(asked->list, nullptr);
+        EXPECT_NE(asked->reason.find(file.Path() + ": the file shrank from"), std::string::npos)
+            << asked->reason;
+    }
+    EXPECT_EQ(copy->Waiting(), 0);
+
+    const Asked later = Ask(*copy, 16);
+    EXPECT_EQ(later.list, nullptr);
+    EXPECT_TRUE(later.computed == false && copy->PassesMade() == 2) << "a failed list is not kept";
+    EXPECT_NE(later.reason.find("shrank"), std::string::npos) << later.reason;
+
+    // Opened again, the shorter file serves.
+    std::shared_ptr<GoodCopy> shorter = GoodCopy::Open(file.Path());
+    ASSERT_NE(shorter, nullptr);
+    const Asked again = Ask(*shorter, 16);
+    ASSERT_NE(again.list, nullptr) << again.reason;
+    const Bytes half(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+    EXPECT_EQ(*again.list, ReferenceList(half, 16 * 1024));
+}
+
+TEST(GoodCopy, ACancelWhileOthersWaitEndsThemAllWithAReason) {
+    TempFile file(RandomBytes(2 * 1024 * 1024, 18));
+    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(file.Path());
+    ASSERT_NE(copy, nullptr);
+    // Two wait: one for the same block size, one for its turn at another.
+    HeldPass held(*copy, 2, [&] { copy->Cancel(); });
+    std::vector<Asked> asked(3);
+    const int32_t sizes[] = {16, 16, 4};
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < 3; ++i) askers.emplace_back([&, i] { asked[i] = Ask(*copy, sizes[i]); });
+    for (auto& asker : askers) asker.join();
+    EXPECT_TRUE(held.SawWaiters());
+    for (const Asked& one : asked) {
+        EXPECT_EQ(one.list, nullptr);
+        EXPECT_FALSE(one.reason.empty());
+    }
+    EXPECT_EQ(copy->PassesMade(), 1) << "the one waiting for its turn never began";
+}
+
+TEST(GoodCopy, OnePassRunsAtATimeAndOnlyTheListsUsedLastAreKept) {
+    const Bytes bytes = RandomBytes(1024 * 1024 + 3, 19);
+    TempFile file(bytes);
+    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(file.Path());
+    ASSERT_NE(copy, nullptr);
+    // While one block size's pass is held, the other's asker waits for its turn and has not read.
+    int passesWhileHeld = -1;
+    HeldPass held(*copy, 1, [&] { passesWhileHeld = copy->PassesMade(); });
+    Asked at16;
+    Asked at4;
+    std::thread first([&] { at16 = Ask(*copy, 16); });
+    std::thread second([&] { at4 = Ask(*copy, 4); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(held.SawWaiters());
+    EXPECT_EQ(passesWhileHeld, 0);
+    ASSERT_TRUE(at16.list && at4.list);
+    EXPECT_EQ(*at4.list, ReferenceList(bytes, 4 * 1024));
+
+    // Least recently used let go: 16 and 4 are the oldest now, then 16 is used again.
+    struct Step {
+        int32_t blockSizeKB;
+        bool computed;
+    };
+    const Step steps[] = {{1, true}, {2, true}, {16, false}, {8, true}, {32, true}, {16, false}, {4, true}};
+    for (const auto& [blockSizeKB, computed] : steps) {
+        const Asked asked = Ask(*copy, blockSizeKB);
+        ASSERT_NE(asked.list, nullptr) << blockSizeKB;
+        EXPECT_EQ(asked.computed, computed) << blockSizeKB << " KB";
+        EXPECT_LE(copy->ListsKept(), kListsKept);
+    }
+    EXPECT_EQ(copy->ListsKept(), kListsKept);
+    // A list let go stays whole for whoever still holds it.
+    EXPECT_EQ(*at4.list, ReferenceList(bytes, 4 * 1024));
+}
+
+TEST(GoodCopy, AReadPastTheEndOfAShrunkFileSaysSo) {
+    const Bytes bytes = RandomBytes(100000, 20);
+    TempFile file(bytes);
+    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(file.Path());
+    ASSERT_NE(copy, nullptr);
+    fs::resize_file(file.Path(), 50000);
+    Bytes buffer(1000);
+    ClearFailureReason();
+    EXPECT_TRUE(copy->ReadAt(1000, buffer.size(), buffer.data()));
+    EXPECT_FALSE(copy->ReadAt(49500, buffer.size(), buffer.data()));
+    EXPECT_EQ(FailureReason(), "read " + file.Path() +
+                                   " at 50000: the file ended there; it is shorter than when it was opened");
+}
+
 TEST(GoodCopy, OpeningWhatIsNoRegularFileFailsWithItsReason) {
     const fs::path missing = fs::temp_directory_path() / "mendle_no_such_good_copy.bin";
     for (const fs::path& path : {missing, fs::temp_directory_path()}) {

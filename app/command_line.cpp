@@ -31,6 +31,11 @@ enum OptionId : int {
     kOptMaxClients,
     kOptLockStep,
     kOptThreads,
+    kOptPublish,
+    kOptOutput,
+    kOptFrom,
+    kOptList,
+    kOptCacert,
 };
 
 // Which commands an option goes with.
@@ -39,7 +44,8 @@ enum Goes : unsigned {
     kWithClient = 1u << 1,
     kWithCheckStats = 1u << 2,
     kWithCrc = 1u << 3,
-    kWithAny = 0xFu,
+    kWithPublish = 1u << 4,
+    kWithAny = 0x1Fu,
 };
 
 // One row per option: getopt's table, the checks and the help are all made from it.
@@ -72,7 +78,17 @@ const std::vector<OptionRow>& Options() {
         {"address", kOptAddress, "HOST", "the server's host name or IPv4 address (default localhost)",
          kWithClient},
         {"port", kOptPort, "N", "the TCP port", kWithServer | kWithClient, 1, 10000, "5198"},
-        {"block-size", kOptBlockSize, "KB", "block size in KB", kWithClient | kWithCheckStats,
+        {"from", kOptFrom, "URL",
+         "repair from a web server instead of a mendle server: the good copy at this http, https or file "
+         "URL, "
+         "beside the list file that --publish made",
+         kWithClient},
+        {"list", kOptList, "URL", "with --from: the list file's URL (default: URL.mendle)", kWithClient},
+        {"cacert", kOptCacert, "FILE",
+         "with --from: verify https servers against the certificates in FILE "
+         "instead of the system's",
+         kWithClient},
+        {"block-size", kOptBlockSize, "KB", "block size in KB", kWithClient | kWithCheckStats | kWithPublish,
          kMinBlockSizeKB, kMaxBlockSizeKB, "16"},
         {"lock-step", kOptLockStep, nullptr,
          "wait for each piece's acknowledgement instead of sending ahead (the same bytes, slower)",
@@ -81,6 +97,12 @@ const std::vector<OptionRow>& Options() {
          kWithAny, 1, 1024},
         {"check-stats", kOptCheckStats, "FILE", "show the file's size and number of blocks", 0},
         {"crc", kOptCrc, "FILE", "show the CRC-32 of the whole file", 0},
+        {"publish", kOptPublish, "FILE",
+         "write the list file of the good copy FILE (each block's CRC-32 and SHA-256) to serve beside it "
+         "from "
+         "a web server",
+         0},
+        {"output", kOptOutput, "LIST", "the list file to write (default: FILE.mendle)", kWithPublish},
         {"help", kOptHelp, nullptr, "show this help", 0},
         {"version", kOptVersion, nullptr, "show the version", 0},
     };
@@ -99,6 +121,7 @@ HeadlessCommand CommandOf(int id) {
         case kOptServer: return HeadlessCommand::Server;
         case kOptClient: return HeadlessCommand::Client;
         case kOptCheckStats: return HeadlessCommand::CheckStats;
+        case kOptPublish: return HeadlessCommand::Publish;
         default: return HeadlessCommand::Crc;
     }
 }
@@ -109,6 +132,7 @@ unsigned GoesBit(HeadlessCommand command) {
         case HeadlessCommand::Client: return kWithClient;
         case HeadlessCommand::CheckStats: return kWithCheckStats;
         case HeadlessCommand::Crc: return kWithCrc;
+        case HeadlessCommand::Publish: return kWithPublish;
         default: return 0;
     }
 }
@@ -120,7 +144,7 @@ std::string Long(const OptionRow& row) {
 // "--server or --client", from the bits of the commands.
 std::string CommandNames(unsigned goes) {
     std::vector<std::string> names;
-    for (int id : {kOptServer, kOptClient, kOptCheckStats, kOptCrc}) {
+    for (int id : {kOptServer, kOptClient, kOptCheckStats, kOptCrc, kOptPublish}) {
         if ((goes & GoesBit(CommandOf(id))) != 0) names.push_back(Long(*RowOf(id)));
     }
     std::string text;
@@ -168,6 +192,8 @@ std::string UsageText(const std::string& program, bool window) {
         "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
+        "--publish FILE [--block-size KB] [--output LIST] [--threads N]",
+        "--client FILE --from URL [--list LIST-URL] [--cacert FILE] [--threads N]",
         "-h | --help | -V | --version",
     };
     std::string out;
@@ -311,6 +337,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptClient:
             case kOptCheckStats:
             case kOptCrc:
+            case kOptPublish:
                 if (out.command != HeadlessCommand::None) {
                     return fail("only one command at a time: " + Long(row) + " after another command");
                 }
@@ -333,6 +360,10 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptMaxClients: out.maxClients = value; break;
             case kOptLockStep: out.lockStep = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
+            case kOptOutput: out.output = value; break;
+            case kOptFrom: out.fromUrl = value; break;
+            case kOptList: out.listUrl = value; break;
+            case kOptCacert: out.cacert = value; break;
             default: break;
         }
     }
@@ -347,7 +378,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
         return fail("unexpected argument: " + *out.windowFile);
     }
     if (!window && out.command == HeadlessCommand::None) {
-        return fail("give one of --server, --client, --check-stats or --crc (see " + program + " --help)");
+        return fail("give one of --server, --client, --check-stats, --crc or --publish (see " + program +
+                    " --help)");
     }
     for (int id : given) {
         const OptionRow& row = *RowOf(id);
@@ -356,6 +388,13 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
         }
     }
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
+    if ((out.listUrl || out.cacert) && !out.fromUrl) {
+        return fail(std::string(out.listUrl ? "--list" : "--cacert") + " goes with --from");
+    }
+    if (out.fromUrl && (out.address || out.port || out.lockStep || out.blockSize)) {
+        return fail(
+            "--from takes the block size from the list file, and no --address, --port or --lock-step");
+    }
     result.run = true;
     return result;
 }

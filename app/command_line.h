@@ -8,7 +8,7 @@
 
 #include "command_results.h"
 
-enum class HeadlessCommand { None, Server, Client, CheckStats, Crc };
+enum class HeadlessCommand { None, Server, Client, CheckStats, Crc, Publish };
 
 struct CommandLine {
     HeadlessCommand command = HeadlessCommand::None;
@@ -27,6 +27,13 @@ struct CommandLine {
     std::optional<std::string> bindAddress;
     // Server: the only peers let in, as given (names or IPv4 addresses).
     std::vector<std::string> allowHosts;
+    // Publish: where the list file goes (default FILE.mendle).
+    std::optional<std::string> output;
+    // Client: repair from this URL instead of a mendle server, with the list
+    // at listUrl (default URL.mendle), https verified against cacert when given.
+    std::optional<std::string> fromUrl;
+    std::optional<std::string> listUrl;
+    std::optional<std::string> cacert;
     // Window: the file to put into the "File:" edit at opening.
     std::optional<std::string> windowFile;
 };

@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "exchange_control.h"
 #include "mendle_dlg.h"
+#include "web_commands.h"
 
 CMendleDlg g_mainDlg;
 CMendleApp theApp;
@@ -46,6 +47,7 @@ int RunMendle(int argc, char** argv) {
     KeepRunningPastFileSizeLimits();
     ParseResult parsed = ParseCommandLine(argc, argv, g_commandLine);
     if (!parsed.run) return parsed.exitStatus;
+    if (IsWebCommand(g_commandLine)) return RunWebCommand(g_commandLine, "mendle");
     return RunApplication(argc, argv, g_commandLine.command != HeadlessCommand::None);
 }
 
@@ -54,5 +56,6 @@ int RunMendleCli(int argc, char** argv) {
     KeepRunningPastFileSizeLimits();
     ParseResult parsed = ParseCommandLine(argc, argv, g_commandLine, false);
     if (!parsed.run) return parsed.exitStatus;
+    if (IsWebCommand(g_commandLine)) return RunWebCommand(g_commandLine, "mendle-cli");
     return RunApplication(argc, argv, true);
 }

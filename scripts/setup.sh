@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core fonts-liberation2
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libisal-dev
+  libssl-dev libcurl4-openssl-dev nginx openssl python3
   clang-format
   iproute2
   desktop-file-utils

@@ -51,7 +51,8 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
          "--block-size must be a whole number from 1 to 1024, not \"0\""},
         {{"--client", "f", "--block-size=1025"},
          "--block-size must be a whole number from 1 to 1024, not \"1025\""},
-        {{"--server", "f", "--block-size", "16"}, "--block-size goes with --client or --check-stats"},
+        {{"--server", "f", "--block-size", "16"},
+         "--block-size goes with --client, --check-stats or --publish"},
         {{"--crc", "f", "--port", "5"}, "--port goes with --server or --client"},
         {{"--client", "f", "--repeat"}, "--repeat goes with --server"},
         {{"--client", "f", "--bind", "127.0.0.1"}, "--bind goes with --server"},
@@ -72,6 +73,15 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"-x"}, "unknown option -x"},
         {{"--crc", "a", "b"}, "unexpected argument: b"},
         {{"a", "b"}, "unexpected argument: b"},
+        {{"--publish", "f", "--port", "5"}, "--port goes with --server or --client"},
+        {{"--client", "f", "--output", "l"}, "--output goes with --publish"},
+        {{"--publish", "f", "--from", "http://h/f"}, "--from goes with --client"},
+        {{"--client", "f", "--list", "http://h/f.mendle"}, "--list goes with --from"},
+        {{"--client", "f", "--cacert", "c.pem"}, "--cacert goes with --from"},
+        {{"--client", "f", "--from", "http://h/f", "--address", "h"},
+         "--from takes the block size from the list file, and no --address, --port or --lock-step"},
+        {{"--publish", "f", "--block-size", "1025"},
+         "--block-size must be a whole number from 1 to 1024, not \"1025\""},
     };
     for (const auto& [args, line] : cases) {
         for (bool window : {true, false}) {
@@ -135,7 +145,8 @@ TEST(CommandLine, WindowFileOnlyInTheWindowProgram) {
     EXPECT_FALSE(cli.result.run);
     EXPECT_EQ(cli.result.exitStatus, kExitBadArgument);
     EXPECT_EQ(cli.err,
-              "mendle-cli: give one of --server, --client, --check-stats or --crc (see mendle-cli --help)\n");
+              "mendle-cli: give one of --server, --client, --check-stats, --crc or --publish (see mendle-cli "
+              "--help)\n");
 }
 
 TEST(CommandLine, HelpAndVersionInShortAndLongForms) {

@@ -1,0 +1,101 @@
+#include "web_commands.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "command_results.h"
+#include "engine.h"
+#include "publish.h"
+#include "unique_handle.h"
+
+namespace {
+
+// SIGINT and SIGTERM taken on a thread of its own, which requests the stop:
+// the work runs on the calling thread and is never interrupted mid-call.
+class StopOnSignals {
+public:
+    explicit StopOnSignals(std::atomic<bool>& stop) : m_stop(stop) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, &m_before);
+        m_signals = UniqueFd(signalfd(-1, &stops, SFD_CLOEXEC));
+        m_done = UniqueFd(eventfd(0, EFD_CLOEXEC));
+        if (m_signals.Valid() && m_done.Valid()) m_thread = std::thread([this] { Watch(); });
+    }
+    ~StopOnSignals() {
+        if (m_thread.joinable()) {
+            const uint64_t one = 1;
+            (void)!write(m_done.Get(), &one, sizeof one);
+            m_thread.join();
+        }
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+    }
+    bool Interrupted() const { return m_interrupted.load(); }
+
+private:
+    void Watch() {
+        pollfd waits[2] = {{m_signals.Get(), POLLIN, 0}, {m_done.Get(), POLLIN, 0}};
+        for (;;) {
+            if (poll(waits, 2, -1) < 0) continue;
+            if (waits[1].revents != 0) return;
+            if (waits[0].revents != 0) {
+                signalfd_siginfo info{};
+                (void)!read(m_signals.Get(), &info, sizeof info);
+                m_interrupted = true;
+                m_stop = true;
+            }
+        }
+    }
+
+    std::atomic<bool>& m_stop;
+    sigset_t m_before{};
+    UniqueFd m_signals;
+    UniqueFd m_done;
+    std::thread m_thread;
+    std::atomic<bool> m_interrupted{false};
+};
+
+int Publish(const CommandLine& commandLine, const std::string& program) {
+    std::atomic<bool> stop{false};
+    StopOnSignals signals(stop);
+    PublishOptions options;
+    options.path = commandLine.file;
+    if (commandLine.output) options.output = *commandLine.output;
+    if (commandLine.blockSize) options.blockSizeKB = std::atoi(commandLine.blockSize->c_str());
+    options.threads = commandLine.threads;
+    options.stop = &stop;
+    ExchangeObserver quiet;
+    const PublishResult result = RunPublish(options, quiet);
+    if (result.end != ExchangeEnd::Completed) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), result.reason.c_str());
+        return signals.Interrupted() ? kExitInterrupted : ExitStatusOf(result.end);
+    }
+    std::printf("%s: %s: %lld blocks of %d KB, %lld bytes, SHA-256 %s (%lld bytes, %.2f s)\n",
+                program.c_str(), result.output.c_str(), static_cast<long long>(result.blocks),
+                options.blockSizeKB, static_cast<long long>(result.fileSize), HexOf(result.fileSha).c_str(),
+                static_cast<long long>(result.listBytes), result.seconds);
+    return kExitOk;
+}
+
+}  // namespace
+
+bool IsWebCommand(const CommandLine& commandLine) {
+    return commandLine.command == HeadlessCommand::Publish ||
+           (commandLine.command == HeadlessCommand::Client && commandLine.fromUrl);
+}
+
+int RunWebCommand(const CommandLine& commandLine, const std::string& program) {
+    if (commandLine.command == HeadlessCommand::Publish) return Publish(commandLine, program);
+    std::fprintf(stderr, "%s: --from is not available yet\n", program.c_str());
+    return kExitBadArgument;
+}

@@ -1,0 +1,293 @@
+#include "list_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "publish.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t Le(const std::vector<uint8_t>& bytes, size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<size_t>(i)];
+    return value;
+}
+
+Sha256 ShaOf(const void* data, size_t size) {
+    Sha256 sha{};
+    SHA256(static_cast<const uint8_t*>(data), size, sha.data());
+    return sha;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/mendle-list-XXXXXX";
+        m_path = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+ListFile SmallList() {
+    ListFile list;
+    list.fileSize = 2500;
+    list.blockBytes = 1024;
+    list.fileSha = ShaOf("x", 1);
+    for (uint32_t i = 0; i < 3; ++i) list.blocks.push_back({0x11223344u + i, ShaOf(&i, sizeof i)});
+    return list;
+}
+
+// The bytes as docs/list-file.md lays them out, read field by field here
+// rather than through the decoder.
+TEST(ListFile, LayoutIsTheDocumentedOne) {
+    const ListFile list = SmallList();
+    const std::vector<uint8_t> bytes = EncodeList(list);
+    ASSERT_EQ(bytes.size(), 100u + 3 * 36);
+    EXPECT_EQ(std::memcmp(bytes.data(), "MENDLIST", 8), 0);
+    EXPECT_EQ(Le(bytes, 8, 2), 1u);     // version
+    EXPECT_EQ(Le(bytes, 10, 2), 0u);    // flags
+    EXPECT_EQ(Le(bytes, 12, 4), 100u);  // header length
+    EXPECT_EQ(Le(bytes, 16, 8), 2500u);
+    EXPECT_EQ(Le(bytes, 24, 4), 1024u);
+    EXPECT_EQ(Le(bytes, 28, 4), 1u);  // sections
+    EXPECT_EQ(Le(bytes, 32, 8), 3u);  // blocks
+    EXPECT_EQ(std::memcmp(bytes.data() + 40, list.fileSha.data(), 32), 0);
+    EXPECT_EQ(Le(bytes, 72, 2), 1u);   // kind: blocks
+    EXPECT_EQ(Le(bytes, 74, 2), 0u);   // level
+    EXPECT_EQ(Le(bytes, 76, 4), 36u);  // entry bytes
+    EXPECT_EQ(Le(bytes, 80, 8), 100u);
+    EXPECT_EQ(Le(bytes, 88, 8), 108u);
+    EXPECT_EQ(Le(bytes, 96, 4), crc32(0, bytes.data(), 96));
+    EXPECT_EQ(Le(bytes, 100 + 36, 4), 0x11223345u);
+    EXPECT_EQ(std::memcmp(bytes.data() + 100 + 36 + 4, list.blocks[1].sha.data(), 32), 0);
+}
+
+TEST(ListFile, DecodesWhatItEncodes) {
+    const ListFile list = SmallList();
+    const std::vector<uint8_t> bytes = EncodeList(list);
+    std::string error;
+    const std::optional<ListFile> back = DecodeList(bytes.data(), bytes.size(), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->fileSize, list.fileSize);
+    EXPECT_EQ(back->blockBytes, list.blockBytes);
+    EXPECT_EQ(back->fileSha, list.fileSha);
+    ASSERT_EQ(back->blocks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back->blocks[i].crc, list.blocks[i].crc);
+        EXPECT_EQ(back->blocks[i].sha, list.blocks[i].sha);
+    }
+}
+
+// A reader that knows only the block section reads a list with a section of a
+// later kind (an upper level of a checksum tree) placed before it.
+TEST(ListFile, SkipsSectionsOfKindsItDoesNotKnow) {
+    const ListFile list = SmallList();
+    std::vector<uint8_t> bytes = EncodeList(list);
+    std::vector<uint8_t> grown(bytes.begin(), bytes.begin() + 72);
+    const uint8_t upper[24] = {7, 0, 1, 0, 32, 0, 0, 0, 124 + 108, 0, 0, 0,
+                               0, 0, 0, 0, 32, 0, 0, 0, 0,         0, 0, 0};
+    grown.insert(grown.end(), upper, upper + 24);
+    grown.insert(grown.end(), bytes.begin() + 72, bytes.begin() + 96);
+    grown[12] = 124;      // header length
+    grown[28] = 2;        // sections
+    grown[96 + 8] = 124;  // the block section now begins at 124
+    const uLong crc = crc32(0, grown.data(), 120);
+    for (int i = 0; i < 4; ++i) grown.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    grown.insert(grown.end(), bytes.begin() + 100, bytes.end());
+    grown.resize(grown.size() + 32, 0xAB);  // the unknown section's bytes
+    std::string error;
+    const std::optional<ListFile> back = DecodeList(grown.data(), grown.size(), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->blocks[2].crc, list.blocks[2].crc);
+}
+
+TEST(ListFile, RefusesWhatIsNotASoundList) {
+    const std::vector<uint8_t> good = EncodeList(SmallList());
+    struct Case {
+        const char* name;
+        size_t at;  // byte changed, or the length cut to when cut
+        uint8_t value;
+        bool cut;
+        const char* reason;
+    } cases[] = {
+        {"magic", 0, 'm', false, "not a mendle list file"},
+        {"newer version", 8, 2, false, "version 2"},
+        {"header length", 12, 99, false, "header of 99 bytes"},
+        {"header damaged", 20, 1, false, "header damaged"},
+        {"cut in the header", 50, 0, true, "cut short in its header"},
+        {"cut in the blocks", 150, 0, true, "cut short"},
+        {"empty", 0, 0, true, "not a mendle list file"},
+    };
+    for (const auto& [name, at, value, cut, reason] : cases) {
+        std::vector<uint8_t> bytes = good;
+        if (cut) {
+            bytes.resize(at);
+        } else {
+            bytes[at] = value;
+        }
+        std::string error;
+        EXPECT_FALSE(DecodeList(bytes.data(), bytes.size(), error)) << name;
+        EXPECT_NE(error.find(reason), std::string::npos) << name << ": " << error;
+    }
+}
+
+// Numbers that are consistent with the header's CRC but not with each other.
+TEST(ListFile, RefusesInconsistentNumbers) {
+    struct Case {
+        const char* name;
+        int64_t fileSize;
+        int32_t blockBytes;
+        size_t blocks;
+        const char* reason;
+    } cases[] = {
+        {"too few blocks", 2500, 1024, 2, "names 2 blocks where its sizes give 3"},
+        {"too many blocks", 2048, 1024, 3, "names 3 blocks where its sizes give 2"},
+        {"block size 0", 2500, 0, 3, "out of range"},
+        {"block size over 1 MiB", 2500, (1 << 20) + 1, 1, "out of range"},
+    };
+    for (const auto& [name, fileSize, blockBytes, blocks, reason] : cases) {
+        ListFile list = SmallList();
+        list.fileSize = fileSize;
+        list.blockBytes = blockBytes;
+        list.blocks.resize(blocks);
+        const std::vector<uint8_t> bytes = EncodeList(list);
+        std::string error;
+        EXPECT_FALSE(DecodeList(bytes.data(), bytes.size(), error)) << name;
+        EXPECT_NE(error.find(reason), std::string::npos) << name << ": " << error;
+    }
+}
+
+// Each entry against zlib's CRC-32 and a one-shot SHA-256 of that block, and
+// the whole file's SHA-256, for block sizes and file sizes around the edges
+// (an empty file, a last block that is whole or short, ranges over threads).
+TEST(Publish, EntriesAreEachBlocksChecksums) {
+    TempDir dir;
+    struct Case {
+        int64_t size;
+        int32_t blockSizeKB;
+        int threads;
+    } cases[] = {
+        {0, 16, 0},
+        {1, 1, 0},
+        {1024, 1, 2},
+        {1025, 1, 3},
+        {(40 << 20) + 7, 16, 4},
+        {(33 << 20), 1024, 0},
+        {(20 << 20) + 1, 1, 8},
+        {3 << 20, 7, 1},
+    };
+    for (const auto& [size, blockSizeKB, threads] : cases) {
+        const std::vector<char> data = Pattern(static_cast<size_t>(size), static_cast<unsigned>(size));
+        const fs::path file = dir.Path() / "good";
+        Write(file, data);
+        PublishOptions options;
+        options.path = file;
+        options.blockSizeKB = blockSizeKB;
+        options.threads = threads;
+        ExchangeObserver quiet;
+        const PublishResult result = RunPublish(options, quiet);
+        const std::string name = std::to_string(size) + " bytes at " + std::to_string(blockSizeKB) + " KB";
+        ASSERT_EQ(result.end, ExchangeEnd::Completed) << name << ": " << result.reason;
+        EXPECT_EQ(result.output, file.string() + ".mendle");
+        const std::vector<char> raw = Read(result.output);
+        std::string error;
+        const std::optional<ListFile> list =
+            DecodeList(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), error);
+        ASSERT_TRUE(list) << name << ": " << error;
+        EXPECT_EQ(list->fileSize, size) << name;
+        EXPECT_EQ(list->fileSha, ShaOf(data.data(), data.size())) << name;
+        const int64_t blockBytes = int64_t{blockSizeKB} * 1024;
+        ASSERT_EQ(static_cast<int64_t>(list->blocks.size()), (size + blockBytes - 1) / blockBytes) << name;
+        for (size_t i = 0; i < list->blocks.size(); ++i) {
+            const int64_t start = static_cast<int64_t>(i) * blockBytes;
+            const auto length = static_cast<size_t>(std::min(blockBytes, size - start));
+            const auto* bytes = reinterpret_cast<const Bytef*>(data.data() + start);
+            ASSERT_EQ(list->blocks[i].crc, crc32(0, bytes, static_cast<uInt>(length)))
+                << name << " block " << i;
+            ASSERT_EQ(list->blocks[i].sha, ShaOf(bytes, length)) << name << " block " << i;
+        }
+    }
+}
+
+TEST(Publish, FailuresNameTheirReason) {
+    TempDir dir;
+    Write(dir.Path() / "good", Pattern(5000, 1));
+    fs::create_directory(dir.Path() / "folder");
+    struct Case {
+        const char* name;
+        fs::path path;
+        fs::path output;
+        int32_t blockSizeKB;
+        ExchangeEnd end;
+        const char* reason;
+    } cases[] = {
+        {"missing", dir.Path() / "none", {}, 16, ExchangeEnd::CannotOpen, "No such file or directory"},
+        {"a folder", dir.Path() / "folder", {}, 16, ExchangeEnd::CannotOpen, "not a regular file"},
+        {"block size", dir.Path() / "good", {}, 1025, ExchangeEnd::BadBlockSize, "1025 KB"},
+        {"output folder missing", dir.Path() / "good", dir.Path() / "no" / "list", 16,
+         ExchangeEnd::WriteFailed, "No such file or directory"},
+    };
+    for (const auto& [name, path, output, blockSizeKB, end, reason] : cases) {
+        PublishOptions options;
+        options.path = path;
+        options.output = output;
+        options.blockSizeKB = blockSizeKB;
+        ExchangeObserver quiet;
+        const PublishResult result = RunPublish(options, quiet);
+        EXPECT_EQ(result.end, end) << name;
+        EXPECT_NE(result.reason.find(reason), std::string::npos) << name << ": " << result.reason;
+    }
+}
+
+// Beyond 2 GiB: a sparse file whose data sits past 2^31 and 2^32, read at
+// offsets no 32-bit number holds.
+TEST(Publish, FilesBeyondFourGiB) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "big";
+    const int64_t size = (int64_t{4} << 30) + 5000;
+    const std::vector<char> mark = Pattern(3000, 9);
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), (int64_t{1} << 31) + 100), 3000);
+        ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), size - 3000), 3000);
+        close(fd);
+    }
+    PublishOptions options;
+    options.path = file;
+    options.blockSizeKB = 1024;
+    ExchangeObserver quiet;
+    const PublishResult result = RunPublish(options, quiet);
+    ASSERT_EQ(result.end, ExchangeEnd::Completed) << result.reason;
+    const std::vector<char> raw = Read(result.output);
+    std::string error;
+    const std::optional<ListFile> list =
+        DecodeList(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), error);
+    ASSERT_TRUE(list) << error;
+    EXPECT_EQ(list->fileSize, size);
+    ASSERT_EQ(list->blocks.size(), 4097u);
+    std::vector<uint8_t> block(1 << 20, 0);
+    std::memcpy(block.data() + 100, mark.data(), mark.size());
+    EXPECT_EQ(list->blocks[2048].sha, ShaOf(block.data(), block.size()));
+    std::vector<uint8_t> last(5000, 0);
+    std::memcpy(last.data() + 2000, mark.data(), mark.size());
+    EXPECT_EQ(list->blocks[4096].sha, ShaOf(last.data(), last.size()));
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    EXPECT_EQ(list->blocks[4095].sha, ShaOf(zeros.data(), zeros.size()));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "list_file.h"
+
+#include <cstring>
+
+#include "crc32.h"
+
+namespace {
+
+// Writes value little-endian into width bytes at at.
+void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+uint64_t Get(const uint8_t* data, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | data[i];
+    return value;
+}
+
+uint32_t CrcOf(const uint8_t* data, size_t size) {
+    return ~CrcKernelStep(kCrcInitial, data, size);
+}
+
+int64_t HeaderLengthOf(uint32_t sections) {
+    return kListFixedBytes + kListSectionBytes * sections + 4;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeList(const ListFile& list) {
+    const uint32_t sections = 1;
+    const auto headerLength = static_cast<size_t>(HeaderLengthOf(sections));
+    const auto count = static_cast<uint64_t>(list.blocks.size());
+    std::vector<uint8_t> out(headerLength + count * kListEntryBytes);
+    std::memcpy(out.data(), kListMagic, sizeof kListMagic);
+    Put(out, 8, kListFormatVersion, 2);
+    Put(out, 10, 0, 2);  // flags
+    Put(out, 12, headerLength, 4);
+    Put(out, 16, static_cast<uint64_t>(list.fileSize), 8);
+    Put(out, 24, static_cast<uint64_t>(list.blockBytes), 4);
+    Put(out, 28, sections, 4);
+    Put(out, 32, count, 8);
+    std::memcpy(out.data() + 40, list.fileSha.data(), 32);
+    const size_t row = kListFixedBytes;
+    Put(out, row, static_cast<uint16_t>(ListSectionKind::Blocks), 2);
+    Put(out, row + 2, 0, 2);  // level
+    Put(out, row + 4, kListEntryBytes, 4);
+    Put(out, row + 8, headerLength, 8);
+    Put(out, row + 16, count * kListEntryBytes, 8);
+    Put(out, headerLength - 4, CrcOf(out.data(), headerLength - 4), 4);
+    size_t at = headerLength;
+    for (const BlockEntry& entry : list.blocks) {
+        Put(out, at, entry.crc, 4);
+        std::memcpy(out.data() + at + 4, entry.sha.data(), 32);
+        at += kListEntryBytes;
+    }
+    return out;
+}
+
+std::optional<int64_t> ListHeaderLength(const uint8_t* data, size_t size, std::string& error) {
+    if (size < 16 || std::memcmp(data, kListMagic, sizeof kListMagic) != 0) {
+        error = "not a mendle list file";
+        return std::nullopt;
+    }
+    const auto version = static_cast<uint16_t>(Get(data + 8, 2));
+    if (version != kListFormatVersion) {
+        error = "list file format version " + std::to_string(version) + ", this mendle reads version " +
+                std::to_string(kListFormatVersion);
+        return std::nullopt;
+    }
+    const auto length = static_cast<int64_t>(Get(data + 12, 4));
+    if (length < HeaderLengthOf(0) || length > HeaderLengthOf(kListMaxSections) ||
+        (length - HeaderLengthOf(0)) % kListSectionBytes != 0) {
+        error = "list file header of " + std::to_string(length) + " bytes";
+        return std::nullopt;
+    }
+    return length;
+}
+
+std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string& error) {
+    const std::optional<int64_t> headerLength = ListHeaderLength(data, size, error);
+    if (!headerLength) return std::nullopt;
+    const auto header = static_cast<size_t>(*headerLength);
+    if (size < header) {
+        error = "list file cut short in its header (" + std::to_string(size) + " bytes)";
+        return std::nullopt;
+    }
+    if (CrcOf(data, header - 4) != Get(data + header - 4, 4)) {
+        error = "list file header damaged (its CRC-32 does not match)";
+        return std::nullopt;
+    }
+    const auto sections = static_cast<uint32_t>(Get(data + 28, 4));
+    if (HeaderLengthOf(sections) != *headerLength) {
+        error = "list file header length does not match its " + std::to_string(sections) + " sections";
+        return std::nullopt;
+    }
+    ListFile list;
+    const uint64_t fileSize = Get(data + 16, 8);
+    const uint64_t blockBytes = Get(data + 24, 4);
+    const uint64_t count = Get(data + 32, 8);
+    if (fileSize > static_cast<uint64_t>(INT64_MAX) || blockBytes < 1 || blockBytes > (1u << 20)) {
+        error = "list file of a size or block size out of range";
+        return std::nullopt;
+    }
+    list.fileSize = static_cast<int64_t>(fileSize);
+    list.blockBytes = static_cast<int32_t>(blockBytes);
+    const int64_t expected = ListBlockCount(list.fileSize, list.blockBytes);
+    if (count != static_cast<uint64_t>(expected)) {
+        error = "list file names " + std::to_string(count) + " blocks where its sizes give " +
+                std::to_string(expected);
+        return std::nullopt;
+    }
+    if (expected > kListMaxBlocks) {
+        error = "list file of " + std::to_string(expected) + " blocks, more than " +
+                std::to_string(kListMaxBlocks);
+        return std::nullopt;
+    }
+    std::memcpy(list.fileSha.data(), data + 40, 32);
+    bool haveBlocks = false;
+    for (uint32_t s = 0; s < sections; ++s) {
+        const uint8_t* row = data + kListFixedBytes + kListSectionBytes * s;
+        ListSection section{static_cast<uint16_t>(Get(row, 2)), static_cast<uint16_t>(Get(row + 2, 2)),
+                            static_cast<uint32_t>(Get(row + 4, 4)), Get(row + 8, 8), Get(row + 16, 8)};
+        if (section.offset > size || section.length > size - section.offset) {
+            error = "list file cut short: section " + std::to_string(s) + " ends at byte " +
+                    std::to_string(section.offset + section.length) + " of " + std::to_string(size);
+            return std::nullopt;
+        }
+        if (section.kind != static_cast<uint16_t>(ListSectionKind::Blocks)) continue;  // a later level
+        if (haveBlocks || section.level != 0 || section.entryBytes != kListEntryBytes ||
+            section.length != count * kListEntryBytes) {
+            error = "list file block section of an unexpected shape";
+            return std::nullopt;
+        }
+        haveBlocks = true;
+        list.blocks.resize(count);
+        const uint8_t* entry = data + section.offset;
+        for (BlockEntry& block : list.blocks) {
+            block.crc = static_cast<uint32_t>(Get(entry, 4));
+            std::memcpy(block.sha.data(), entry + 4, 32);
+            entry += kListEntryBytes;
+        }
+    }
+    if (!haveBlocks) {
+        error = "list file without a block section";
+        return std::nullopt;
+    }
+    return list;
+}
+
+std::string HexOf(const Sha256& sha) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t byte : sha) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,6 +15,94 @@
 #include "failure_reason.h"
 
 #include "pacing_limits.h"
+
+Channel::Channel(SOCKET socket, const ChannelLimits& limits)
+    : m_socket(socket), m_peer(PeerText(socket)), m_readChunk(kFirstReadChunk) {
+    SetLimits(limits);
+}
+
+void Channel::SetLimits(const ChannelLimits& limits) {
+    m_limits = limits;
+    m_floorSince = Clock::now();
+    m_floorMovedBefore = m_bytesSent + m_bytesReceived;
+}
+
+void Channel::SetDeadline(Clock::time_point at, std::string what) {
+    m_deadline = at;
+    m_deadlineWhat = std::move(what);
+}
+
+void Channel::SetExtraPatience(std::chrono::milliseconds extra) {
+    const Clock::time_point now = Clock::now();
+    if (extra.count() > 0) {
+        m_patienceUntil = now + WaitLimit() + extra;
+        return;
+    }
+    m_patienceUntil.reset();
+    // The floor counts again from here: the peer was busy until now.
+    m_floorSince = now;
+    m_floorMovedBefore = m_bytesSent + m_bytesReceived;
+}
+
+std::chrono::milliseconds Channel::WaitLimit() const {
+    return m_limits.wait.count() > 0 ? m_limits.wait : PeerTimeout();
+}
+
+namespace {
+
+std::string SecondsText(std::chrono::milliseconds span) {
+    const int64_t ms = span.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+int64_t MsUntil(Channel::Clock::time_point at, Channel::Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+}
+
+}  // namespace
+
+bool Channel::WaitAllowed(Clock::time_point quietSince, int& waitMs) {
+    const Clock::time_point now = Clock::now();
+    // The peer's silence: the wait limit from the start of this wait, or the patience in all.
+    const Clock::time_point quietEnd = m_patienceUntil ? *m_patienceUntil : quietSince + WaitLimit();
+    if (now >= quietEnd) {
+        SetFailureReason(m_peer + (m_patienceUntil
+                                       ? ": no answer within the time allowed for its checksum pass"
+                                       : ": no answer within " + SecondsText(WaitLimit())));
+        return false;
+    }
+    int64_t wait = MsUntil(quietEnd, now);
+    if (m_deadline) {
+        if (now >= *m_deadline) {
+            SetFailureReason(m_peer + ": " + m_deadlineWhat + " was not over within its deadline");
+            return false;
+        }
+        wait = std::min(wait, MsUntil(*m_deadline, now));
+    }
+    if (m_limits.floorBytesPerSecond > 0 && !m_patienceUntil) {
+        const auto window = m_limits.floorWindow;
+        if (now - m_floorSince >= window) {
+            const uint64_t moved = m_bytesSent + m_bytesReceived - m_floorMovedBefore;
+            const auto floorBytes = static_cast<uint64_t>(m_limits.floorBytesPerSecond) *
+                                    static_cast<uint64_t>(std::max<int64_t>(1, window.count())) / 1000;
+            if (moved < floorBytes) {
+                SetFailureReason(m_peer + ": " + std::to_string(moved) + " bytes moved in " +
+                                 SecondsText(window) + ", below the floor of " +
+                                 std::to_string(m_limits.floorBytesPerSecond) + " bytes a second");
+                return false;
+            }
+            m_floorSince = now;
+            m_floorMovedBefore += moved;
+        }
+        // Woken when the window ends, so that a silent peer meets the floor too.
+        wait = std::min(wait, MsUntil(m_floorSince + window, now));
+    }
+    waitMs = static_cast<int>(std::clamp<int64_t>(wait, 1, INT32_MAX));
+    return true;
+}
 
 void Channel::Queue(const void* data, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -66,6 +155,7 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
     took = 0;
     // A receive tries to read at once; a send reads only what the socket says has come.
     bool readable = want > 0;
+    const Clock::time_point quietSince = Clock::now();
     for (;;) {
         bool moved = false;
         if (!TryWrite(moved)) return false;
@@ -78,13 +168,10 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
             if (want > 0) SetFailureReason(m_peer + ": the connection was closed");
             return want == 0;
         }
+        int wait = 0;
+        if (!WaitAllowed(quietSince, wait)) return false;
         pollfd entry{m_socket, events, 0};
-        const auto wait = std::min<int64_t>((PeerTimeout() + m_extraPatience).count(), INT32_MAX);
-        const int ready = poll(&entry, 1, static_cast<int>(wait));
-        if (ready == 0) {  // the peer neither took nor gave anything
-            SetFailureReason(m_peer + ": no answer within " + std::to_string(wait / 1000) + " s");
-            return false;
-        }
+        const int ready = poll(&entry, 1, wait);
         if (ready < 0 && errno != EINTR) {
             SetFailureReasonFromErrno("poll " + m_peer, errno);
             return false;
@@ -137,7 +224,11 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
         if (room == 0) return true;
     } else {
         if (Buffered() >= kIncomingLimit) return true;
-        if (m_in.size() - m_inTail < kReadChunk) {
+        // The chunk grows with what is asked and with reads that fill it, so
+        // that an exchange of messages keeps a few KB and a stream of blocks
+        // reads in large pieces.
+        while (m_readChunk < kReadChunk && m_readChunk < want) m_readChunk *= 2;
+        if (m_in.size() - m_inTail < m_readChunk) {
             // Room at the end: the unread bytes move to the front, and the buffer grows if that is not
             // enough.
             if (m_inHead > 0) {
@@ -145,20 +236,23 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
                 m_inTail -= m_inHead;
                 m_inHead = 0;
             }
-            if (m_in.size() - m_inTail < kReadChunk)
-                m_in.resize(std::min(kIncomingLimit, m_inTail + kReadChunk));
+            if (m_in.size() - m_inTail < m_readChunk)
+                m_in.resize(std::min(kIncomingLimit, m_inTail + m_readChunk));
         }
-        room = std::min(m_in.size() - m_inTail, kIncomingLimit - Buffered());
+        room = std::min({m_in.size() - m_inTail, kIncomingLimit - Buffered(), m_readChunk});
         if (room == 0) return true;
         target = m_in.data() + m_inTail;
     }
     const ssize_t got = recv(m_socket, target, room, MSG_DONTWAIT);
     if (got > 0) {
         moved = true;
+        m_bytesReceived += static_cast<uint64_t>(got);
         if (direct) {
             took += static_cast<size_t>(got);
         } else {
             m_inTail += static_cast<size_t>(got);
+            if (static_cast<size_t>(got) == room && room == m_readChunk && m_readChunk < kReadChunk)
+                m_readChunk *= 2;
         }
         return true;
     }

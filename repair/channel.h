@@ -5,21 +5,34 @@
 // a send. A session still reads as its sequence of messages; sending ahead is
 // only a matter of queueing earlier. The bytes in each direction are exactly
 // those queued and sent, in that order. Sends never raise SIGPIPE, and a peer
-// that neither takes nor gives anything for PeerTimeout() is given up on.
+// that neither takes nor gives anything for the wait limit (PeerTimeout()
+// unless set) is given up on. A server for anonymous peers also sets bounds
+// that a trickle cannot stretch: a deadline (the handshake) and a floor of
+// bytes per second over each window of its waits.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "socket_layer.h"
 
+// What a side allows its peer; the defaults are the patience of a peer we trust.
+struct ChannelLimits {
+    std::chrono::milliseconds wait{0};  // each wait for a silent peer; 0: PeerTimeout()
+    int64_t floorBytesPerSecond = 0;    // 0: no floor
+    std::chrono::milliseconds floorWindow{60000};
+};
+
 class Channel {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // The peer's address is taken now: once the peer has gone it cannot be had.
-    explicit Channel(SOCKET socket) : m_socket(socket), m_peer(PeerText(socket)) {}
+    explicit Channel(SOCKET socket, const ChannelLimits& limits = {});
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -55,11 +68,25 @@ public:
     // The peer's end of the connection was seen (what came before it may still be buffered).
     bool PeerClosed() const { return m_peerClosed; }
 
-    // Silence allowed beyond the peer time-out, while the peer is known to be
-    // busy (its checksum pass over a large file); zero gives the time-out alone.
-    void SetExtraPatience(std::chrono::milliseconds extra) { m_extraPatience = extra; }
+    // Silence allowed beyond the wait limit, while the peer is known to be
+    // busy (its checksum pass over a large file); zero gives the limit alone.
+    // The patience runs from now, in all: what trickles in meanwhile does not
+    // lengthen it, and the floor is not counted while it lasts.
+    void SetExtraPatience(std::chrono::milliseconds extra);
+
+    void SetLimits(const ChannelLimits& limits);
+    // Every wait ends by at (what names the bound in the reason: "the
+    // handshake"), however the peer trickles; ClearDeadline lifts it.
+    void SetDeadline(Clock::time_point at, std::string what);
+    void ClearDeadline() { m_deadline.reset(); }
+    // The size of one read into the buffer now: it grows while reads fill it.
+    size_t ReadChunk() const { return m_readChunk; }
+    size_t BufferBytes() const { return m_in.capacity(); }
 
 private:
+    // How long the next poll may wait; false with the reason when a bound has passed.
+    bool WaitAllowed(Clock::time_point quietSince, int& waitMs);
+    std::chrono::milliseconds WaitLimit() const;
     // One round: writes and reads what the socket takes and gives, waiting for
     // it when neither moves. into/want: a receive that may take bytes directly.
     bool Step(uint8_t* into, size_t want, size_t& took);
@@ -78,7 +105,14 @@ private:
     std::vector<uint8_t> m_in;
     size_t m_inHead = 0;
     size_t m_inTail = 0;
+    size_t m_readChunk;
     bool m_peerClosed = false;
     uint64_t m_bytesSent = 0;
-    std::chrono::milliseconds m_extraPatience{0};
+    uint64_t m_bytesReceived = 0;
+    ChannelLimits m_limits;
+    std::optional<Clock::time_point> m_patienceUntil;
+    std::optional<Clock::time_point> m_deadline;
+    std::string m_deadlineWhat;
+    Clock::time_point m_floorSince;
+    uint64_t m_floorMovedBefore = 0;
 };

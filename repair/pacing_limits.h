@@ -15,7 +15,8 @@
 // for it (acks and requests) stays far below this, so reading never stops for
 // it; asked-for bytes beyond it wait in the socket until the side reads them.
 inline constexpr size_t kIncomingLimit = size_t{8} << 20;
-// One read into the buffer.
+// One read into the buffer: the first, and the most it grows to while reads fill it.
+inline constexpr size_t kFirstReadChunk = size_t{4} << 10;
 inline constexpr size_t kReadChunk = size_t{256} << 10;
 // Receives this large go straight to their place; smaller ones (messages,
 // acks) read a chunk, so that what follows them comes in with the same call.
@@ -38,7 +39,9 @@ inline constexpr int64_t kMostRequestWindowBytes = int64_t{64} << 20;
 // A disk reading 10 MB/s: one millisecond per this many bytes of the file.
 inline constexpr int64_t kChecksumPassBytesPerMs = 10000;
 
-static_assert(kDirectReceive <= kReadChunk && kReadChunk <= kIncomingLimit);
+static_assert(kFirstReadChunk <= kDirectReceive && kDirectReceive <= kReadChunk &&
+              kReadChunk <= kIncomingLimit);
+static_assert((kReadChunk & (kReadChunk - 1)) == 0 && kReadChunk % kFirstReadChunk == 0);
 static_assert(kLockStepWindow == 1 && kLockStepWindow < kStreamingWindow &&
               kStreamingWindow <= kMostStreamingWindow);
 static_assert(kInitialRequestWindowBytes <= kMostRequestWindowBytes);

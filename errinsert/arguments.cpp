@@ -16,6 +16,24 @@ namespace {
 constexpr int kBadArgumentStatus = 2;
 constexpr char kUsage[] = "usage: errinsert FILE COUNT [--seed N]";
 
+constexpr char kHelpText[] =
+    "usage: errinsert FILE COUNT [--seed N]\n"
+    "       errinsert [COUNT]\n"
+    "Overwrites COUNT bytes of FILE at pseudo-random places with values that differ\n"
+    "from the bytes they replace, and prints where it wrote. FILE is changed in place:\n"
+    "damage a copy, never the only good one.\n"
+    "\n"
+    "  FILE COUNT   damage FILE, asking nothing (COUNT from 1 to 2147483647)\n"
+    "  --seed N     the generator's seed (0 to 4294967295) instead of the clock's\n"
+    "               seconds: the same seed, file and count give the same damage\n"
+    "  [COUNT]      with no FILE: ask for the file's name on standard input and\n"
+    "               insert COUNT errors (1 when not given)\n"
+    "  -h, --help     show this help\n"
+    "  -V, --version  show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 the file cannot be opened, read or written,\n"
+    "2 a bad command line (the file is then left as it was).\n";
+
 // A whole decimal number in [low, high], nothing before or after it.
 std::optional<long long> WholeNumber(const std::string& text, long long low, long long high) {
     if (text.empty() || (text[0] != '-' && text[0] != '+' && (text[0] < '0' || text[0] > '9')))
@@ -46,10 +64,23 @@ std::optional<std::string> UnusableFile(const std::string& name) {
 }  // namespace
 
 bool IsArgumentForm(int argc, const char* const argv[]) {
+    // Only a bare count keeps the questions; any other command line is answered from itself.
+    return argc > 2 || (argc == 2 && !LooksLikeCount(argv[1]));
+}
+
+std::optional<int> AnswerHelpOrVersion(int argc, const char* const argv[], std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seed", 6) == 0) return true;
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            out << kHelpText;
+            return 0;
+        }
+        if (arg == "-V" || arg == "--version") {
+            out << "errinsert " << ERRINSERT_VERSION << "\n";
+            return 0;
+        }
     }
-    return argc >= 3 && !LooksLikeCount(argv[1]);
+    return std::nullopt;
 }
 
 int RunErrInsertArguments(int argc, const char* const argv[], std::ostream& out, std::ostream& err,
@@ -80,6 +111,10 @@ int RunErrInsertArguments(int argc, const char* const argv[], std::ostream& out,
             positional.push_back(arg);
         }
     }
+    // The count written first, as the questions' form has it: the order is named.
+    if (positional.size() == 2 && LooksLikeCount(positional[0].c_str()) &&
+        !WholeNumber(positional[1], 1, INT32_MAX))
+        return refuse(std::string("FILE comes before COUNT (") + kUsage + ")");
     if (positional.size() != 2) {
         return refuse(
             std::string(positional.size() < 2 ? "FILE and COUNT are both needed" : "too many arguments") +

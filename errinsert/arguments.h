@@ -5,14 +5,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "patch_file.h"
 
-// Whether argv asks for this form rather than the dialogue: --seed anywhere,
-// or two or more arguments of which the first is not a count (the dialogue's
-// "errinsert COUNT" ignores what follows its count).
+// Whether argv asks for this form rather than the dialogue: every command
+// line but a bare "errinsert" and "errinsert COUNT", so that no other one
+// ever waits for a question's answer.
 bool IsArgumentForm(int argc, const char* const argv[]);
+
+// -h/--help or -V/--version anywhere: the text on out and the status (0);
+// nothing otherwise.
+std::optional<int> AnswerHelpOrVersion(int argc, const char* const argv[], std::ostream& out);
 
 // Runs the form; 0 done, 2 for an unusable argument or file, 1 when the
 // damage itself fails (as the dialogue reports it). Without --seed the seed

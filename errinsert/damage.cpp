@@ -20,6 +20,8 @@ DamageOutcome InsertErrors(PatchFile& file, uint32_t size, int32_t count, uint32
         for (uint32_t k = 0; k < draws; ++k) fraction = generator.Next() % 1000;
         const uint32_t base = generator.Next();
         const uint32_t position = (ErrorOffset(fraction, size) + base) % size;
+        // Each error's lines start on a line of their own.
+        if (error > 0) out << "\n";
         out << "epos " << position;
 
         uint8_t old = 0;

@@ -37,10 +37,12 @@ TEST(ErrInsertArguments, WhichCommandLinesTakeTheForm) {
         bool argumentForm;
     };
     const Case cases[] = {
-        {{}, false},            // the dialogue, one error
-        {{"5"}, false},         // the dialogue's count
-        {{"copy.bin"}, false},  // the dialogue's count, read as 0
-        {{"-3", "9"}, false},   // a count; what follows it is ignored
+        {{}, false},     // the dialogue, one error
+        {{"5"}, false},  // the dialogue's count
+        {{"-3"}, false},
+        {{"copy.bin"}, true},  // refused later: no COUNT; never a question
+        {{"-3", "9"}, true},   // refused later: no such file
+        {{"10", "copy.bin"}, true},
         {{"copy.bin", "5"}, true},
         {{"copy.bin", "5", "--seed", "1"}, true},
         {{"copy.bin", "--seed=1"}, true},  // refused later: no COUNT
@@ -110,6 +112,8 @@ TEST(ErrInsertArguments, RefusalsExitTwoAndLeaveTheFileAlone) {
         {{file, "--seed", "1"}, "FILE and COUNT are both needed (usage: errinsert FILE COUNT [--seed N])"},
         {{file, "3", "4"}, "too many arguments (usage: errinsert FILE COUNT [--seed N])"},
         {{file, "3", "--count"}, "unknown option --count (usage: errinsert FILE COUNT [--seed N])"},
+        {{file}, "FILE and COUNT are both needed (usage: errinsert FILE COUNT [--seed N])"},
+        {{"3", file}, "FILE comes before COUNT (usage: errinsert FILE COUNT [--seed N])"},
     };
     for (const auto& [args, line] : cases) {
         const ArgsRun run = RunArgs(args);

@@ -150,16 +150,11 @@ TEST(ErrInsertBinary, FixedOutcomes) {
          Target::NoName,
          "\nEnter file name: \nNo file name given..Quitting!\n",
          1},
-        {"count that is not a number",
-         {"abc"},
-         Target::Writable,
-         "\nEnter file name: \nInserted 0 errors\n",
-         0},
-        {"negative count, extra argument",
-         {"-3", "9"},
-         Target::Writable,
-         "\nEnter file name: \nInserted -3 errors\n",
-         0},
+        {"negative count", {"-3"}, Target::Writable, "\nEnter file name: \nInserted -3 errors\n", 0},
+        // Any other command line asks nothing, though a name waits on the input.
+        {"a name alone", {"target.bin"}, Target::Writable, "", 2},
+        {"count before the file", {"3", "target.bin"}, Target::Writable, "", 2},
+        {"a count and more", {"-3", "9"}, Target::Writable, "", 2},
     };
     for (const auto& [what, args, target, output, status] : cases) {
         SCOPED_TRACE(what);
@@ -181,8 +176,11 @@ TEST(ErrInsertBinary, FixedOutcomes) {
             std::filesystem::copy_file(ERRINSERT_PATH, program);
             std::filesystem::permissions(program, std::filesystem::perms(0755));
         }
+        std::vector<std::string> named = args;
+        for (std::string& arg : named)
+            if (arg == "target.bin") arg = path;
         const ToolRun run =
-            RunTool(args, target == Target::NoName ? "" : path + "\n", target == Target::ReadOnly, program);
+            RunTool(named, target == Target::NoName ? "" : path + "\n", target == Target::ReadOnly, program);
         EXPECT_EQ(run.output, output);
         EXPECT_EQ(run.status, status);
         if (target == Target::Writable || target == Target::ReadOnly) {
@@ -194,6 +192,48 @@ TEST(ErrInsertBinary, FixedOutcomes) {
 }  // namespace
 
 namespace {
+
+// Help and version answer at once, whatever else the line holds, and ask nothing.
+TEST(ErrInsertBinary, HelpAndVersionAskNothing) {
+    TempDir dir;
+    const std::vector<uint8_t> original = Pattern(256);
+    const std::string path = dir.Write("target.bin", original);
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {{"--help"}, "usage: errinsert FILE COUNT [--seed N]\n"},
+        {{"-h"}, "usage: errinsert FILE COUNT [--seed N]\n"},
+        {{path, "3", "--help"}, "usage: errinsert FILE COUNT [--seed N]\n"},
+        {{"--version"}, "errinsert 1.0.0.1\n"},
+        {{"-V"}, "errinsert 1.0.0.1\n"},
+    };
+    for (const auto& [args, starts] : cases) {
+        const ToolRun run = RunTool(args, path + "\n");
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.output.rfind(starts, 0), 0u) << run.output;
+        EXPECT_EQ(run.output.find("Enter file name"), std::string::npos) << run.output;
+        EXPECT_EQ(ReadBytes(path), original) << args[0];
+    }
+}
+
+// Each error's lines begin a line of their own.
+TEST(ErrInsertBinary, EachErrorStartsALine) {
+    TempDir dir;
+    const std::string path = dir.Write("target.bin", Pattern(4096));
+    const ToolRun run = RunTool({path, "3", "--seed", "5"}, "");
+    ASSERT_EQ(run.status, 0);
+    const std::vector<PrintedError> printed = ParsePrintedErrors(run.output);
+    ASSERT_EQ(printed.size(), 3u);
+    std::string expected;
+    for (const auto& [position, value] : printed) {
+        if (!expected.empty()) expected += "\n";
+        expected += "epos " + std::to_string(position) + "\nError will be at " + std::to_string(position) +
+                    ", integer value " + std::to_string(value);
+    }
+    EXPECT_EQ(run.output, expected + "\nInserted 3 errors\n");
+}
 
 // No questions: nothing is read from standard input, which stays empty.
 TEST(ErrInsertBinary, FileAndCountWithoutQuestions) {

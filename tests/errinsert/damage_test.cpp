@@ -65,6 +65,7 @@ Model ModelDamage(uint32_t seed, uint32_t size, int count, const std::function<u
         while (value == byteAt(position)) value = next() % 256;
         byteAt(position) = static_cast<uint8_t>(value);
         model.writes.emplace_back(position, static_cast<uint8_t>(value));
+        if (i > 0) model.text += "\n";
         model.text += "epos " + std::to_string(position) + "\nError will be at " + std::to_string(position) +
                       ", integer value " + std::to_string(value);
     }

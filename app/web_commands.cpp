@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "publish.h"
 #include "unique_handle.h"
+#include "web_client.h"
 
 namespace {
 
@@ -87,6 +88,63 @@ int Publish(const CommandLine& commandLine, const std::string& program) {
     return kExitOk;
 }
 
+// The repair's course as lines: the list fetched, the count, then the summary.
+class WebRepairLines final : public ExchangeObserver {
+public:
+    explicit WebRepairLines(std::string program) : m_program(std::move(program)) {}
+    void OnEvent(const ExchangeEvent& event) override {
+        switch (event.kind) {
+            case ExchangeEventKind::Connecting:
+                std::printf("%s: list %s\n", m_program.c_str(), event.text.c_str());
+                break;
+            case ExchangeEventKind::SizesAgreed:
+                std::printf("%s: %lld blocks of %d KB\n", m_program.c_str(),
+                            static_cast<long long>(event.number), event.blockSizeKB);
+                break;
+            case ExchangeEventKind::Counted:
+                std::printf("%s: %lld blocks differ\n", m_program.c_str(),
+                            static_cast<long long>(event.number));
+                break;
+            default: break;
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::string m_program;
+};
+
+int WebClient(const CommandLine& commandLine, const std::string& program) {
+    std::atomic<bool> stop{false};
+    StopOnSignals signals(stop);
+    WebRepairOptions options;
+    options.path = commandLine.file;
+    options.url = *commandLine.fromUrl;
+    if (commandLine.listUrl) options.listUrl = *commandLine.listUrl;
+    if (commandLine.cacert) options.caFile = *commandLine.cacert;
+    options.threads = commandLine.threads;
+    options.stop = &stop;
+    WebRepairLines lines(program);
+    WebRepairStats stats;
+    const ExchangeResult result = RunWebRepair(options, lines, &stats);
+    if (stats.wholeObject) {
+        std::printf(
+            "%s: %s ignores ranges: the whole object was read through and only the differing blocks "
+            "kept\n",
+            program.c_str(), options.url.c_str());
+    }
+    std::printf("%s: %d of %d blocks written (%llu bytes) in %d requests%s, %llu bytes received, %.2f s\n",
+                program.c_str(), result.blocksMoved, result.differing,
+                static_cast<unsigned long long>(result.bytesMoved), stats.requests,
+                stats.multiRange ? " (several ranges each)" : "",
+                static_cast<unsigned long long>(stats.bytesReceived), result.seconds);
+    if (result.end != ExchangeEnd::Completed) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), result.reason.c_str());
+        return signals.Interrupted() ? kExitInterrupted : ExitStatusOf(result.end);
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 bool IsWebCommand(const CommandLine& commandLine) {
@@ -96,6 +154,5 @@ bool IsWebCommand(const CommandLine& commandLine) {
 
 int RunWebCommand(const CommandLine& commandLine, const std::string& program) {
     if (commandLine.command == HeadlessCommand::Publish) return Publish(commandLine, program);
-    std::fprintf(stderr, "%s: --from is not available yet\n", program.c_str());
-    return kExitBadArgument;
+    return WebClient(commandLine, program);
 }

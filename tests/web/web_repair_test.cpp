@@ -1,0 +1,371 @@
+// Whole repairs from real web servers that the test starts itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "publish.h"
+#include "test_files.h"
+#include "web_client.h"
+#include "web_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using web_test::Nginx;
+using web_test::OddServer;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/mendle-web-XXXXXX";
+        m_path = mkdtemp(pattern);
+        fs::permissions(m_path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Overwrites count bytes at each offset with bytes that differ from the ones there.
+void Damage(const fs::path& path, const std::vector<int64_t>& offsets, int count = 1) {
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (int64_t offset : offsets) {
+        for (int i = 0; i < count; ++i) {
+            uint8_t byte = 0;
+            ASSERT_EQ(pread(fd, &byte, 1, offset + i), 1);
+            byte = static_cast<uint8_t>(byte ^ 0x5A);
+            ASSERT_EQ(pwrite(fd, &byte, 1, offset + i), 1);
+        }
+    }
+    close(fd);
+}
+
+void Publish(const fs::path& good, int32_t blockSizeKB) {
+    PublishOptions options;
+    options.path = good;
+    options.blockSizeKB = blockSizeKB;
+    ExchangeObserver quiet;
+    const PublishResult result = RunPublish(options, quiet);
+    ASSERT_EQ(result.end, ExchangeEnd::Completed) << result.reason;
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) {
+    return web_test::Slurp(a) == web_test::Slurp(b);
+}
+
+// The requests for name in nginx's log after the first skip lines.
+std::vector<std::string> RangeRequests(const Nginx& nginx, size_t skip) {
+    std::vector<std::string> lines = nginx.Log();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
+    std::vector<std::string> ranges;
+    for (const std::string& line : lines) {
+        if (line.find("\"bytes=") != std::string::npos) ranges.push_back(line);
+    }
+    return ranges;
+}
+
+class WebRepairTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir();
+        s_nginx = new Nginx(s_dir->Path() / "nginx");
+    }
+    static void TearDownTestSuite() {
+        delete s_nginx;
+        delete s_dir;
+    }
+    void SetUp() override { ASSERT_TRUE(s_nginx->Error().empty()) << s_nginx->Error(); }
+
+    static TempDir* s_dir;
+    static Nginx* s_nginx;
+};
+TempDir* WebRepairTest::s_dir = nullptr;
+Nginx* WebRepairTest::s_nginx = nullptr;
+
+struct Repair {
+    ExchangeResult result;
+    WebRepairStats stats;
+};
+
+Repair RepairFrom(const fs::path& copy, const std::string& url, const std::string& caFile = {},
+                  std::function<void()> afterFirstAnswer = {}) {
+    WebRepairOptions options;
+    options.path = copy;
+    options.url = url;
+    options.caFile = caFile;
+    options.afterFirstAnswer = std::move(afterFirstAnswer);
+    options.firstBackoff = std::chrono::milliseconds(20);
+    ExchangeObserver quiet;
+    Repair repair;
+    repair.result = RunWebRepair(options, quiet, &repair.stats);
+    return repair;
+}
+
+// A repair over each way nginx serves, at the smallest, the usual and the
+// largest block size, with damage in the first, a middle, neighbouring and
+// the last (short) block.
+TEST_F(WebRepairTest, RepairsOverHttpHttpsAndHttp2AtEachBlockSize) {
+    enum class Way { Http, Https, FileUrl };
+    struct Case {
+        const char* name;
+        Way way;
+        int32_t blockSizeKB;
+    } cases[] = {
+        {"http 1 KB", Way::Http, 1},     {"http 16 KB", Way::Http, 16}, {"http 1024 KB", Way::Http, 1024},
+        {"https 16 KB", Way::Https, 16}, {"https 1 KB", Way::Https, 1}, {"file 16 KB", Way::FileUrl, 16},
+    };
+    const int64_t size = (5 << 20) + 1234;
+    for (const auto& [name, way, blockSizeKB] : cases) {
+        const std::string file = std::string("each-") + std::to_string(blockSizeKB) + ".bin";
+        const fs::path good = s_nginx->Root() / file;
+        Write(good, Pattern(static_cast<size_t>(size), static_cast<unsigned>(blockSizeKB)));
+        Publish(good, blockSizeKB);
+        const fs::path copy = s_dir->Path() / ("copy-" + file);
+        fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+        const int64_t block = int64_t{blockSizeKB} * 1024;
+        Damage(copy, {0, size / 2, size / 2 + block, size - 1});
+        const std::string url = way == Way::Http    ? s_nginx->HttpUrl(file)
+                                : way == Way::Https ? s_nginx->HttpsUrl(file)
+                                                    : "file://" + good.string();
+        const Repair repair = RepairFrom(copy, url, way == Way::Https ? s_nginx->Cert().string() : "");
+        ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << name << ": " << repair.result.reason;
+        EXPECT_TRUE(SameFiles(good, copy)) << name;
+        EXPECT_GE(repair.result.differing, 3) << name;
+        EXPECT_EQ(repair.result.blocksMoved, repair.result.differing) << name;
+        EXPECT_EQ(repair.stats.refusedBlocks, 0) << name;
+        if (way == Way::Https) {
+            EXPECT_TRUE(repair.stats.http2) << name << ": HTTP/2 offered on the https port";
+        }
+        if (way != Way::FileUrl) {
+            EXPECT_TRUE(repair.stats.multiRange) << name;
+        }
+    }
+}
+
+TEST_F(WebRepairTest, HttpsRefusesAServerItCannotVerify) {
+    const fs::path good = s_nginx->Root() / "verify.bin";
+    Write(good, Pattern(100000, 3));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "verify-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {5});
+    const Repair repair =
+        RepairFrom(copy, s_nginx->HttpsUrl("verify.bin"));  // the system's certificates only
+    EXPECT_EQ(repair.result.end, ExchangeEnd::CannotConnect);
+    EXPECT_NE(repair.result.reason.find("certificate"), std::string::npos) << repair.result.reason;
+    EXPECT_FALSE(SameFiles(good, copy));
+}
+
+TEST_F(WebRepairTest, IdenticalCopyFetchesOnlyTheList) {
+    const fs::path good = s_nginx->Root() / "same.bin";
+    Write(good, Pattern(3 << 20, 4));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "same-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    const size_t before = s_nginx->Log().size();
+    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("same.bin"));
+    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
+    EXPECT_EQ(repair.result.differing, 0);
+    EXPECT_EQ(s_nginx->Log().size(), before + 1);
+    EXPECT_TRUE(RangeRequests(*s_nginx, before).empty());
+}
+
+// Runs of neighbouring damaged blocks: one range each, all in one request
+// while the server answers several ranges at once.
+TEST_F(WebRepairTest, NeighboursMergeIntoRangesAndRangesIntoOneRequest) {
+    const fs::path good = s_nginx->Root() / "runs.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(200 * block, 5));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "runs-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    // Runs: 3..5, 40, 41..44, 100, 199.
+    std::vector<int64_t> offsets;
+    for (int64_t b : {3, 4, 5, 40, 41, 42, 43, 44, 100, 199}) offsets.push_back(b * block + 7);
+    Damage(copy, offsets);
+    const size_t before = s_nginx->Log().size();
+    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("runs.bin"));
+    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
+    EXPECT_TRUE(SameFiles(good, copy));
+    const std::vector<std::string> requests = RangeRequests(*s_nginx, before);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"bytes=49152-98303,655360-737279,1638400-1654783,3260416-3276799\""),
+              std::string::npos)
+        << requests[0];
+}
+
+// A sparse good copy past 2 GiB and 4 GiB: ranges at offsets no 32-bit
+// number holds.
+TEST_F(WebRepairTest, FilesBeyondFourGiB) {
+    const fs::path good = s_nginx->Root() / "big.bin";
+    const int64_t size = (int64_t{4} << 30) + 99999;
+    const std::vector<char> mark = Pattern(5000, 6);
+    {
+        const int fd = open(good.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        for (int64_t at : {int64_t{1} << 31, (int64_t{1} << 32) + 3, size - 5000}) {
+            ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), at), 5000);
+        }
+        close(fd);
+    }
+    Publish(good, 1024);
+    const fs::path copy = s_dir->Path() / "big-copy";
+    {
+        const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);  // zeros where the good copy holds the marks
+        close(fd);
+    }
+    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("big.bin"));
+    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
+    EXPECT_EQ(repair.result.differing, 2);  // blocks 2048 and 4096 (the last two marks share the last block)
+    const int fd = open(copy.c_str(), O_RDONLY);
+    std::vector<char> back(5000);
+    for (int64_t at : {int64_t{1} << 31, (int64_t{1} << 32) + 3, size - 5000}) {
+        ASSERT_EQ(pread(fd, back.data(), back.size(), at), 5000);
+        EXPECT_EQ(back, mark) << at;
+    }
+    close(fd);
+    fs::remove(good);
+    fs::remove(copy);
+}
+
+TEST_F(WebRepairTest, AListOfAnotherSizeIsASizeStop) {
+    const fs::path good = s_nginx->Root() / "size.bin";
+    Write(good, Pattern(70000, 7));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "size-copy";
+    Write(copy, Pattern(70001, 7));
+    const size_t before = s_nginx->Log().size();
+    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("size.bin"));
+    EXPECT_EQ(repair.result.end, ExchangeEnd::SizeStop);
+    EXPECT_NE(repair.result.reason.find("70000"), std::string::npos) << repair.result.reason;
+    EXPECT_TRUE(RangeRequests(*s_nginx, before).empty());
+}
+
+// The mirror's bytes differ from the list in one block: that block is
+// refused and never written, the others are repaired, and the status says so.
+TEST_F(WebRepairTest, BlocksThatDoNotMatchTheListAreNeverWritten) {
+    const fs::path good = s_nginx->Root() / "mirror.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(50 * block, 8));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "mirror-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {2 * block, 30 * block});
+    const std::string damagedBlock = web_test::Slurp(copy).substr(30 * block, block);
+    // The mirror's block 30 changed after the list was made.
+    Damage(good, {30 * block + 100});
+    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("mirror.bin"));
+    EXPECT_EQ(repair.result.end, ExchangeEnd::BlockMismatch);
+    EXPECT_NE(repair.result.reason.find("block 30 "), std::string::npos) << repair.result.reason;
+    EXPECT_EQ(repair.stats.refusedBlocks, 1);
+    EXPECT_EQ(repair.result.blocksMoved, 1);
+    const std::string repaired = web_test::Slurp(copy);
+    EXPECT_EQ(repaired.substr(30 * block, block), damagedBlock);
+    EXPECT_EQ(repaired.substr(2 * block, block), web_test::Slurp(good).substr(2 * block, block));
+}
+
+// The object is replaced by another of the same size after its first answer:
+// later requests carry If-Range, nginx answers them with the new whole
+// object, and the repair stops there without mixing any of it in.
+TEST_F(WebRepairTest, AnObjectReplacedMidwayIsStoppedByIfRange) {
+    const fs::path good = s_nginx->Root() / "replaced.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(100 * block, 9));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "replaced-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    // More runs than fit one request at this header limit, so later requests follow.
+    std::vector<int64_t> offsets;
+    for (int64_t b = 0; b < 100; b += 2) offsets.push_back(b * block);
+    Damage(copy, offsets);
+    const std::string before = web_test::Slurp(copy);
+    const size_t logBefore = s_nginx->Log().size();
+    auto replace = [&] {
+        const fs::path next = s_nginx->Root() / "replaced.next";
+        Write(next, Pattern(100 * block, 10));
+        // Another time, so that nginx's ETag (time and size) differs.
+        const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 100, 0}};
+        utimensat(AT_FDCWD, next.c_str(), times, 0);
+        fs::rename(next, good);
+    };
+    WebRepairOptions options;
+    options.path = copy;
+    options.url = s_nginx->HttpUrl("replaced.bin");
+    options.afterFirstAnswer = replace;
+    options.maxRangesPerRequest = 1;  // a request per run: the first, then the rest with If-Range
+    ExchangeObserver quiet;
+    WebRepairStats stats;
+    const ExchangeResult result = RunWebRepair(options, quiet, &stats);
+    EXPECT_EQ(result.end, ExchangeEnd::BlockMismatch);
+    EXPECT_NE(result.reason.find("changed during the repair"), std::string::npos) << result.reason;
+    EXPECT_EQ(result.blocksMoved, 1);  // the first answer's, of the object the list describes
+    const std::vector<std::string> requests = RangeRequests(*s_nginx, logBefore);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].rfind("200 ", 0), 0u) << requests[1] << ": If-Range gave the whole new object";
+    const std::string after = web_test::Slurp(copy);
+    const std::string old = std::string(Pattern(100 * block, 9).data(), 100 * block);
+    for (int64_t b = 0; b < 100; ++b) {
+        const std::string got = after.substr(static_cast<size_t>(b * block), block);
+        const bool asBefore = got == before.substr(static_cast<size_t>(b * block), block);
+        const bool asOld = got == old.substr(static_cast<size_t>(b * block), block);
+        EXPECT_TRUE(asBefore || asOld) << "block " << b << " holds bytes of the new object";
+    }
+}
+
+// Servers that misbehave: ranges ignored, and 503 before serving.
+class OddServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(m_dir.Path() / "root"); }
+    fs::path Root() const { return m_dir.Path() / "root"; }
+    fs::path Script() const { return fs::path(MENDLE_SOURCE_DIR) / "tests/web/odd_server.py"; }
+    TempDir m_dir;
+};
+
+// Python's server answers every request with the whole file: the client reads
+// it through once, keeps the differing blocks, and never writes anything else.
+TEST_F(OddServerTest, AServerThatIgnoresRangesIsReadThroughOnce) {
+    const fs::path good = Root() / "whole.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(64 * block + 5, 11));
+    Publish(good, 16);
+    const fs::path copy = m_dir.Path() / "copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {0, 10 * block, 11 * block, 40 * block, 64 * block});
+    OddServer server(Script(), Root(), "norange", m_dir.Path() / "server.log");
+    const Repair repair = RepairFrom(copy, server.Url("whole.bin"));
+    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
+    EXPECT_TRUE(repair.stats.wholeObject);
+    EXPECT_EQ(repair.result.blocksMoved, 5);
+    EXPECT_EQ(repair.stats.requests, 2) << "the list and one read of the whole object";
+    EXPECT_TRUE(SameFiles(good, copy));
+}
+
+TEST_F(OddServerTest, TwoAnswersOf503ThenServedIsRepaired) {
+    const fs::path good = Root() / "busy.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(30 * block, 12));
+    Publish(good, 16);
+    const fs::path copy = m_dir.Path() / "copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {3 * block, 20 * block, 21 * block});
+    OddServer server(Script(), Root(), "unavailable", m_dir.Path() / "server.log");
+    const Repair repair = RepairFrom(copy, server.Url("busy.bin"));
+    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
+    EXPECT_GE(repair.stats.retries, 2);
+    EXPECT_FALSE(repair.stats.multiRange) << "this server answers one range of several";
+    EXPECT_TRUE(SameFiles(good, copy));
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// A client's repair from a web server, CDN or object store: the list file
+// published beside the good copy, the own CRC-32 pass, and range requests for
+// the differing blocks only, through libcurl's multi interface (http, https
+// with HTTP/2 where offered, file; proxies from the environment, redirects).
+// Every fetched block is checked against the list's SHA-256 before it is
+// written in place, so a mirror or cache can withhold blocks but never damage
+// the copy.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine.h"
+
+struct WebRepairOptions {
+    std::string path;     // the damaged copy, opened for update
+    std::string url;      // the good copy
+    std::string listUrl;  // empty: url + ".mendle"
+    std::string caFile;   // https: verify against these certificates instead of the system's
+    int threads = 0;      // the own pass's threads; 0: one per core
+    bool dryRun = false;  // compare and count, fetch and write nothing
+    std::chrono::milliseconds connectTimeout{10000};
+    // A transfer that receives nothing for this long is dropped (and retried).
+    std::chrono::milliseconds silenceTimeout{30000};
+    int maxTries = 5;  // per range, on 5xx, 429 and dropped connections
+    std::chrono::milliseconds firstBackoff{200};
+    int maxConnections = 4;                   // to one host without HTTP/2
+    size_t maxRangesPerRequest = 200;         // fewer when the server takes fewer
+    const std::atomic<bool>* stop = nullptr;  // a StopSignal's Flag()
+    // Tests: called once the first answer of the good copy arrived.
+    std::function<void()> afterFirstAnswer;
+};
+
+// What the transfers did, beside the exchange's result.
+struct WebRepairStats {
+    int requests = 0;            // range requests answered (retries included)
+    int retries = 0;             // requests made again after a 5xx, 429 or a drop
+    int multiRangeAnswers = 0;   // answers of several ranges (multipart/byteranges)
+    bool multiRange = false;     // the server answered several ranges in one
+    bool wholeObject = false;    // the server ignored the ranges: read through, wanted blocks kept
+    int refusedBlocks = 0;       // blocks whose bytes did not match the list
+    uint64_t bytesReceived = 0;  // body bytes of every answer (the list's too)
+    uint64_t listBytes = 0;
+    std::string validator;  // the good copy's ETag or Last-Modified
+    bool http2 = false;
+};
+
+ExchangeResult RunWebRepair(const WebRepairOptions& options, ExchangeObserver& observer,
+                            WebRepairStats* stats = nullptr);

@@ -26,6 +26,7 @@ function(mendle_gzip source output)
     COMMENT "Compressing ${name}"
     VERBATIM)
   add_custom_target(gzip_${target} ALL DEPENDS "${output}")
+  set_property(GLOBAL APPEND PROPERTY MENDLE_INSTALLED_TARGETS gzip_${target})
 endfunction()
 
 # mendle_install_man_page(<roff source> <component>): installed compressed

@@ -28,7 +28,8 @@ int ExitStatusOf(FileCommandResult result) {
         case FileCommandResult::CannotOpen: return kExitCannotOpen;
         case FileCommandResult::NotPressed:
         case FileCommandResult::Running:
-        case FileCommandResult::Stopped: return kExitStopped;
+        case FileCommandResult::Stopped:
+        case FileCommandResult::Failed: return kExitStopped;
     }
     return kExitCannotOpen;
 }

@@ -42,6 +42,7 @@ enum class FileCommandResult {
     NotPressed,  // the button was disabled
     Running,     // the checksum pass runs on its worker; its end comes later
     Stopped,     // the checksum pass was stopped before its end
+    Failed,      // the checksum pass could not run (a thread or its memory not had)
 };
 
 int ExitStatusOf(StartResult result);

@@ -89,11 +89,18 @@ std::string g_crcPathAtStart;
 // at its next read. Its end runs on the GUI thread as one unit.
 void CrcThreadProc(void* form) {
     CMendleDlg* dlg = static_cast<CMendleDlg*>(form);
+    ClearFailureReason();
     const uint32_t crc = dlg->CrcOfRangeWithProgress(g_file, 0, g_fileSize, exchange_control::StopFlag());
-    const bool stopped = exchange_control::StopRequested();
+    // A pass that could not run (no thread, no memory) leaves its reason on this thread.
+    const bool failed = !FailureReason().empty();
+    const bool stopped = !failed && exchange_control::StopRequested();
     const bool ran = gui_bridge::Call([&] {
         dlg->UpdateData(true);
-        if (stopped) {
+        if (failed) {
+            dlg->m_strCrc.clear();
+            dlg->m_strActivity = kCrcFailedText;
+            dlg->m_lastFileCommand = FileCommandResult::Failed;
+        } else if (stopped) {
             dlg->m_strCrc.clear();
             dlg->m_strActivity = kCrcStoppedText;
             dlg->m_lastFileCommand = FileCommandResult::Stopped;
@@ -109,7 +116,10 @@ void CrcThreadProc(void* form) {
         CloseSharedFile();
     });
     if (!ran) CloseSharedFile();
-    exchange_control::WorkerEnded(stopped ? ExchangeEnd::Stopped : ExchangeEnd::Completed);
+    if (failed) ShowFailureReason(*dlg);
+    exchange_control::WorkerEnded(failed    ? ExchangeEnd::NoResources
+                                  : stopped ? ExchangeEnd::Stopped
+                                            : ExchangeEnd::Completed);
 }
 
 }  // namespace

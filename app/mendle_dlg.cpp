@@ -8,6 +8,7 @@
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
 #include "exchange_control.h"
+#include "failure_reason.h"
 #include "file_target.h"
 #include "message_box.h"
 #include "gui_bridge.h"
@@ -165,11 +166,14 @@ uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t e
         },
         [this] { gui_bridge::Call([this] { UpdateData(true); }); }, stop);
     gui_bridge::Call([&] {
-        // A stop is no short file.
-        if (!result.atEnd && (stop == nullptr || !stop->load())) LogNotAtRightPosition(*this);
+        // A stop is no short file, nor a pass that could not run.
+        if (!result.atEnd && result.failure.empty() && (stop == nullptr || !stop->load()))
+            LogNotAtRightPosition(*this);
         m_strActivity = kIdleText;
         RefreshForm();
     });
+    // The calling thread's reason, for its caller to show.
+    if (!result.failure.empty()) SetFailureReason(result.failure);
     return result.crc;
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
 
 #include "crc32.h"
 
@@ -14,6 +18,9 @@ static_assert(sizeof(off_t) == 8);
 // One thread's contiguous part of the pass. Blocks wholly inside it are
 // written straight into the list; a block it shares with a neighbour is kept
 // as a part (at most two: its first and its last) and joined after the wait.
+// A range shares at most its first and its last block; room for more costs nothing.
+constexpr size_t kMostParts = 4;
+
 struct CrcPass::Range {
     struct Part {
         int64_t block = 0;
@@ -25,7 +32,8 @@ struct CrcPass::Range {
     // Written by the range's thread, read by the waiting one; apart from its
     // neighbours' so the counters do not share a cache line.
     alignas(64) std::atomic<int64_t> done{0};
-    std::vector<Part> parts;
+    std::vector<Part> parts;            // reserved for kMostParts: the thread allocates nothing
+    std::unique_ptr<uint8_t[]> buffer;  // kPassReadBytes, had before the thread starts
     int64_t read = 0;
     bool shortRead = false;
 };
@@ -49,31 +57,67 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
       m_start(start),
       m_length(std::max<int64_t>(end - start, 0)),
       m_blockBytes(std::max<int64_t>(blockBytes, 1)),
-      m_callerStop(options.stop),
-      m_crcs(static_cast<size_t>(m_length / m_blockBytes + 1), 0) {
-    const int64_t minRange = std::max<int64_t>(options.minRangeBytes, 1);
-    const int64_t count =
-        std::clamp<int64_t>(m_length / minRange, 1, static_cast<int64_t>(PassThreads(options.threads)));
-    // Boundaries on multiples of a read where the ranges are that long, so reads stay aligned.
-    const int64_t granule = std::min(minRange, kPassReadBytes);
-    int64_t begin = 0;
-    for (int64_t i = 1; i <= count; ++i) {
-        const int64_t cut = i == count ? m_length : (m_length / count * i) / granule * granule;
-        auto range = std::make_unique<Range>();
-        range->begin = begin;
-        range->end = std::max(cut, begin);
-        begin = range->end;
-        m_ranges.push_back(std::move(range));
+      m_callerStop(options.stop) {
+    // Everything a range needs is had here, on the caller's thread: what
+    // cannot be had fails the pass rather than a thread that has no one to tell.
+    try {
+        m_crcs.assign(static_cast<size_t>(m_length / m_blockBytes + 1), 0);
+        const int64_t minRange = std::max<int64_t>(options.minRangeBytes, 1);
+        const int64_t count =
+            std::clamp<int64_t>(m_length / minRange, 1, static_cast<int64_t>(PassThreads(options.threads)));
+        // Boundaries on multiples of a read where the ranges are that long, so reads stay aligned.
+        const int64_t granule = std::min(minRange, kPassReadBytes);
+        int64_t begin = 0;
+        for (int64_t i = 1; i <= count; ++i) {
+            const int64_t cut = i == count ? m_length : (m_length / count * i) / granule * granule;
+            auto range = std::make_unique<Range>();
+            range->begin = begin;
+            range->end = std::max(cut, begin);
+            range->buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPassReadBytes));
+            range->parts.reserve(kMostParts);
+            begin = range->end;
+            m_ranges.push_back(std::move(range));
+        }
+        m_threads.reserve(m_ranges.size());
+    } catch (const std::bad_alloc&) {
+        m_failedStep = "allocate the checksum pass";
+        m_failedError = ENOMEM;
+        m_ranges.clear();
+        return;
     }
-    m_running = static_cast<int>(m_ranges.size());
-    m_threads.reserve(m_ranges.size());
     for (auto& range : m_ranges) {
-        m_threads.emplace_back([this, r = range.get()] {
-            ReadRange(*r);
+        {
+            // Counted before it starts, so that its end never finds the count behind.
             const std::lock_guard lock(m_mutex);
-            --m_running;
-            m_ended.notify_all();
-        });
+            ++m_running;
+        }
+        try {
+            std::function<void()> work = [this, r = range.get()] {
+                ReadRange(*r);
+                const std::lock_guard lock(m_mutex);
+                --m_running;
+                m_ended.notify_all();
+            };
+            m_threads.push_back(options.startThread ? options.startThread(std::move(work))
+                                                    : std::thread(std::move(work)));
+        } catch (const std::system_error& error) {
+            m_failedStep = "start a checksum thread";
+            m_failedError = error.code().value();
+        } catch (const std::bad_alloc&) {
+            m_failedStep = "start a checksum thread";
+            m_failedError = ENOMEM;
+        }
+        if (m_failedStep != nullptr) {
+            {
+                const std::lock_guard lock(m_mutex);
+                --m_running;
+            }
+            // The threads already started read nothing more, and give back what they hold now.
+            Stop();
+            for (auto& thread : m_threads) thread.join();
+            m_threads.clear();
+            break;
+        }
     }
 }
 
@@ -90,7 +134,7 @@ bool CrcPass::Stopping() const {
 }
 
 void CrcPass::ReadRange(Range& range) {
-    const auto buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(kPassReadBytes));
+    uint8_t* const buffer = range.buffer.get();
     int64_t pos = range.begin;
     int64_t block = pos / m_blockBytes;
     int64_t blockLeft = std::min((block + 1) * m_blockBytes, range.end) - pos;  // of this range's part
@@ -114,13 +158,13 @@ void CrcPass::ReadRange(Range& range) {
 
     while (pos < range.end && !Stopping()) {
         const auto want = static_cast<size_t>(std::min(kPassReadBytes, range.end - pos));
-        const ssize_t got = pread(m_fd, buffer.get(), want, static_cast<off_t>(m_start + pos));
+        const ssize_t got = pread(m_fd, buffer, want, static_cast<off_t>(m_start + pos));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             range.shortRead = true;
             break;
         }
-        const uint8_t* data = buffer.get();
+        const uint8_t* data = buffer;
         auto left = static_cast<int64_t>(got);
         while (left > 0) {
             const int64_t take = std::min(left, blockLeft);
@@ -189,8 +233,13 @@ PassResult CrcPass::Wait(const PassProgress& progress) {
         complete = complete && !range->shortRead && range->read == range->end - range->begin;
     }
     result.bytesRead = read;
+    if (m_failedStep != nullptr) {
+        result.failed = true;
+        result.failure = std::string(m_failedStep) + ": " + std::strerror(m_failedError);
+        complete = false;
+    }
     result.complete = complete;
-    result.stopped = !complete && Stopping();
+    result.stopped = !complete && !result.failed && Stopping();
     if (progress) progress(read);
     return result;
 }
@@ -208,6 +257,6 @@ PassResult RangeCrc(int fd, int64_t start, int64_t end, uint32_t& crc, const Pas
     // One block as long as the range: its parts joined are the range's checksum.
     CrcPass pass(fd, start, end, std::max<int64_t>(end - start, 1), options);
     const PassResult result = pass.Wait(progress);
-    crc = pass.Crcs()[0];
+    crc = pass.Crcs().empty() ? 0 : pass.Crcs()[0];
     return result;
 }

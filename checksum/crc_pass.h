@@ -7,7 +7,9 @@
 //
 // A pass starts reading when it is made and keeps its own threads; whoever
 // waits for it (any one thread) gets the progress calls on its own thread. A
-// stop flag (the caller's, or Stop()) ends the reading at the next read.
+// stop flag (the caller's, or Stop()) ends the reading at the next read. A
+// thread or buffer that cannot be had ends the pass as failed, with its
+// reason; making a pass never throws.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,15 +27,22 @@ inline constexpr int64_t kPassReadBytes = int64_t{1} << 20;
 // more than the reading it saves.
 inline constexpr int64_t kPassMinRangeBytes = int64_t{8} << 20;
 
+// Starts a thread running work; throws std::system_error when it cannot (as
+// std::thread does), so that tests can refuse the threads they choose.
+using PassThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
 struct PassOptions {
     int threads = 0;                          // at most this many; 0: one per core
     const std::atomic<bool>* stop = nullptr;  // when set, the pass ends at its next read
     int64_t minRangeBytes = kPassMinRangeBytes;
+    PassThreadStarter startThread = {};  // empty: std::thread
 };
 
 struct PassResult {
     bool complete = false;  // every byte of the range was read
     bool stopped = false;   // a stop ended it first
+    bool failed = false;    // a thread or buffer could not be had; nothing of use was read
+    std::string failure;    // then why: "start a checksum thread: Resource temporarily unavailable"
     int64_t bytesRead = 0;
 };
 
@@ -84,6 +94,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ended;
     int m_running = 0;  // ranges not yet done, under m_mutex
+    // What could not be had while the pass was made, and the error; the text
+    // is made in Wait, once the threads have given back what they held.
+    const char* m_failedStep = nullptr;
+    int m_failedError = 0;
     bool m_waited = false;
     PassResult m_result;
 };

@@ -36,7 +36,7 @@ RangeCrcResult CrcOfStreamRange(RangeStream& stream, int64_t start, int64_t end)
     ReadPieces(stream, end - start, [&](const uint8_t* data, int32_t count) {
         running = CrcKernelStep(running, data, static_cast<size_t>(count));
     });
-    return {~running, stream.Tell() == end};
+    return {~running, stream.Tell() == end, {}};
 }
 
 RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int64_t start, int64_t end,
@@ -68,7 +68,7 @@ RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int64_t start, 
         running = CrcKernelStep(running, data + pos, static_cast<size_t>(count - pos));
         n += count - pos;
     });
-    return {~running, stream.Tell() == end};
+    return {~running, stream.Tell() == end, {}};
 }
 
 RangeCrcResult CrcOfFileRangeWithProgress(int fd, int64_t start, int64_t end, ProgressMeter& meter,
@@ -94,5 +94,6 @@ RangeCrcResult CrcOfFileRangeWithProgress(int fd, int64_t start, int64_t end, Pr
     RangeCrcResult result;
     const PassResult pass = RangeCrc(fd, start, end, result.crc, options, tickTo);
     result.atEnd = pass.complete;
+    result.failure = pass.failure;
     return result;
 }

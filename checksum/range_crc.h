@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "progress_meter.h"
 #include "range_stream.h"
@@ -14,8 +15,9 @@
 constexpr int32_t kCrcReadBytes = 102400;
 
 struct RangeCrcResult {
-    uint32_t crc = 0;    // checksum of the bytes that were read
-    bool atEnd = false;  // the stream stood at end afterwards
+    uint32_t crc = 0;     // checksum of the bytes that were read
+    bool atEnd = false;   // the stream stood at end afterwards
+    std::string failure;  // the pass could not run (a thread or buffer not had): why
 };
 
 RangeCrcResult CrcOfStreamRange(RangeStream& stream, int64_t start, int64_t end);
@@ -30,7 +32,8 @@ RangeCrcResult CrcOfStreamRangeWithProgress(RangeStream& stream, int64_t start, 
 
 // The same checksum and the same meter ticks over [start, end) of fd, read by
 // the pass engine with every core: the ticks follow as the bytes are done, on
-// the calling thread. A set stop ends the reading (atEnd false, crc of no use).
+// the calling thread. A set stop ends the reading (atEnd false, crc of no use);
+// so does a pass that cannot run, with its failure.
 RangeCrcResult CrcOfFileRangeWithProgress(int fd, int64_t start, int64_t end, ProgressMeter& meter,
                                           const std::function<void()>& afterBegin,
                                           const std::function<void()>& onStep,

@@ -247,9 +247,11 @@ private:
     bool Lists() {
         m_ui.SizesAgreed(m_layout.blockCount);
         // Meanwhile the connection is watched, so that its end stops the pass at once.
-        const bool listed = RunChecksumPass(m_ui, m_file, m_layout, m_meter, m_ownCrcs, m_pass,
-                                            [this] { return m_channel.Gather() && !m_channel.PeerClosed(); });
-        if (!listed) return Over(ExchangeEnd::ConnectionLost);
+        const ChecksumPassEnd listed =
+            RunChecksumPass(m_ui, m_file, m_layout, m_meter, m_ownCrcs, m_pass,
+                            [this] { return m_channel.Gather() && !m_channel.PeerClosed(); });
+        if (listed == ChecksumPassEnd::Failed) return Over(ExchangeEnd::NoResources);
+        if (listed != ChecksumPassEnd::Listed) return Over(ExchangeEnd::ConnectionLost);
         if (m_lockStep) QueueReadyAndListAcks();
         // The server may still be in its own checksum pass.
         m_channel.SetExtraPatience(ChecksumPassAllowance(m_layout.fileSize));

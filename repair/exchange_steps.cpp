@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "failure_reason.h"
 #include "pacing_limits.h"
 
 BlockLayout LayoutOf(int64_t fileSize, int32_t blockSizeKB) {
@@ -33,8 +34,9 @@ std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout
     return std::make_unique<CrcPass>(fileno(file), 0, layout.fileSize, layout.blockBytes, options);
 }
 
-bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
-                     std::vector<uint32_t>& crcs, CrcPass* early, const std::function<bool()>& meanwhile) {
+ChecksumPassEnd RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
+                                std::vector<uint32_t>& crcs, CrcPass* early,
+                                const std::function<bool()>& meanwhile) {
     std::unique_ptr<CrcPass> own;
     CrcPass* pass = early;
     if (pass == nullptr) {
@@ -58,13 +60,17 @@ bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, Progr
         }
         if (going) tickTo(bytesDone / layout.blockBytes);
     });
-    if (!going || result.stopped) return false;
+    if (result.failed) {
+        SetFailureReason(result.failure);
+        return ChecksumPassEnd::Failed;
+    }
+    if (!going || result.stopped) return ChecksumPassEnd::Stopped;
     tickTo(layout.blockCount);
     crcs = std::move(pass->Crcs());
     // The file ended before its size: the bytes that were there are in the list.
     if (!result.complete) ui.LogText(kNotAtRightPositionLog);
     ui.Activity(kIdleText);
-    return true;
+    return ChecksumPassEnd::Listed;
 }
 
 std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {

@@ -46,15 +46,21 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize);
 std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
                                            const std::atomic<bool>* stop = nullptr);
 
+enum class ChecksumPassEnd {
+    Listed,   // crcs holds the list (of the bytes there were, when the file was short)
+    Stopped,  // meanwhile said false, or a stop ended the pass
+    Failed,   // the pass could not run (a thread or its memory); the failure reason says why
+};
+
 // Fills crcs (K entries) with the checksum of each block of file, driving
 // meter from block 0 to J as the blocks are done and the activity line around
 // it. A pass begun earlier (early, of this layout) is waited for instead of a
 // new one; what it did before shows now, in the same order. meanwhile runs
 // every few milliseconds during the wait; when it says false the pass stops
-// and false is returned, with nothing more shown.
-bool RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
-                     std::vector<uint32_t>& crcs, CrcPass* early = nullptr,
-                     const std::function<bool()>& meanwhile = {});
+// and Stopped is returned, with nothing more shown.
+ChecksumPassEnd RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
+                                std::vector<uint32_t>& crcs, CrcPass* early = nullptr,
+                                const std::function<bool()>& meanwhile = {});
 
 // How much longer than the peer time-out one side may wait for the other's
 // checksum pass over a file of fileSize bytes: a disk reading 10 MB/s.

@@ -124,7 +124,7 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
         if (pass.complete) {
             list = std::move(crcs);
         } else {
-            reason = PassFailure(pass.bytesRead, pass.stopped);
+            reason = pass.failed ? pass.failure : PassFailure(pass.bytesRead, pass.stopped);
         }
         lock.lock();
         m_passing = false;

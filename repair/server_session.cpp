@@ -52,7 +52,7 @@ public:
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
                                                         ProgressMeter& meter) override {
         auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
-        if (!RunChecksumPass(ui, m_file, layout, meter, *crcs)) return nullptr;
+        if (RunChecksumPass(ui, m_file, layout, meter, *crcs) != ChecksumPassEnd::Listed) return nullptr;
         return crcs;
     }
 

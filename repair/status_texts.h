@@ -106,6 +106,8 @@ inline constexpr char kTransferredFormat[] = "Transferred %" PRId32 " of %" PRId
 inline constexpr char kCalculatingWholeFileText[] = "Calculating CRC-32";
 // "Calc CRC-32" ended by Stop: no checksum to show.
 inline constexpr char kCrcStoppedText[] = "CRC-32 Stopped";
+// "Calc CRC-32" whose pass could not run (no thread or memory to be had); the reason is shown beside.
+inline constexpr char kCrcFailedText[] = "CRC-32 Failed";
 
 // --- Form defaults and the start button ---
 inline constexpr char kDefaultFilePath[] = "EnterFileName";

@@ -39,10 +39,9 @@ TEST(ExitStatus, OfEachFileCommandResult) {
         FileCommandResult result;
         int status;
     } cases[] = {
-        {FileCommandResult::Done, 0},
-        {FileCommandResult::NoFileName, 3},
-        {FileCommandResult::CannotOpen, 3},
-        {FileCommandResult::NotPressed, 1},
+        {FileCommandResult::Done, 0},       {FileCommandResult::NoFileName, 3},
+        {FileCommandResult::CannotOpen, 3}, {FileCommandResult::NotPressed, 1},
+        {FileCommandResult::Stopped, 1},    {FileCommandResult::Failed, 1},
     };
     for (const auto& [result, status] : cases) {
         EXPECT_EQ(ExitStatusOf(result), status) << static_cast<int>(result);

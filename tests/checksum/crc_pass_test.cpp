@@ -4,12 +4,15 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -287,3 +290,82 @@ TEST(CrcPass, ASparseFileOfFiveGigabytesListsAndSumsAsOnePass) {
         EXPECT_EQ(crc, whole);
     }
 }
+
+TEST(CrcPass, AThreadThatCannotStartFailsThePassWithItsReason) {
+    TempFile file("nothread");
+    ASSERT_GE(file.Write({}), 0);
+    constexpr int64_t kSize = int64_t{64} << 30;  // sparse: the threads that did start are still reading
+    fs::resize_file(file.Path(), kSize);
+    const int fd = file.Open();
+    const struct {
+        const char* name;
+        int threads;
+        int refusedFrom;  // the first start refused
+    } cases[] = {{"the only thread", 1, 0}, {"the first of four", 4, 0}, {"the third of four", 4, 2}};
+    for (const auto& [name, threads, refusedFrom] : cases) {
+        SCOPED_TRACE(name);
+        int starts = 0;
+        PassOptions options{threads, nullptr, 1};
+        options.startThread = [&, refusedFrom = refusedFrom](std::function<void()> work) {
+            if (starts++ >= refusedFrom) throw std::system_error(EAGAIN, std::generic_category());
+            return std::thread(std::move(work));
+        };
+        const std::string reason = "start a checksum thread: " + std::generic_category().message(EAGAIN);
+        {
+            CrcPass pass(fd, 0, kSize, 16384, options);
+            const PassResult result = pass.Wait();
+            EXPECT_TRUE(result.failed);
+            EXPECT_EQ(result.failure, reason);
+            EXPECT_FALSE(result.complete);
+            EXPECT_FALSE(result.stopped) << "a failure is no stop";
+            EXPECT_LT(result.bytesRead, kSize) << "the threads that started were stopped";
+        }
+        starts = 0;
+        std::vector<uint32_t> list;
+        const PassResult listed = BlockCrcList(fd, kSize, 16384, list, options);
+        EXPECT_TRUE(listed.failed);
+        EXPECT_EQ(listed.failure, reason);
+        starts = 0;
+        uint32_t crc = 0;
+        EXPECT_TRUE(RangeCrc(fd, 0, kSize, crc, options).failed);
+        // Dropped without a wait: the started threads are stopped and joined.
+        starts = 0;
+        { CrcPass dropped(fd, 0, kSize, 16384, options); }
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers reserve far more address space than any limit leaves, so
+// this runs only in plain builds.
+TEST(CrcPass, AnAddressSpaceTooSmallForItsThreadsFailsThePassInsteadOfAborting) {
+    TempFile file("nomemory");
+    ASSERT_GE(file.Write({}), 0);
+    fs::resize_file(file.Path(), int64_t{1} << 30);  // sparse; room for 64 ranges of 8 MiB and more
+    const int fd = file.Open();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the child has now, and 96 MiB more: the 64 read buffers fit,
+        // the stacks of 64 threads (8 MiB each) do not.
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages <= 0) _exit(3);
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        CrcPass pass(fd, 0, int64_t{1} << 30, 16384, {64, nullptr, 1});
+        const PassResult result = pass.Wait();
+        const bool named = result.failure.rfind("start a checksum thread: ", 0) == 0 ||
+                           result.failure.rfind("allocate the checksum pass: ", 0) == 0;
+        _exit(result.failed && !result.complete && named ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no failure with its reason; 3: no limit set";
+}
+#endif

@@ -63,6 +63,7 @@ check() {
 head -c 300000 /dev/urandom > good.bin
 cp good.bin copy.bin
 mkdir folder
+truncate -s 1G sparse1g.bin
 if [ -n "${MENDLE_REASONS_NS:-}" ]; then
   mkdir ro full
   mount -t tmpfs -o size=1m tmpfs ro && cp good.bin ro/copy.bin && mount -o remount,ro ro || exit 1
@@ -115,6 +116,14 @@ for program in "$@"; do
   check "$name missing file" 3 "File Status: Cannot Open File" \
     "$name: missing.bin: No such file or directory" -- "$program" --server missing.bin --port "$port"
   check "$name a folder" 3 "File Status: Cannot Open File" "$name: folder: Is a directory" -- "$program" --crc folder
+  # 64 threads' stacks do not fit in 400 MB of address space: the pass fails with its reason, never aborts.
+  if ldd "$program" | grep -q 'lib[at]san'; then
+    echo "skip $name pass without threads: the sanitizers need more address space than the limit leaves"
+  else
+    check "$name pass without threads" 1 "CRC-32 Calc / Transfer Status: CRC-32 Failed" \
+      "$name: start a checksum thread: Resource temporarily unavailable" -- \
+      bash -c 'ulimit -v 400000; exec "$@"' limit "$program" --crc sparse1g.bin --threads 64
+  fi
   if [ -n "$readOnly" ]; then
     check "$name read-only copy" 3 "File Status: Cannot Open File" "$name: $readOnlyReason" -- \
       "$program" --client "$readOnly" --address 127.0.0.1 --port "$port"

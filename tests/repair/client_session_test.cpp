@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <system_error>
 
+#include "crc_pass.h"
 #include "exchange_session.h"
+#include "exchange_steps.h"
+#include "failure_reason.h"
 #include "repair_test_support.h"
 
 // Our client on a connection made by ConnectToServer; the test plays the server
@@ -180,6 +184,32 @@ TEST(ClientSession, RefusesABlockSizeOutsideItsRangeBeforeSendingAnything) {
         EXPECT_EQ(BytesBeforeClose(harness.Fd()), 0u);
         EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::BadBlockSize);
     }
+}
+
+TEST(ClientSession, APassWhoseThreadCannotStartEndsTheExchangeWithItsReason) {
+    const Bytes data = RandomBytes(50000, 8);
+    TempFile damaged(data);
+    FILE* file = damaged.Open("rb+");
+    PassOptions options{2, nullptr, 1};
+    options.startThread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category());
+    };
+    const BlockLayout layout = LayoutOf(static_cast<int64_t>(data.size()), 16);
+    CrcPass early(fileno(file), 0, layout.fileSize, layout.blockBytes, options);
+    LoopbackListener listener;
+    RecordingUi ui;
+    std::string reason;  // the session thread's, read after Finish
+    SessionThread<ClientResult> session(ConnectToServer("127.0.0.1", listener.port), [&](SOCKET socket) {
+        ClearFailureReason();
+        ClientResult result = RunClientExchange(socket, file, layout.fileSize, 16, ui, false, &early);
+        reason = FailureReason();
+        return result;
+    });
+    RawSocket peer{RawAccept(listener.fd)};
+    EXPECT_TRUE(PeerAnswersHandshake(peer.fd, static_cast<int32_t>(data.size()), 16));
+    EXPECT_EQ(session.Finish().end, ExchangeEnd::NoResources) << "no lost connection, no crash";
+    EXPECT_EQ(reason, "start a checksum thread: " + std::generic_category().message(EAGAIN));
+    EXPECT_EQ(BytesBeforeClose(peer.fd), 0u) << "nothing past the ready signal: no count, no request";
 }
 
 TEST(ClientSession, WritesNoBlockThatDoesNotMatchTheListOrCannotBeWritten) {

@@ -24,21 +24,6 @@ inline int32_t g_blockBytes = 0;
 // -1 until a mode radio is chosen, then 1 for server, 0 for client. Written by
 // the radios, read by the start command.
 inline int32_t g_mode = -1;
-// The listening socket (server) or the connection (client), or -1. Opened by
-// the start command, owned and closed by the worker.
-inline int g_socket = -1;
-// Server: the accepted connection, or -1. Owned by the server worker.
-inline int g_acceptedSocket = -1;
-// Client: the own list's pass over g_file at blockSizeKB, begun by the start
-// command beside the connect; the client worker takes it over and ends it.
-struct EarlyListPass {
-    int32_t blockSizeKB = 0;
-    std::unique_ptr<CrcPass> pass;
-};
-inline EarlyListPass g_earlyListPass;
-// Server: the size the client announced.
-inline int64_t g_peerFileSize = 0;
-
 // Settings a start command cannot change, fixed before the first exchange.
 struct ExchangeSettings {
     // One piece per acknowledgement, nothing sent ahead (the bytes are the same).

@@ -43,33 +43,9 @@ void CMendleDlg::OnClientMode() {
 
 namespace {
 
-// Opens and measures the file for the mode; false (with the file status set
-// and no file held) when it cannot be used.
-bool OpenForExchange(CMendleDlg& dlg, const char* mode) {
-    g_file = nullptr;
-    g_file = OpenRegularFile(dlg.m_strFilePath, mode);
-    if (g_file == nullptr) {
-        dlg.ShowCannotOpen();
-        return false;
-    }
-    dlg.m_strFileStatus = kFilePrefix + dlg.m_strFilePath + kOpenedSuffix;
-    dlg.UpdateData(false);
-    auto size = MeasureFile(g_file);
-    if (!size) {
-        CloseSharedFile();
-        dlg.ShowCannotOpen();
-        return false;
-    }
-    std::rewind(g_file);
-    g_fileSize = *size;
-    dlg.m_strFileSize = FormatFileSizeText(g_fileSize);
-    dlg.UpdateData(false);
-    return true;
-}
-
 // Starts the worker for the form; false when no thread could be started.
 bool StartWorker(void (*proc)(void*), CMendleDlg& dlg) {
-    return exchange_control::StartWorker(proc, &dlg, g_socket);
+    return exchange_control::StartWorker(proc, &dlg, -1);
 }
 
 // The tests both modes share; a result when one fails (its texts pushed).
@@ -103,8 +79,8 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
     return std::nullopt;
 }
 
-// The client's file is opened here; the connect, which can take long, is the
-// worker's first step, so that the window answers meanwhile.
+// The file is opened, checked and measured by the worker's engine call, and
+// the connect or the listening made there, so that the window answers meanwhile.
 StartResult StartClient(CMendleDlg& dlg) {
     // The block size travels as it stands; the form's range is the protocol's.
     if (!IsBlockSizeKB(dlg.m_nBlockSizeKB)) {
@@ -113,64 +89,20 @@ StartResult StartClient(CMendleDlg& dlg) {
         dlg.UpdateData(false);
         return StartResult::BadBlockSize;
     }
-    dlg.m_editBlockSize.EnableWindow(false);
-    dlg.UpdateData(false);
     if (dlg.m_strFilePath.empty()) {
         dlg.m_strConnStatus = kClientNoFileNameText;
         dlg.m_strConnDetail = kBlankText;
         dlg.UpdateData(false);
         return StartResult::NoFileName;
     }
-    if (!OpenForExchange(dlg, "rb+")) {
-        dlg.UpdateData(false);
-        ShowFailureReason(dlg);
-        return StartResult::CannotOpen;
-    }
-    // Refused here rather than after connecting: the server could do nothing about it.
-    if (!ListFits(g_fileSize, dlg.m_nBlockSizeKB)) {
-        const int32_t smallest = SmallestFittingBlockSizeKB(g_fileSize);
-        dlg.AddLogLine(kListTooLongLog);
-        std::memset(dlg.m_szScratch, 0, sizeof dlg.m_szScratch);
-        std::snprintf(dlg.m_szScratch, sizeof dlg.m_szScratch, kSmallestBlockSizeFormat,
-                      static_cast<long long>(smallest));
-        dlg.m_strConnStatus = kListTooLongStatus;
-        dlg.m_strConnDetail = smallest > 0 ? dlg.m_szScratch : kNoBlockSizeFitsText;
-        dlg.m_editBlockSize.EnableWindow(true);
-        CloseSharedFile();
-        dlg.UpdateData(false);
-        return StartResult::ListTooLong;
-    }
     dlg.ShowWorkRunning();
-    dlg.m_strConnStatus = kAttemptingPrefix + dlg.m_strAddress + kAttemptingSuffix;
-    dlg.m_strConnDetail = kOnPortPrefix + dlg.m_strLogLine;
     dlg.UpdateData(false);
-    // The own list needs only the file and the block size: it is read beside the connect.
-    g_earlyListPass = {dlg.m_nBlockSizeKB,
-                       StartChecksumPass(g_file, LayoutOf(g_fileSize, dlg.m_nBlockSizeKB))};
-    g_socket = -1;
     if (StartWorker(ClientThreadProc, dlg)) return StartResult::Started;
     dlg.m_strConnStatus = kCannotConnectText;
     dlg.m_strConnDetail = kNoThreadText;
-    dlg.m_editBlockSize.EnableWindow(true);
     dlg.ShowWorkEnded();
-    g_earlyListPass = {};  // stopped and joined before its file closes
-    CloseSharedFile();
     dlg.UpdateData(false);
     return StartResult::NoConnection;
-}
-
-std::string ListeningText(SOCKET listening) {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    if (!LocalAddressOf(listening, address, port)) return kBlankText;
-    char text[96] = {};
-    if (address == 0) {
-        std::snprintf(text, sizeof text, kListeningEverywhereFormat, static_cast<unsigned>(port));
-    } else {
-        std::snprintf(text, sizeof text, kListeningOnFormat, AddressText(address).c_str(),
-                      static_cast<unsigned>(port));
-    }
-    return text;
 }
 
 StartResult StartServer(CMendleDlg& dlg) {
@@ -180,32 +112,9 @@ StartResult StartServer(CMendleDlg& dlg) {
         dlg.UpdateData(false);
         return StartResult::NoFileName;
     }
-    if (!OpenForExchange(dlg, "rb")) {
-        dlg.UpdateData(false);
-        ShowFailureReason(dlg);
-        return StartResult::CannotOpen;
-    }
-    g_socket =
-        OpenListeningSocket(static_cast<uint16_t>(dlg.m_nPort), g_settings.bindAddress);  // 1..10000 by now
-    const int error = errno;
-    if (g_socket == -1) {
-        if (FailureReason().empty()) SetFailureReasonFromErrno(kListenPrefix + dlg.m_strLogLine, error);
-        dlg.m_strConnStatus = kCannotStartServerText;
-        dlg.m_strConnDetail = FailureReason();
-        dlg.m_btnCalcCrc.EnableWindow(true);
-        CloseSharedFile();
-        dlg.UpdateData(false);
-        ShowFailureReason(dlg);
-        return StartResult::NoListeningSocket;
-    }
-    dlg.m_strConnStatus = kServerStartedText;
-    dlg.m_strConnDetail = ListeningText(g_socket);
     dlg.ShowWorkRunning();
     dlg.UpdateData(false);
     if (StartWorker(ServerThreadProc, dlg)) return StartResult::Started;
-    CloseSocket(g_socket);
-    g_socket = -1;
-    CloseSharedFile();
     dlg.m_strConnStatus = kCannotStartServerText;
     dlg.m_strConnDetail = kNoThreadText;
     dlg.ShowWorkEnded();
@@ -240,6 +149,12 @@ void CMendleDlg::ShowWorkRunning() {
     m_radioClient.EnableWindow(false);
     m_btnCheckStats.EnableWindow(false);
     m_btnCalcCrc.EnableWindow(false);
+    // The work read these when it began: what is typed meanwhile would be thrown away.
+    m_editFilePath.EnableWindow(false);
+    m_editAddress.EnableWindow(false);
+    m_editPort.EnableWindow(false);
+    m_editBlockSize.EnableWindow(false);
+    m_spinBlockSize.EnableWindow(false);
     m_btnStart.SetWindowText(kStopCaption);
     m_btnStart.EnableWindow(true);
 }
@@ -249,6 +164,12 @@ void CMendleDlg::ShowWorkEnded() {
     m_radioClient.EnableWindow(true);
     m_btnCheckStats.EnableWindow(true);
     m_btnCalcCrc.EnableWindow(true);
+    m_editFilePath.EnableWindow(true);
+    m_editPort.EnableWindow(true);
+    // The server takes the client's block size and has no address.
+    m_editAddress.EnableWindow(g_mode != 1);
+    m_editBlockSize.EnableWindow(g_mode != 1);
+    m_spinBlockSize.EnableWindow(g_mode != 1);
     m_btnStart.SetWindowText(g_mode == 1   ? kStartServerCaption
                              : g_mode == 0 ? kConnectCaption
                                            : kNoModeCaption);

@@ -17,8 +17,8 @@ std::condition_variable g_cv;
 bool g_running = false;
 bool g_haveEnd = false;
 ExchangeEnd g_lastEnd = ExchangeEnd::Completed;
-std::vector<int> g_sockets;
-std::atomic<bool> g_stop{false};
+// Its flag is the stop flag; it shuts the engine's sockets down at a request.
+StopSignal g_signal;
 // Declared last: destroyed first, while what its stop request uses still exists.
 WorkerThread g_worker("exchange");
 }  // namespace
@@ -33,9 +33,9 @@ bool StartWorker(void (*proc)(void*), void* arg, int socket) {
     {
         std::lock_guard lock(g_mutex);
         g_running = true;
-        g_stop = false;
-        if (socket >= 0) g_sockets.push_back(socket);
     }
+    g_signal.Reset();
+    if (socket >= 0) g_signal.Watch(socket);
     if (g_worker.Start([proc, arg] { proc(arg); }, [] { Cancel(); })) return true;
     WorkerEnded(ExchangeEnd::ConnectionLost);
     return false;
@@ -46,19 +46,15 @@ void WorkerEnded(ExchangeEnd end) {
     g_running = false;
     g_haveEnd = true;
     g_lastEnd = end;
-    g_sockets.clear();
     g_cv.notify_all();
 }
 
 void AddSocket(int socket) {
-    if (socket < 0) return;
-    std::lock_guard lock(g_mutex);
-    g_sockets.push_back(socket);
+    if (socket >= 0) g_signal.Watch(socket);
 }
 
 void RemoveSocket(int socket) {
-    std::lock_guard lock(g_mutex);
-    g_sockets.erase(std::remove(g_sockets.begin(), g_sockets.end(), socket), g_sockets.end());
+    g_signal.Unwatch(socket);
 }
 
 bool Running() {
@@ -67,17 +63,19 @@ bool Running() {
 }
 
 void Cancel() {
-    std::lock_guard lock(g_mutex);
-    if (g_running) g_stop = true;
-    for (int socket : g_sockets) ShutdownSocket(socket);
+    if (Running()) g_signal.Request();
 }
 
 bool StopRequested() {
-    return g_stop.load();
+    return g_signal.Requested();
 }
 
 const std::atomic<bool>* StopFlag() {
-    return &g_stop;
+    return g_signal.Flag();
+}
+
+StopSignal& Signal() {
+    return g_signal;
 }
 
 bool WaitUntilIdle(std::chrono::milliseconds timeout) {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "exchange_session.h"
+#include "engine.h"
 
 namespace exchange_control {
 
@@ -34,6 +34,8 @@ void Cancel();
 // or a connect looks at between reads and waits.
 bool StopRequested();
 const std::atomic<bool>* StopFlag();
+// The signal the worker's engine call is given.
+StopSignal& Signal();
 // True when no worker runs (any more) within the time given.
 bool WaitUntilIdle(std::chrono::milliseconds timeout);
 

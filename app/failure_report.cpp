@@ -11,6 +11,10 @@ std::function<void(const std::string&)> g_listener;  // GUI thread only
 void ShowFailureReason(CMendleDlg& dlg) {
     const std::string reason = FailureReason();
     ClearFailureReason();
+    ShowFailureReason(dlg, reason);
+}
+
+void ShowFailureReason(CMendleDlg& dlg, const std::string& reason) {
     if (reason.empty()) return;
     gui_bridge::Call([&] {
         dlg.AddLogLine(reason.c_str());

@@ -12,6 +12,8 @@ class CMendleDlg;
 // Any thread; the log line and the listener run on the GUI thread as one unit.
 // Nothing happens when no reason was set.
 void ShowFailureReason(CMendleDlg& dlg);
+// The same with a reason given (an engine call's, which ended on another thread).
+void ShowFailureReason(CMendleDlg& dlg, const std::string& reason);
 
 // Called on the GUI thread with each reason shown.
 void SetFailureReasonListener(std::function<void(const std::string& reason)> listener);

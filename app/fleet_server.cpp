@@ -83,33 +83,17 @@ private:
     FILE* m_err;
 };
 
-// The bar an exchange's meter drives, kept but not shown: many exchanges share one terminal.
-class UnshownBar final : public ProgressBar {
-public:
-    void SetRange(int lower, int upper) override {
-        m_lower = lower;
-        m_upper = upper;
-        m_pos = lower;
-    }
-    void SetStep(int step) override { m_step = step; }
-    void SetPos(int pos) override { m_pos = std::clamp(pos, m_lower, m_upper); }
-    void StepIt() override {
-        m_pos += m_step;
-        if (m_pos > m_upper) m_pos = m_lower + (m_pos - m_upper);
-    }
-    int GetPos() override { return m_pos; }
-
-private:
-    int m_lower = 0;
-    int m_upper = 100;
-    int m_step = 10;
-    int m_pos = 0;
-};
+std::string TransferredText(int64_t done, int64_t total) {
+    char text[64] = {};
+    std::snprintf(text, sizeof text, kTransferredFormat, static_cast<int32_t>(done),
+                  static_cast<int32_t>(total));
+    return text;
+}
 
 // What one exchange shows: its status lines on out and its log on err, each
 // under the client's prefix. Transfer counts come at most once a second, and
 // the last always.
-class ExchangeUi final : public ServerSessionUi {
+class ExchangeUi final : public ExchangeObserver {
 public:
     ExchangeUi(Lines& lines, std::string prefix) : m_lines(lines), m_prefix(std::move(prefix)) {}
 
@@ -129,39 +113,62 @@ public:
         m_lastCount = Clock::now();
     }
 
-    void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) override {
-        LogNumber(fileSize);
-        LogNumber(blockSizeKB);
+    void OnEvent(const ExchangeEvent& event) override {
+        switch (event.kind) {
+            case ExchangeEventKind::FileAnnounced:
+                LogText(std::to_string(event.number));
+                LogText(std::to_string(event.blockSizeKB));
+                break;
+            case ExchangeEventKind::SizesAgreed:
+                Status(IDC_SEGMENTS, FormatSegmentsText(event.number));
+                break;
+            case ExchangeEventKind::PhaseBegan:
+                if (event.phase == ExchangePhase::Checksums) Status(IDC_ACTIVITY, kCalculatingText);
+                if (event.phase == ExchangePhase::Transfer) Count(TransferredText(0, event.number));
+                break;
+            case ExchangeEventKind::ListReady:
+                LogText(Formatted(
+                    event.number != 0 ? "Checksum pass made for %d KB blocks" : "List of %d KB blocks shared",
+                    event.blockSizeKB));
+                break;
+            case ExchangeEventKind::ChecksumsDone: Status(IDC_ACTIVITY, kIdleText); break;
+            case ExchangeEventKind::OddReady: LogText(event.text); break;
+            case ExchangeEventKind::OddAck: LogText(kAckNotReceivedLog); break;
+            default: break;
+        }
     }
-    void SizesAgreed(int64_t blockCount) override { Status(IDC_SEGMENTS, FormatSegmentsText(blockCount)); }
-    void Activity(const std::string& text) override {
-        static const std::string_view countLead =
-            std::string_view(kTransferredFormat).substr(0, std::string_view(kTransferredFormat).find('%'));
-        const bool isCount = text.compare(0, countLead.size(), countLead) == 0;
-        if (isCount && m_countShown && Clock::now() - m_lastCount < std::chrono::seconds(1)) {
+    void OnProgress(const ExchangeProgress& progress) override {
+        if (progress.phase == ExchangePhase::Transfer)
+            Count(TransferredText(progress.blocksDone, progress.blocksTotal));
+    }
+    void LogText(const std::string& text) {
+        FlushCount();
+        m_lines.Err(m_prefix, text);
+    }
+
+    const std::string& Prefix() const { return m_prefix; }
+
+private:
+    void Count(const std::string& text) {
+        if (m_countShown && Clock::now() - m_lastCount < std::chrono::seconds(1)) {
             m_heldCount = text;
             return;
         }
         m_heldCount.clear();
         Status(IDC_ACTIVITY, text);
-        if (isCount) {
-            m_countShown = true;
-            m_lastCount = Clock::now();
-        }
+        m_countShown = true;
+        m_lastCount = Clock::now();
     }
-    void LogText(const std::string& text) override {
-        FlushCount();
-        m_lines.Err(m_prefix, text);
+
+    template <typename... Args>
+    static std::string Formatted(const char* format, Args... args) {
+        char text[512] = {};
+        std::snprintf(text, sizeof text, format, args...);
+        return text;
     }
-    void LogNumber(int64_t value) override { LogText(std::to_string(value)); }
-    ProgressBar& Bar() override { return m_bar; }
 
-    const std::string& Prefix() const { return m_prefix; }
-
-private:
     Lines& m_lines;
     const std::string m_prefix;
-    UnshownBar m_bar;
     bool m_countShown = false;
     Clock::time_point m_lastCount{};
     std::string m_heldCount;
@@ -362,11 +369,7 @@ private:
         bool changed = false;
         std::shared_ptr<GoodCopy> copy = m_watch->Current(changed);
         if (changed) ui.LogText("The good copy has changed: its lists are made again for new exchanges");
-        SharedGoodCopySource source(copy, [&ui](int32_t blockSizeKB, bool computed) {
-            ui.LogText(
-                Formatted(computed ? "Checksum pass made for %d KB blocks" : "List of %d KB blocks shared",
-                          blockSizeKB));
-        });
+        SharedGoodCopySource source(copy);
         const ServerResult result = RunServerExchange(socket, source, copy->Size(), ui, m_settings.lockStep);
         const bool cut = m_stopping.load();
         ShowEnd(ui, result, copy->Size());

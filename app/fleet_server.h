@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr int kDefaultMaxClients = 16;
-inline constexpr int kMaxMaxClients = 1024;
+#include "engine.h"
 
 struct FleetSettings {
     std::string path;  // the good copy

@@ -63,6 +63,8 @@ void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Control(pDX, IDC_BLOCK_SIZE, m_editBlockSize);
     DDX_Control(pDX, IDC_BLOCK_SPIN, m_spinBlockSize);
     DDX_Control(pDX, IDC_ADDRESS, m_editAddress);
+    DDX_Control(pDX, IDC_FILE_PATH, m_editFilePath);
+    DDX_Control(pDX, IDC_PORT, m_editPort);
     DDX_Control(pDX, IDC_START, m_btnStart);
     DDX_Control(pDX, IDC_LOG, m_listLog);
     DDX_Control(pDX, IDC_PROGRESS, m_progress);
@@ -180,11 +182,10 @@ uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t e
 // --- Log and status -------------------------------------------------------
 
 void CMendleDlg::AddLogLine(const char* text) {
+    // Never a pull: what the user is typing is not the log's to check.
     gui_bridge::Call([&] {
-        UpdateData(true);
         m_strLogLine = text;
         m_listLog.AddString(m_strLogLine);
-        UpdateData(false);
     });
 }
 
@@ -201,10 +202,7 @@ void RefreshForm() {
 }
 
 void LogText(const char* text) {
-    gui_bridge::Call([&] {
-        g_mainDlg.AddLogLine(text);
-        g_mainDlg.RefreshForm();
-    });
+    g_mainDlg.AddLogLine(text);
 }
 
 void LogNumber(int32_t value) {

@@ -26,6 +26,9 @@ public:
     CEdit m_editBlockSize;
     CSpinButtonCtrl m_spinBlockSize;
     CEdit m_editAddress;
+    // Disabled while work runs, with the other edits it read when it began.
+    CEdit m_editFilePath;
+    CEdit m_editPort;
     CButton m_btnStart;
     CListBox m_listLog;
     CProgressCtrl m_progress;

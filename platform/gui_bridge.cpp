@@ -130,6 +130,20 @@ bool Call(const std::function<void()>& fn) {
     return call->done;
 }
 
+bool Post(std::function<void()> fn) {
+    auto call = std::make_shared<PendingCall>();
+    call->fn = std::move(fn);
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_shutDown || g_notifier == nullptr) return false;
+        g_queue.push_back(std::move(call));
+    }
+    const char wake = 1;
+    while (write(g_wakeWrite, &wake, 1) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
 bool InForeignCall() {
     gui_bridge::AssertGuiThread();
     return g_foreignDepth > 0 && !g_ownCode;

@@ -31,6 +31,11 @@ inline void AssertGuiThread(const std::source_location& where = std::source_loca
 // was shut down before fn could run.
 bool Call(const std::function<void()>& fn);
 
+// Queues fn for the GUI thread and returns at once; calls run in the order
+// they were queued, Call's among them. False if the bridge was shut down (fn
+// then never runs). On the GUI thread itself fn is queued too.
+bool Post(std::function<void()> fn);
+
 // True while the GUI thread runs a call on behalf of another thread. Handlers
 // dispatched from inside such a call see false.
 bool InForeignCall();

@@ -154,16 +154,15 @@ bool SyncToDisk(FILE* file) {
 // and an end it reached is in m_result.
 class ClientExchange {
 public:
-    ClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB, SessionUi& ui,
-                   bool lockStep, CrcPass* early)
+    ClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
+                   ExchangeObserver& observer, bool lockStep, CrcPass* early)
         : m_channel(connection),
           m_file(file),
           m_fileSize(fileSize),
           m_blockSizeKB(blockSizeKB),
-          m_ui(ui),
+          m_report(observer),
           m_lockStep(lockStep),
-          m_pass(early),
-          m_meter(ui.Bar()) {}
+          m_pass(early) {}
 
     ClientResult Run() {
         // The form keeps the size in range; anything else would announce a size the server refuses.
@@ -245,11 +244,11 @@ private:
 
     // The own list (its texts and steps shown now, in their order), then the server's.
     bool Lists() {
-        m_ui.SizesAgreed(m_layout.blockCount);
+        m_report.Event(ExchangeEventKind::SizesAgreed, m_layout.blockCount, {}, m_blockSizeKB);
         // Meanwhile the connection is watched, so that its end stops the pass at once.
-        const ChecksumPassEnd listed =
-            RunChecksumPass(m_ui, m_file, m_layout, m_meter, m_ownCrcs, m_pass,
-                            [this] { return m_channel.Gather() && !m_channel.PeerClosed(); });
+        const ChecksumPassEnd listed = RunChecksumPass(m_report, m_file, m_layout, m_ownCrcs, m_pass, [this] {
+            return m_channel.Gather() && !m_channel.PeerClosed();
+        });
         if (listed == ChecksumPassEnd::Failed) return Over(ExchangeEnd::NoResources);
         if (listed != ChecksumPassEnd::Listed) return Over(ExchangeEnd::ConnectionLost);
         if (m_lockStep) QueueReadyAndListAcks();
@@ -276,20 +275,19 @@ private:
         if (!m_lockStep) m_requests->Fill(m_channel);
         Ack countAck{};
         if (!m_channel.Receive(countAck.data(), countAck.size())) return Over(ExchangeEnd::ConnectionLost);
-        m_ui.LogNumber(count);
+        m_report.Event(ExchangeEventKind::Counted, count);
         if (count == 0) return Over(ExchangeEnd::Completed);
         return true;
     }
 
     // Each differing block in ascending order, then the sync and the EndMarker.
     bool Blocks() {
-        const int32_t count = m_result.differing;
-        m_meter.Begin(count, count);
-        m_ui.LogNumber(m_meter.m_nTop);
-        m_ui.LogNumber(m_meter.m_nInterval);
+        int64_t totalBytes = 0;
+        for (int64_t i = m_blocks->NextFrom(0); i >= 0; i = m_blocks->NextFrom(i + 1))
+            totalBytes += m_layout.LengthOf(i);
+        m_report.Phase(ExchangePhase::Transfer, m_result.differing, totalBytes);
         std::vector<uint8_t> block(static_cast<size_t>(m_layout.blockBytes));
         int32_t requested = 0;
-        m_ui.Activity(TransferredText(requested, count));
         const int fd = fileno(m_file);
         for (int64_t i = m_blocks->NextFrom(0); i >= 0; i = m_blocks->NextFrom(i + 1)) {
             ++requested;
@@ -305,9 +303,10 @@ private:
             if (!WriteAt(fd, block.data(), length, m_layout.StartOf(i)))
                 return Over(ExchangeEnd::WriteFailed);
             ++m_result.written;
-            m_meter.Tick(requested);
-            m_ui.Activity(TransferredText(requested, count));
+            m_result.bytesWritten += length;
+            m_report.Progress(requested, static_cast<int64_t>(m_result.bytesWritten));
         }
+        m_report.Phase(ExchangePhase::Closing);
         // The end is told only once every block is safely on the disk.
         if (!SyncToDisk(m_file)) return Over(ExchangeEnd::WriteFailed);
         if (!m_channel.Send(EncodeEndMarker())) return Over(ExchangeEnd::ConnectionLost);
@@ -319,11 +318,10 @@ private:
     const int64_t m_fileSize;
     const int32_t m_blockSizeKB;
     BlockLayout m_layout;  // once the block size is known to be one
-    SessionUi& m_ui;
+    ExchangeReport m_report;
     const bool m_lockStep;
     std::unique_ptr<CrcPass> m_ownPass;
     CrcPass* m_pass;
-    ProgressMeter m_meter;
     ClientResult m_result;
     Clock::duration m_roundTrip{};
     std::vector<uint32_t> m_ownCrcs;
@@ -336,7 +334,7 @@ private:
 }  // namespace
 
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               SessionUi& ui, bool lockStep, CrcPass* early) {
-    ClientExchange exchange(connection, file, fileSize, blockSizeKB, ui, lockStep, early);
+                               ExchangeObserver& observer, bool lockStep, CrcPass* early) {
+    ClientExchange exchange(connection, file, fileSize, blockSizeKB, observer, lockStep, early);
     return exchange.Run();
 }

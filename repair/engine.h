@@ -18,89 +18,8 @@
 #include <vector>
 
 #include "block_size.h"
+#include "exchange_events.h"
 #include "exchange_session.h"
-
-// ---- What an exchange reports ----------------------------------------------
-
-enum class ExchangePhase {
-    Opening,     // the file is opened, checked and measured
-    Connecting,  // client: the server's name resolved and connected to
-    Listening,   // server: waiting for a client
-    Handshake,   // versions and sizes
-    Checksums,   // the own list's pass: blocks done of K
-    Transfer,    // the differing blocks: blocks and bytes done of d and their bytes
-    Closing,     // sync and close
-};
-
-// The latest figures of the phase under way; a newer report replaces an older one.
-struct ExchangeProgress {
-    ExchangePhase phase = ExchangePhase::Opening;
-    int64_t blocksDone = 0;
-    int64_t blocksTotal = 0;
-    int64_t bytesDone = 0;
-    int64_t bytesTotal = 0;
-};
-
-enum class ExchangeEventKind {
-    FileOpened,     // number: the file's size
-    Connecting,     // text: the server as given; number: the port
-    Connected,      // text: the server's address and port, "10.0.0.7:5198"
-    Listening,      // text: the local address, empty for every address; number: the port
-    PeerLetIn,      // text: the client's address
-    PeerRefused,    // text: the client's address, not on the allow list; it was closed
-    PhaseBegan,     // phase
-    FileAnnounced,  // server: number: the size the client announced; blockSizeKB: its block size
-    SizesAgreed,    // number: K, the blocks of the file; blockSizeKB
-    ListReady,  // server: the list of blockSizeKB; number: 1 when this exchange made its pass, 0 when shared
-    ShortFile,  // the own pass found fewer bytes than the file's size
-    PeerText,   // text: what the peer sent where a fixed text belonged (a ready signal, an ack)
-    Counted,    // number: d, the differing blocks (client: sent; server: received)
-};
-
-struct ExchangeEvent {
-    ExchangeEventKind kind = ExchangeEventKind::PhaseBegan;
-    ExchangePhase phase = ExchangePhase::Opening;
-    int64_t number = 0;
-    int32_t blockSizeKB = 0;
-    std::string text;
-};
-
-// Called on the exchange's own thread, in the order things happen. Each call
-// must return promptly: queue, post or print a line, never wait for a user.
-class ExchangeObserver {
-public:
-    virtual ~ExchangeObserver() = default;
-    virtual void OnEvent(const ExchangeEvent& event) { (void)event; }
-    // At most every kProgressInterval while a phase moves, and always with the
-    // phase's last figures before the next phase begins or the call returns.
-    virtual void OnProgress(const ExchangeProgress& progress) { (void)progress; }
-};
-
-inline constexpr std::chrono::milliseconds kProgressInterval{10};
-
-// An observer's slot for the latest figures, for one that shows them on
-// another thread: Put from the exchange's thread tells whether a show must be
-// scheduled (none is pending); Take, on the showing thread, gives the latest.
-class LatestProgress {
-public:
-    bool Put(const ExchangeProgress& progress) {
-        std::lock_guard lock(m_mutex);
-        m_latest = progress;
-        const bool schedule = !m_pending;
-        m_pending = true;
-        return schedule;
-    }
-    ExchangeProgress Take() {
-        std::lock_guard lock(m_mutex);
-        m_pending = false;
-        return m_latest;
-    }
-
-private:
-    std::mutex m_mutex;
-    ExchangeProgress m_latest;
-    bool m_pending = false;
-};
 
 // ---- Stopping ----------------------------------------------------------------
 
@@ -160,6 +79,7 @@ struct ServerOptions {
 
 struct ExchangeResult {
     ExchangeEnd end = ExchangeEnd::Completed;
+    ExchangePhase endedIn = ExchangePhase::Opening;  // the phase under way at the end
     std::string reason;     // the system's words for a failure, with what it concerns
     int64_t fileSize = -1;  // -1 until the file was measured
     // Version and size stops: what the peer offered or announced.

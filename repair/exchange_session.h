@@ -1,10 +1,8 @@
 #pragma once
 // The main course of one exchange on each side, over a connected socket. The
-// sessions speak the wire protocol and work the files; what the form shows is
-// left to the caller through the Ui interfaces, called in the order things
-// happen. How each exchange ends (status texts, message boxes, closing the
-// sockets and the file, enabling controls) is the caller's part too: the
-// session only says how it ended.
+// sessions speak the wire protocol and work the files, and report what
+// happens as events (exchange_events.h); the engine's calls (engine.h) open,
+// connect and close around them. A session only says how it ended.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "progress_meter.h"
+#include "exchange_events.h"
 
 class CrcPass;
 #include "socket_layer.h"
@@ -40,27 +38,6 @@ enum class ExchangeEnd {
     NoResources,    // a thread (or other resource) the exchange needs cannot be had
 };
 
-// What both sides tell the form.
-class SessionUi {
-public:
-    virtual ~SessionUi() = default;
-    // Sizes agreed: the block count K for the segments text.
-    virtual void SizesAgreed(int64_t blockCount) = 0;
-    // The checksum and transfer status line.
-    virtual void Activity(const std::string& text) = 0;
-    virtual void LogText(const std::string& text) = 0;
-    virtual void LogNumber(int64_t value) = 0;
-    // The bar the progress meter drives.
-    virtual ProgressBar& Bar() = 0;
-};
-
-class ServerSessionUi : public SessionUi {
-public:
-    // FileAnnounce received: the client's size and block size, before the size
-    // test (the form adopts and shows the block size, then logs both numbers).
-    virtual void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) = 0;
-};
-
 struct BlockLayout;
 
 // Where a server's list and blocks come from: the window's one open stream, or
@@ -68,10 +45,10 @@ struct BlockLayout;
 class GoodCopySource {
 public:
     virtual ~GoodCopySource() = default;
-    // The list of the layout's K entries, with the checksum pass's activity
-    // texts and meter; nullptr when it cannot be had.
-    virtual std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
-                                                                ProgressMeter& meter) = 0;
+    // The list of the layout's K entries, with the checksum phase's events and
+    // progress; nullptr when it cannot be had.
+    virtual std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
+                                                                ExchangeReport& report) = 0;
     // Block index whole into buffer; false when it cannot be read.
     virtual bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) = 0;
 };
@@ -81,6 +58,7 @@ struct ServerResult {
     std::string peerVersion;   // the text the client offered (up to its first NUL)
     int64_t peerFileSize = 0;  // the size the client announced
     int32_t blockSizeKB = 0;   // the block size the client announced
+    int32_t differing = 0;     // the count the client sent
     int32_t blocksSent = 0;    // blocks served whole
     uint64_t bytesSent = 0;    // every byte written to the connection
 };
@@ -89,16 +67,17 @@ struct ServerResult {
 // reading, fileSize bytes). The announced block size is kept for the whole
 // exchange. Each paced payload goes out within a window of unacknowledged
 // pieces, or in lock-step one piece per ack.
-ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ServerSessionUi& ui,
+ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep = false);
 // The same from a source of lists and blocks of fileSize bytes.
-ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ServerSessionUi& ui,
-                               bool lockStep = false);
+ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
+                               ExchangeObserver& observer, bool lockStep = false);
 
 struct ClientResult {
     ExchangeEnd end = ExchangeEnd::Completed;
     int32_t differing = 0;            // d, when the lists were compared
     int32_t written = 0;              // blocks written into the file
+    uint64_t bytesWritten = 0;        // their bytes
     std::string offeredVersion;       // the version text offered (the large one for 2^31 bytes or more)
     int32_t smallestBlockSizeKB = 0;  // ListTooLong: the smallest that fits, 0 when none does
 };
@@ -115,4 +94,4 @@ struct ClientResult {
 // list's acks in the first send, the requests with their acks behind the
 // count, within a window of requested block data that grows with the path.
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               SessionUi& ui, bool lockStep = false, CrcPass* early = nullptr);
+                               ExchangeObserver& observer, bool lockStep = false, CrcPass* early = nullptr);

@@ -34,7 +34,7 @@ std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout
     return std::make_unique<CrcPass>(fileno(file), 0, layout.fileSize, layout.blockBytes, options);
 }
 
-ChecksumPassEnd RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
+ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockLayout& layout,
                                 std::vector<uint32_t>& crcs, CrcPass* early,
                                 const std::function<bool()>& meanwhile) {
     std::unique_ptr<CrcPass> own;
@@ -45,40 +45,29 @@ ChecksumPassEnd RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& la
         own = StartChecksumPass(file, layout);
         pass = own.get();
     }
-    meter.Begin(layout.lastIndex, layout.blockCount);
-    ui.Activity(kCalculatingText);
-    // Block i is ticked once the bytes before its end are done, as if the blocks went in order.
-    int64_t ticked = 0;
-    const auto tickTo = [&](int64_t blocks) {
-        for (; ticked < std::min(blocks, layout.blockCount); ++ticked) meter.Tick(ticked);
-    };
+    report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
+    // A block counts as done once the bytes before its end are, as if the blocks went in order.
     bool going = true;
     const PassResult result = pass->Wait([&](int64_t bytesDone) {
         if (going && meanwhile && !meanwhile()) {
             going = false;
             pass->Stop();
         }
-        if (going) tickTo(bytesDone / layout.blockBytes);
+        if (going) report.Progress(std::min(bytesDone / layout.blockBytes, layout.blockCount), bytesDone);
     });
     if (result.failed) {
         SetFailureReason(result.failure);
         return ChecksumPassEnd::Failed;
     }
     if (!going || result.stopped) return ChecksumPassEnd::Stopped;
-    tickTo(layout.blockCount);
+    report.Progress(layout.blockCount, result.bytesRead);
     crcs = std::move(pass->Crcs());
     // The file ended before its size: the bytes that were there are in the list.
-    if (!result.complete) ui.LogText(kNotAtRightPositionLog);
-    ui.Activity(kIdleText);
+    if (!result.complete) report.Event(ExchangeEventKind::ShortFile);
+    report.Event(ExchangeEventKind::ChecksumsDone);
     return ChecksumPassEnd::Listed;
 }
 
 std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {
     return std::chrono::milliseconds{std::max<int64_t>(fileSize, 0) / kChecksumPassBytesPerMs};
-}
-
-std::string TransferredText(int32_t done, int32_t total) {
-    char text[64] = {};
-    std::snprintf(text, sizeof text, kTransferredFormat, done, total);
-    return text;
 }

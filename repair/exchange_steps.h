@@ -1,7 +1,6 @@
 #pragma once
-// Steps both sessions take alike: the block layout once the sizes agreed, the
-// checksum pass over one's own copy, sending a whole message, and the
-// transfer status text.
+// Steps both sessions take alike: the block layout once the sizes agreed and
+// the checksum pass over one's own copy.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include "crc_pass.h"
 #include "exchange_session.h"
 #include "socket_layer.h"
-#include "status_texts.h"
 
 // The longest checksum list either side takes (64 MiB as it travels), so that
 // no list is sized by a peer's number beyond it.
@@ -52,19 +50,16 @@ enum class ChecksumPassEnd {
     Failed,   // the pass could not run (a thread or its memory); the failure reason says why
 };
 
-// Fills crcs (K entries) with the checksum of each block of file, driving
-// meter from block 0 to J as the blocks are done and the activity line around
-// it. A pass begun earlier (early, of this layout) is waited for instead of a
-// new one; what it did before shows now, in the same order. meanwhile runs
-// every few milliseconds during the wait; when it says false the pass stops
-// and Stopped is returned, with nothing more shown.
-ChecksumPassEnd RunChecksumPass(SessionUi& ui, FILE* file, const BlockLayout& layout, ProgressMeter& meter,
+// Fills crcs (K entries) with the checksum of each block of file, reporting
+// the checksum phase and its blocks as they are done. A pass begun earlier
+// (early, of this layout) is waited for instead of a new one; what it did
+// before is reported now. meanwhile runs every few milliseconds during the
+// wait; when it says false the pass stops and Stopped is returned, with
+// nothing more reported.
+ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockLayout& layout,
                                 std::vector<uint32_t>& crcs, CrcPass* early = nullptr,
                                 const std::function<bool()>& meanwhile = {});
 
 // How much longer than the peer time-out one side may wait for the other's
 // checksum pass over a file of fileSize bytes: a disk reading 10 MB/s.
 std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize);
-
-// "Transferred done of total".
-std::string TransferredText(int32_t done, int32_t total);

@@ -11,7 +11,6 @@
 #include "crc_pass.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
-#include "status_texts.h"
 #include "unique_handle.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
@@ -210,15 +209,17 @@ void GoodCopyWatch::CancelAll() {
 }
 
 std::shared_ptr<const std::vector<uint32_t>> SharedGoodCopySource::ListOf(const BlockLayout& layout,
-                                                                          SessionUi& ui, ProgressMeter&) {
-    ui.Activity(kCalculatingText);
+                                                                          ExchangeReport& report) {
+    report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
     const int32_t blockSizeKB = layout.blockBytes / kBytesPerKB;
     bool computed = false;
     GoodCopy::List list = m_copy->ListOf(blockSizeKB, &computed);
     // The list must be the one of this layout: a file that changed size is a new copy.
     if (list != nullptr && static_cast<int64_t>(list->size()) != layout.blockCount) list = nullptr;
-    if (list != nullptr && m_onList) m_onList(blockSizeKB, computed);
-    ui.Activity(kIdleText);
+    if (list == nullptr) return nullptr;
+    report.Event(ExchangeEventKind::ListReady, computed ? 1 : 0, {}, blockSizeKB);
+    report.Progress(layout.blockCount, layout.fileSize);
+    report.Event(ExchangeEventKind::ChecksumsDone);
     return list;
 }
 

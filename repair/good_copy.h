@@ -131,21 +131,17 @@ private:
     bool m_cancelled = false;
 };
 
-// The good copy as a server exchange reads it: the shared list, with the
-// checksum pass's activity texts around it, and blocks by positioned reads.
+// The good copy as a server exchange reads it: the shared list, reported as
+// the checksum phase (with whether this exchange made its pass), and blocks
+// by positioned reads.
 class SharedGoodCopySource final : public GoodCopySource {
 public:
-    // onList, when given, hears whether this exchange made the pass for its
-    // list or shared one already made.
-    using OnList = std::function<void(int32_t blockSizeKB, bool computed)>;
-    explicit SharedGoodCopySource(std::shared_ptr<GoodCopy> copy, OnList onList = {})
-        : m_copy(std::move(copy)), m_onList(std::move(onList)) {}
+    explicit SharedGoodCopySource(std::shared_ptr<GoodCopy> copy) : m_copy(std::move(copy)) {}
 
-    std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
-                                                        ProgressMeter& meter) override;
+    std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
+                                                        ExchangeReport& report) override;
     bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) override;
 
 private:
     std::shared_ptr<GoodCopy> m_copy;
-    OnList m_onList;
 };

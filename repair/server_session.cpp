@@ -49,10 +49,10 @@ class StreamGoodCopy final : public GoodCopySource {
 public:
     explicit StreamGoodCopy(FILE* file) : m_file(file) {}
 
-    std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout, SessionUi& ui,
-                                                        ProgressMeter& meter) override {
+    std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
+                                                        ExchangeReport& report) override {
         auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
-        if (RunChecksumPass(ui, m_file, layout, meter, *crcs) != ChecksumPassEnd::Listed) return nullptr;
+        if (RunChecksumPass(report, m_file, layout, *crcs) != ChecksumPassEnd::Listed) return nullptr;
         return crcs;
     }
 
@@ -75,14 +75,13 @@ private:
 // stops there, nothing when it goes on.
 class ServerExchange {
 public:
-    ServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ServerSessionUi& ui,
+    ServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ExchangeObserver& observer,
                    bool lockStep)
         : m_channel(connection),
           m_copy(copy),
           m_fileSize(fileSize),
-          m_ui(ui),
-          m_window(lockStep ? kLockStepWindow : kStreamingWindow),
-          m_meter(ui.Bar()) {}
+          m_report(observer),
+          m_window(lockStep ? kLockStepWindow : kStreamingWindow) {}
 
     ServerResult Run() {
         m_result.end = RunPhases();
@@ -132,7 +131,7 @@ private:
             m_result.peerFileSize = size;
         }
         m_result.blockSizeKB = blockSizeKB;
-        m_ui.FileAnnounced(m_result.peerFileSize, m_result.blockSizeKB);
+        m_report.Event(ExchangeEventKind::FileAnnounced, m_result.peerFileSize, {}, m_result.blockSizeKB);
         // No block count can be formed from a size the client never sends.
         if (!IsBlockSizeKB(blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
         if (m_result.peerFileSize != m_fileSize) return Refused(kFileNo, ExchangeEnd::SizeStop);
@@ -142,13 +141,13 @@ private:
 
         // The announced block size holds for the whole exchange.
         m_layout = LayoutOf(m_fileSize, m_result.blockSizeKB);
-        m_ui.SizesAgreed(m_layout.blockCount);
+        m_report.Event(ExchangeEventKind::SizesAgreed, m_layout.blockCount, {}, m_result.blockSizeKB);
         return std::nullopt;
     }
 
     // Our own list, the client's ready signal, and the list sent.
     Outcome Lists() {
-        m_crcs = m_copy.ListOf(m_layout, m_ui, m_meter);
+        m_crcs = m_copy.ListOf(m_layout, m_report);
         if (m_crcs == nullptr) return ExchangeEnd::ReadFailed;
 
         // The client's own pass may take longer than ours; its ready signal ends it.
@@ -157,7 +156,7 @@ private:
         if (!m_channel.Receive(ready.data(), ready.size())) return ExchangeEnd::ConnectionLost;
         m_channel.SetExtraPatience({});
         const std::string readyText = TextOf(ready.data(), ready.size());
-        if (readyText != kReady) m_ui.LogText(readyText);
+        if (readyText != kReady) m_report.Event(ExchangeEventKind::OddReady, 0, readyText);
 
         if (!SendCrcList(m_channel, *m_crcs, m_window, m_onAck)) return ExchangeEnd::ConnectionLost;
         return std::nullopt;
@@ -180,18 +179,21 @@ private:
             m_channel.Flush();
             return ExchangeEnd::BadRequest;
         }
+        m_result.differing = m_differing;
+        m_report.Event(ExchangeEventKind::Counted, m_differing);
         if (m_differing == 0) return m_channel.Flush() ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost;
         return std::nullopt;
     }
 
     // Each requested block, read from the good copy and sent, until the EndMarker.
     ExchangeEnd Blocks() {
-        m_meter.Begin(m_differing, m_differing);
+        // Which blocks are asked for is known only as the requests come.
+        m_report.Phase(ExchangePhase::Transfer, m_differing);
         NumberField field{};
         Slot slot = ReceiveRequestSlot(m_channel, field);
         std::vector<uint8_t> block(static_cast<size_t>(m_layout.blockBytes));
         int32_t& served = m_result.blocksSent;
-        m_ui.Activity(TransferredText(served, m_differing));
+        int64_t bytesServed = 0;
         while (slot == Slot::Request) {
             bool isNumber = false;
             const int32_t index = ParseDecimal(TextOf(field.data(), field.size()), isNumber);
@@ -203,22 +205,22 @@ private:
             if (!PacedSend(m_channel, block.data(), static_cast<size_t>(m_layout.LengthOf(index)), m_window,
                            m_onAck))
                 return ExchangeEnd::ConnectionLost;
-            m_meter.Tick(served);
             ++served;
-            m_ui.Activity(TransferredText(served, m_differing));
+            bytesServed += m_layout.LengthOf(index);
+            m_report.Progress(served, bytesServed);
             slot = ReceiveRequestSlot(m_channel, field);
         }
+        m_report.Flush();
         return slot == Slot::End ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost;
     }
 
     Channel m_channel;
     GoodCopySource& m_copy;
     const int64_t m_fileSize;
-    ServerSessionUi& m_ui;
+    ExchangeReport m_report;
     const size_t m_window;
-    ProgressMeter m_meter;
     const std::function<void(const std::string&)> m_onAck = [this](const std::string& ackText) {
-        if (ackText != kAck) m_ui.LogText(kAckNotReceivedLog);
+        if (ackText != kAck) m_report.Event(ExchangeEventKind::OddAck, 0, ackText);
     };
     ServerResult m_result;
     BlockLayout m_layout;
@@ -228,13 +230,13 @@ private:
 
 }  // namespace
 
-ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ServerSessionUi& ui,
-                               bool lockStep) {
-    return ServerExchange(connection, copy, fileSize, ui, lockStep).Run();
+ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
+                               ExchangeObserver& observer, bool lockStep) {
+    return ServerExchange(connection, copy, fileSize, observer, lockStep).Run();
 }
 
-ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ServerSessionUi& ui,
+ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep) {
     StreamGoodCopy copy(file);
-    return RunServerExchange(connection, copy, fileSize, ui, lockStep);
+    return RunServerExchange(connection, copy, fileSize, observer, lockStep);
 }

@@ -100,6 +100,17 @@ bool Call(const std::function<void()>& fn) {
     return call->done;
 }
 
+bool Post(std::function<void()> fn) {
+    auto call = std::make_shared<PendingCall>();
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_shutDown || !g_attached) return false;
+    }
+    call->fn = std::move(fn);
+    main_loop::Queue([call] { RunCall(call); });
+    return true;
+}
+
 bool InForeignCall() {
     AssertGuiThread();
     return g_foreignDepth > 0 && !g_ownCode;

@@ -147,31 +147,39 @@ TEST(MainForm, StatusOperationsKeepWhatTheUserTyped) {
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Connected.");
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL), "to the peer");
 
-        // A field assigned and not pushed is lost at the next pull.
+        // A log line neither pulls nor pushes the form.
         g_mainDlg.m_strActivity = "Busy";
         g_mainDlg.AddLogLine("line");
-        EXPECT_EQ(g_mainDlg.m_strActivity, "Idle");
+        EXPECT_EQ(g_mainDlg.m_strActivity, "Busy");
         EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Idle");
+        EXPECT_EQ(g_mainDlg.m_strLogLine, "line");
+        g_mainDlg.m_strActivity = "Idle";
     });
 }
 
-TEST(MainForm, EveryStatusOperationReportsABadPortAndPutsTheLastGoodOneBack) {
+TEST(MainForm, AStatusOperationReportsABadPortWhileALogLineLeavesTheTypingAlone) {
     RunInDialog(g_mainDlg, [&] {
         BoxAnswerer boxes;
-        const std::pair<const char*, std::function<void()>> operations[] = {
-            {"AddLogLine", [] { g_mainDlg.AddLogLine("x"); }},
-            {"LogText", [] { LogText("x"); }},
-            {"LogNumber", [] { LogNumber(7); }},
-            {"SetConnStatus", [] { SetConnStatus("s", "d"); }},
+        const std::tuple<const char*, std::function<void()>, bool> operations[] = {
+            {"AddLogLine", [] { g_mainDlg.AddLogLine("x"); }, false},
+            {"LogText", [] { LogText("x"); }, false},
+            {"LogNumber", [] { LogNumber(7); }, false},
+            {"SetConnStatus", [] { SetConnStatus("s", "d"); }, true},
         };
-        for (const auto& [name, operation] : operations) {
+        for (const auto& [name, operation, pulls] : operations) {
             boxes.Clear();
             Edit(g_mainDlg, IDC_PORT)->setText(QStringLiteral("12ab"));
             OnWorker(operation);
-            EXPECT_EQ(boxes.Texts(), std::vector<std::string>{IntegerPrompt()}) << name;
-            EXPECT_EQ(Text(g_mainDlg, IDC_PORT), "5198") << name;
+            if (pulls) {
+                EXPECT_EQ(boxes.Texts(), std::vector<std::string>{IntegerPrompt()}) << name;
+                EXPECT_EQ(Text(g_mainDlg, IDC_PORT), "5198") << name;
+            } else {
+                EXPECT_TRUE(boxes.Texts().empty()) << name;
+                EXPECT_EQ(Text(g_mainDlg, IDC_PORT), "12ab") << name;
+            }
             EXPECT_EQ(g_mainDlg.m_nPort, 5198) << name;
         }
+        Edit(g_mainDlg, IDC_PORT)->setText(QStringLiteral("5198"));
     });
 }
 

@@ -121,6 +121,7 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         bool blockEditEnabled;
         const char* portAfter;
         StartResult result;
+        ExchangeEnd end = ExchangeEnd::CannotConnect;  // of a worker that started
     };
     const Case cases[] = {
         {"no mode", -1, file, "localhost", 5198, "ERROR: Select Server of Client", " ", nullptr, true, "5198",
@@ -144,13 +145,14 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         {"refused connection", 0, file, "127.0.0.1", closedPort, "Cannot Connect. Invalid Socket...", " ",
          nullptr, true, nullptr, StartResult::Started},
         {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
-         " ", nullptr, false, "5198", StartResult::NoFileName},
+         " ", nullptr, true, "5198", StartResult::NoFileName},
+        // The worker opens the file: its end says it cannot.
         {"client cannot open", 0, (m_dir / "missing").string(), "127.0.0.1", 5198, nullptr, nullptr,
-         "Cannot Open File", false, "5198", StartResult::CannotOpen},
+         "Cannot Open File", true, "5198", StartResult::Started, ExchangeEnd::CannotOpen},
         {"server without a file name", 1, "", "", 5198, "Cannot Start. Please Enter a Filename", " ", nullptr,
          false, "5198", StartResult::NoFileName},
         {"server cannot open a directory", 1, m_dir.string(), "", 5198, nullptr, nullptr, "Cannot Open File",
-         false, "5198", StartResult::CannotOpen},
+         false, "5198", StartResult::Started, ExchangeEnd::CannotOpen},
     };
     for (const auto& c : cases) {
         CMendleDlg dlg;
@@ -167,7 +169,9 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
             if (c.result == StartResult::Started) {
                 ExchangeEnd end = ExchangeEnd::Completed;
                 EXPECT_TRUE(exchange_control::LastEnd(end));
-                EXPECT_EQ(end, ExchangeEnd::ConnectionLost) << c.name;
+                EXPECT_EQ(end, c.end) << c.name;
+            }
+            if (c.result == StartResult::Started && c.end == ExchangeEnd::CannotConnect) {
                 // The detail line says where and why, in the system's words.
                 const std::string detail = Text(dlg, IDC_CONN_DETAIL);
                 const std::string connect = "connect " + c.address + ":" + std::to_string(c.port) + ": ";
@@ -208,7 +212,10 @@ TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
         Fill(g_mainDlg, (m_dir / "good.bin").string(), "", port);
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(exchange_control::Running());
-        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
+        // The worker opens the file and listens; the form follows.
+        EXPECT_TRUE(WaitUntil(
+            [] { return Text(g_mainDlg, IDC_CONN_STATUS) == "Server Started. Waiting for a connection."; },
+            10000));
         EXPECT_EQ(Text(g_mainDlg, IDC_FILE_STATUS), "File " + (m_dir / "good.bin").string() + " opened.");
         EXPECT_EQ(Text(g_mainDlg, IDC_FILE_SIZE), "File Size is 195.31 KB");
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL),
@@ -251,7 +258,10 @@ TEST_F(StartCommand, ServerServesOneClientAndEnablesItsControlsAgain) {
 
         // A new start binds the same port at once.
         Click(g_mainDlg, IDC_START);
-        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
+        // The worker opens the file and listens; the form follows.
+        EXPECT_TRUE(WaitUntil(
+            [] { return Text(g_mainDlg, IDC_CONN_STATUS) == "Server Started. Waiting for a connection."; },
+            10000));
         SOCKET quitter = ConnectToServer("127.0.0.1", static_cast<uint16_t>(port));
         CloseSocket(quitter);
         ASSERT_TRUE(WaitForWorker());
@@ -335,6 +345,9 @@ TEST_F(StartCommand, ClosingTheWindowMidExchangeEndsTheWorkerAndTheConnection) {
         Fill(g_mainDlg, (m_dir / "good.bin").string(), "", port);
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(exchange_control::Running());
+        ASSERT_TRUE(WaitUntil(
+            [] { return Text(g_mainDlg, IDC_CONN_STATUS) == "Server Started. Waiting for a connection."; },
+            10000));
         peer = ConnectToServer("127.0.0.1", static_cast<uint16_t>(port));
         ASSERT_NE(peer, -1);
         // The server now waits for a version offer that never comes.
@@ -382,8 +395,8 @@ TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServer
         Fill(g_mainDlg, bad, "127.0.0.1", port);
         Retype(g_mainDlg, IDC_BLOCK_SIZE, "1024");
         Click(g_mainDlg, IDC_START);
-        EXPECT_EQ(Text(g_mainDlg, IDC_FILE_SIZE), "File Size is 2048.00 MB");
         ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(Text(g_mainDlg, IDC_FILE_SIZE), "File Size is 2048.00 MB");
         EXPECT_EQ(server.get().end, ExchangeEnd::Completed);
         CloseSocket(listening);
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
@@ -442,13 +455,13 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
          StartResult::Started},  // the connect fails on the worker
         {"busy port", 1, file, busyPort, 16, "Cannot Start Server. Invalid Socket...",
          "bind 0.0.0.0:" + std::to_string(busyPort) + ": Address already in use",
-         StartResult::NoListeningSocket},
+         StartResult::Started},  // every failure below ends the worker
         {"missing file", 0, missing, closedPort, 16, "", missing + ": No such file or directory",
-         StartResult::CannotOpen},
+         StartResult::Started},
         {"a directory", 1, m_dir.string(), closedPort, 16, "", m_dir.string() + ": Is a directory",
-         StartResult::CannotOpen},
+         StartResult::Started},
         {"list too long", 0, huge.string(), closedPort, 1, "Stopped. Too many blocks for this file",
-         "Too Many Blocks!", StartResult::ListTooLong},
+         "Too Many Blocks!", StartResult::Started},
     };
     for (const auto& c : cases) {
         CMendleDlg dlg;
@@ -468,7 +481,7 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
             std::vector<std::string> log;
             for (int i = 0; i < dlg.m_listLog.GetCount(); ++i) log.push_back(dlg.m_listLog.GetText(i));
             EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << c.name << ": " << c.logged;
-            if (c.result == StartResult::ListTooLong) {
+            if (std::string(c.name) == "list too long") {
                 EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), "Use a block size of at least 2 KB");
                 EXPECT_TRUE(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
                 EXPECT_TRUE(dlg.ControlWidget(IDC_START)->isEnabled());

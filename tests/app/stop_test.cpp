@@ -268,7 +268,10 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
              Click(dlg, IDC_CLIENT);
              Fill(dlg, m_dir / "bad.bin", never.Port());
              Click(dlg, IDC_START);
-             EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Attempting to Connect to \"127.0.0.1\"...");
+             // The worker opens the file and starts the connect; the form follows.
+             EXPECT_TRUE(WaitUntil(
+                 [&] { return Text(dlg, IDC_CONN_STATUS) == "Attempting to Connect to \"127.0.0.1\"..."; },
+                 10000));
              EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), "on port " + std::to_string(never.Port()));
          },
          "Stopped. Operation Not Completed", " ", "Idle", 0},
@@ -277,7 +280,9 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
              Click(dlg, IDC_SERVER);
              Fill(dlg, m_dir / "good.bin", FreePort());
              Click(dlg, IDC_START);
-             EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
+             EXPECT_TRUE(WaitUntil(
+                 [&] { return Text(dlg, IDC_CONN_STATUS) == "Server Started. Waiting for a connection."; },
+                 10000));
          },
          "Stopped. Operation Not Completed", " ", "Idle", 1},
         {"a repair from a slow server",

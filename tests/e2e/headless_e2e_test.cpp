@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "process.h"
 #include "test_files.h"
@@ -427,6 +428,21 @@ TEST_F(Headless, CliAndWindowProgramRepairEachOther) {
     }
 }
 
+// A count past 0 printed: blocks are moving.
+bool WaitForMovingCount(const std::filesystem::path& path, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(path);
+        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = out.find("Transferred "); at != std::string::npos;
+             at = out.find("Transferred ", at + 1)) {
+            if (at + 12 < out.size() && out[at + 12] >= '1' && out[at + 12] <= '9') return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
     constexpr size_t kBlock = 1024;
     constexpr size_t kBlocks = 20000;
@@ -438,9 +454,11 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         Write(m_dir / "bad.bin", bad);
         int port = FreePort();
         Process server = StartServer("good.bin", port);
+        // In lock-step: one round trip per piece keeps the transfer going while the signal comes.
         Process client =
-            Run({"--client", "bad.bin", "--port", std::to_string(port), "--block-size", "1"}, "client");
-        ASSERT_TRUE(WaitForText(client.outPath, "Transferred 200 of 20000", 30s)) << client.Out();
+            Run({"--client", "bad.bin", "--port", std::to_string(port), "--block-size", "1", "--lock-step"},
+                "client");
+        ASSERT_TRUE(WaitForMovingCount(client.outPath, 30s)) << client.Out();
         Process& victim = killClient ? client : server;
         Process& peer = killClient ? server : client;
         kill(victim.pid, SIGTERM);

@@ -84,8 +84,7 @@ Served PeerServes(int fd, const Bytes& good, const Layout& layout, uint16_t kb, 
 }
 
 std::vector<std::string> ReceivingEvents(int32_t d) {
-    // Below 50 blocks the meter's top is d and its interval 1.
-    return Joined({{"number " + std::to_string(d), "number 1"}, TransferEvents(d)});
+    return Joined({TransferEvents(d), {"phase closing"}});
 }
 
 constexpr uint16_t kFaultKB = 2;
@@ -113,26 +112,28 @@ TEST(ClientSession, RepairsEveryDifferingBlockInPlaceAndNothingElse) {
         EXPECT_EQ(served.listAcks, listAcks);
         EXPECT_TRUE(harness.damaged.Contents() == good) << "repaired copy differs from the good one";
         EXPECT_EQ(harness.ui.m_events, Joined({ChecksumEvents(layout.Count()),
-                                               {"number " + std::to_string(d)},
+                                               {"counted " + std::to_string(d)},
                                                d > 0 ? ReceivingEvents(d) : std::vector<std::string>{}}));
     }
 }
 
-TEST(ClientSession, DrivesTheBarThroughTheChecksumPassAndTheReceiving) {
-    // J = 100: the checksum pass pins the bar at 101 after its 51st step. Receiving
-    // 101 blocks steps after requested counts 2, 4, ..., 100 and ends at 100 of 101.
+TEST(ClientSession, ReportsTheLastFiguresOfEachPhaseInBlocksAndBytes) {
+    // 101 blocks of 1 KB and one of 1 byte, every one damaged.
     const Layout layout{100 * 1024 + 1, 1024};
     std::vector<int32_t> all(101);
     for (int32_t i = 0; i <= 100; ++i) all[static_cast<size_t>(i)] = i;
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 12);
     ClientHarness harness(Damaged(good, layout, all), 1);
     EXPECT_EQ(PeerServes(harness.Fd(), good, layout, 1, 101).requests, all);
-    EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::Completed);
-    const std::vector<RecordingBar::Pass> passes = {{101, 2, 51, 101}, {101, 2, 50, 100}};
-    EXPECT_EQ(harness.ui.m_bar.m_passes, passes);
-    const std::vector<std::string> logged(harness.ui.m_events.begin() + 3, harness.ui.m_events.begin() + 6);
-    EXPECT_EQ(logged, (std::vector<std::string>{"number 101", "number 101", "number 2"}));
-    EXPECT_EQ(harness.ui.m_events.back(), "activity Transferred 101 of 101");
+    const ClientResult result = harness.session->Finish();
+    EXPECT_EQ(result.end, ExchangeEnd::Completed);
+    EXPECT_EQ(result.bytesWritten, static_cast<uint64_t>(layout.size));
+    EXPECT_EQ(harness.ui.m_events,
+              Joined({ChecksumEvents(101), {"counted 101"}, TransferEvents(101), {"phase closing"}}));
+    const ExchangeProgress& last = harness.ui.m_lastProgress;
+    EXPECT_EQ(last.phase, ExchangePhase::Transfer);
+    EXPECT_EQ(last.bytesDone, layout.size);
+    EXPECT_EQ(last.bytesTotal, layout.size);
 }
 
 TEST(ClientSession, StopsAtAnyVerdictButOkAndSendsNothingPastItsFirstSend) {

@@ -122,7 +122,8 @@ TEST(LargeFiles, ServerRefusesALargeAnnouncementItCannotTakeBeforeAnyList) {
         EXPECT_EQ(PeerReceive(server.peer.fd, 6), Field("NOFIL", 6));
         EXPECT_EQ(BytesBeforeClose(server.peer.fd), 0u);
         EXPECT_EQ(server.session->Finish().end, end);
-        EXPECT_TRUE(server.ui.m_bar.m_passes.empty()) << "no checksum pass";
+        EXPECT_EQ(std::count(server.ui.m_events.begin(), server.ui.m_events.end(), "phase checksums"), 0)
+            << "no checksum pass";
     }
 }
 

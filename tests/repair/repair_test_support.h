@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -332,33 +333,65 @@ inline void PrintTo(const RecordingBar::Pass& pass, std::ostream* out) {
          << pass.pos << "}";
 }
 
-// Every call of the session on the form, in order, as text.
-class RecordingUi final : public ServerSessionUi {
+// Every event of the session, in order, as text; progress as the last
+// figures of each run of reports of one phase ("progress transfer 3/5").
+class RecordingUi final : public ExchangeObserver {
 public:
-    void FileAnnounced(int64_t fileSize, int32_t blockSizeKB) override {
-        m_events.push_back("announced " + std::to_string(fileSize) + " " + std::to_string(blockSizeKB));
+    void OnEvent(const ExchangeEvent& event) override {
+        switch (event.kind) {
+            case ExchangeEventKind::FileAnnounced:
+                Add("announced " + std::to_string(event.number) + " " + std::to_string(event.blockSizeKB));
+                break;
+            case ExchangeEventKind::SizesAgreed: Add("segments " + std::to_string(event.number)); break;
+            case ExchangeEventKind::PhaseBegan:
+                if (event.phase == ExchangePhase::Transfer)
+                    Add("phase transfer " + std::to_string(event.number));
+                if (event.phase == ExchangePhase::Checksums) Add("phase checksums");
+                if (event.phase == ExchangePhase::Closing) Add("phase closing");
+                break;
+            case ExchangeEventKind::ShortFile: Add("short file"); break;
+            case ExchangeEventKind::ChecksumsDone: Add("checksums done"); break;
+            case ExchangeEventKind::OddReady: Add("odd ready " + event.text); break;
+            case ExchangeEventKind::OddAck: Add("odd ack " + event.text); break;
+            case ExchangeEventKind::Counted: Add("counted " + std::to_string(event.number)); break;
+            case ExchangeEventKind::ListReady: Add("list " + std::to_string(event.blockSizeKB)); break;
+            default: Add("event " + std::to_string(static_cast<int>(event.kind))); break;
+        }
     }
-    void SizesAgreed(int64_t blockCount) override {
-        m_events.push_back("segments " + std::to_string(blockCount));
+    void OnProgress(const ExchangeProgress& progress) override {
+        const std::string name = progress.phase == ExchangePhase::Transfer ? "transfer" : "checksums";
+        const std::string text = "progress " + name + " " + std::to_string(progress.blocksDone) + "/" +
+                                 std::to_string(progress.blocksTotal);
+        ++m_progressReports;
+        m_lastProgress = progress;
+        std::lock_guard lock(m_mutex);
+        if (!m_events.empty() && m_events.back().rfind("progress " + name + " ", 0) == 0) {
+            m_events.back() = text;
+        } else {
+            m_events.push_back(text);
+        }
     }
-    void Activity(const std::string& text) override { m_events.push_back("activity " + text); }
-    void LogText(const std::string& text) override { m_events.push_back("log " + text); }
-    void LogNumber(int64_t value) override { m_events.push_back("number " + std::to_string(value)); }
-    ProgressBar& Bar() override { return m_bar; }
 
     std::vector<std::string> m_events;
-    RecordingBar m_bar;
+    int m_progressReports = 0;
+    ExchangeProgress m_lastProgress;
+
+private:
+    void Add(std::string text) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(text));
+    }
+    std::mutex m_mutex;
 };
 
 // The events of a checksum pass and of a transfer of count blocks.
 inline std::vector<std::string> ChecksumEvents(int32_t blockCount) {
-    return {"segments " + std::to_string(blockCount), "activity Calculating CRC-32's", "activity Idle"};
+    const std::string k = std::to_string(blockCount);
+    return {"segments " + k, "phase checksums", "progress checksums " + k + "/" + k, "checksums done"};
 }
 inline std::vector<std::string> TransferEvents(int32_t count) {
-    std::vector<std::string> events;
-    for (int32_t done = 0; done <= count; ++done)
-        events.push_back("activity Transferred " + std::to_string(done) + " of " + std::to_string(count));
-    return events;
+    const std::string d = std::to_string(count);
+    return {"phase transfer " + d, "progress transfer " + d + "/" + d};
 }
 inline std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;

@@ -91,14 +91,14 @@ TEST(ServerSession, ServesTheListAndEveryRequestedBlockFromTheGoodCopy) {
         EXPECT_EQ(result.peerFileSize, size);
         EXPECT_EQ(result.blockSizeKB, kb);
         const auto d = static_cast<int32_t>(requested.size());
-        EXPECT_EQ(harness.ui.m_events, Joined({AnnouncedEvent(size, kb), ChecksumEvents(layout.Count()),
+        EXPECT_EQ(harness.ui.m_events, Joined({AnnouncedEvent(size, kb),
+                                               ChecksumEvents(layout.Count()),
+                                               {"counted " + std::to_string(d)},
                                                d > 0 ? TransferEvents(d) : std::vector<std::string>{}}));
     }
 }
 
-TEST(ServerSession, DrivesTheBarThroughTheChecksumPassAndTheSending) {
-    // J = 100: range 0..101, step 2, interval 2; the 51st step runs over and pins the
-    // bar. Sending 101 blocks steps after served counts 0, 2, ..., 100 and pins it too.
+TEST(ServerSession, ReportsTheBlocksAndBytesItServed) {
     const Layout layout{100 * 1024 + 1, 1024};
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 11);
     ServerHarness harness(good, layout.size);
@@ -106,18 +106,20 @@ TEST(ServerSession, DrivesTheBarThroughTheChecksumPassAndTheSending) {
     ASSERT_TRUE(PeerSendsCount(harness.Fd(), "101"));
     for (int32_t index = 0; index <= 100; ++index) ASSERT_TRUE(PeerRequests(harness.Fd(), layout, index));
     ASSERT_TRUE(PeerSend(harness.Fd(), Field("-1", 3)));
-    EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::Completed);
-    const std::vector<RecordingBar::Pass> passes = {{101, 2, 51, 101}, {101, 2, 51, 101}};
-    EXPECT_EQ(harness.ui.m_bar.m_passes, passes);
-    EXPECT_EQ(harness.ui.m_events.back(), "activity Transferred 101 of 101");
+    const ServerResult result = harness.session->Finish();
+    EXPECT_EQ(result.end, ExchangeEnd::Completed);
+    EXPECT_EQ(result.differing, 101);
+    EXPECT_EQ(result.blocksSent, 101);
+    EXPECT_EQ(harness.ui.m_events.back(), "progress transfer 101/101");
+    EXPECT_EQ(harness.ui.m_lastProgress.bytesDone, layout.size);
 }
 
 TEST(ServerSession, LogsAWrongReadySignalAndWrongAcksAndGoesOn) {
     const std::pair<Bytes, const char*> readySignals[] = {
-        {Field("RDX", 4), "log RDX"},
-        {Bytes{'R', 'D', 'Y', 'X'}, "log RDYX"},
-        {Field("rdy", 4), "log rdy"},
-        {Field("", 4), "log "},
+        {Field("RDX", 4), "odd ready RDX"},
+        {Bytes{'R', 'D', 'Y', 'X'}, "odd ready RDYX"},
+        {Field("rdy", 4), "odd ready rdy"},
+        {Field("", 4), "odd ready "},
     };
     for (const auto& [ready, logLine] : readySignals) {
         SCOPED_TRACE(logLine);
@@ -135,9 +137,8 @@ TEST(ServerSession, LogsAWrongReadySignalAndWrongAcksAndGoesOn) {
         EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::Completed);
         EXPECT_EQ(harness.ui.m_events, Joined({AnnouncedEvent(kFaultLayout.size, kFaultKB),
                                                ChecksumEvents(257),
-                                               {logLine, "log ok not recieved", "activity Transferred 0 of 2",
-                                                "log ok not recieved", "activity Transferred 1 of 2",
-                                                "activity Transferred 2 of 2"}}));
+                                               {logLine, "odd ack NO", "counted 2", "phase transfer 2",
+                                                "odd ack NO", "progress transfer 2/2"}}));
     }
 }
 
@@ -203,8 +204,7 @@ TEST(ServerSession, StopsAtAVersionOrSizeItCannotServeAfterSendingItsVerdict) {
         const ServerResult result = harness.session->Finish();
         EXPECT_EQ(result.end, end);
         EXPECT_EQ(result.peerVersion, peerVersion);
-        EXPECT_EQ(harness.ui.m_events, events);
-        EXPECT_TRUE(harness.ui.m_bar.m_passes.empty()) << "no checksum pass";
+        EXPECT_EQ(harness.ui.m_events, events) << "no checksum pass, nothing after the verdict";
     }
 }
 
@@ -237,8 +237,8 @@ TEST(ServerSession, RefusesACountOrIndexOutOfRangeWithoutSendingABlock) {
         EXPECT_EQ(harness.ui.m_events,
                   Joined({AnnouncedEvent(kFaultLayout.size, kFaultKB), ChecksumEvents(257),
                           index.empty() ? std::vector<std::string>{}
-                          : served >= 0 ? TransferEvents(1)
-                                        : std::vector<std::string>{"activity Transferred 0 of 1"}}));
+                          : served >= 0 ? Joined({{"counted 1"}, TransferEvents(1)})
+                                        : std::vector<std::string>{"counted 1", "phase transfer 1"}}));
     }
 }
 

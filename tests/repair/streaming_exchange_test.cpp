@@ -276,8 +276,10 @@ TEST(SlowPeer, StreamingServerServesALockStepClientThatReadsSlowly) {
     ASSERT_TRUE(PeerSend(peer.fd, Field("-1", 3)));
     EXPECT_EQ(BytesBeforeClose(peer.fd), 0u);
     EXPECT_EQ(session.Finish().end, ExchangeEnd::Completed);
-    EXPECT_EQ(ui.m_events.back(), "activity Transferred 25 of 25");
-    EXPECT_EQ(std::count(ui.m_events.begin(), ui.m_events.end(), "log ok not recieved"), 0);
+    EXPECT_EQ(ui.m_events.back(), "progress transfer 25/25");
+    EXPECT_EQ(std::count_if(ui.m_events.begin(), ui.m_events.end(),
+                            [](const std::string& event) { return event.rfind("odd ack", 0) == 0; }),
+              0);
 }
 
 TEST(SlowPeer, StreamingServerKeepsReadingAClientThatSendsEverythingFirst) {
@@ -330,7 +332,7 @@ TEST(SlowPeer, StreamingServerKeepsReadingAClientThatSendsEverythingFirst) {
     }
     EXPECT_EQ(BytesBeforeClose(peer.fd), 0u);
     EXPECT_EQ(session.Finish().end, ExchangeEnd::Completed);
-    EXPECT_EQ(ui.m_events.back(), "activity Transferred 16385 of 16385");
+    EXPECT_EQ(ui.m_events.back(), "progress transfer 16385/16385");
 }
 
 TEST(SlowPeer, StreamingClientRepairsFromAServerThatReadsSlowly) {

@@ -1,0 +1,274 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <system_error>
+
+#include "crc_pass.h"
+#include "exchange_steps.h"
+#include "failure_reason.h"
+#include "file_texts.h"
+#include "socket_layer.h"
+
+// ---- StopSignal --------------------------------------------------------------
+
+StopSignal::StopSignal() {
+    if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
+}
+
+StopSignal::~StopSignal() {
+    if (m_wake[0] >= 0) ::close(m_wake[0]);
+    if (m_wake[1] >= 0) ::close(m_wake[1]);
+}
+
+void StopSignal::Request() {
+    std::lock_guard lock(m_mutex);
+    m_flag.store(true);
+    if (m_wake[1] >= 0) {
+        const char byte = 's';
+        (void)!::write(m_wake[1], &byte, 1);
+    }
+    for (const int socket : m_sockets) ShutdownSocket(socket);
+}
+
+void StopSignal::Reset() {
+    std::lock_guard lock(m_mutex);
+    m_flag.store(false);
+    char drained[64];
+    while (m_wake[0] >= 0 && ::read(m_wake[0], drained, sizeof drained) > 0) {
+    }
+}
+
+void StopSignal::Watch(int socket) {
+    std::lock_guard lock(m_mutex);
+    m_sockets.push_back(socket);
+    // A stop that came before the socket was watched ends its waits too.
+    if (m_flag.load()) ShutdownSocket(socket);
+}
+
+void StopSignal::Unwatch(int socket) {
+    std::lock_guard lock(m_mutex);
+    m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket), m_sockets.end());
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A socket of the call: watched by the stop signal while open, closed at the end.
+class CallSocket {
+public:
+    CallSocket(SOCKET socket, StopSignal* stop) : m_socket(socket), m_stop(stop) {
+        if (m_stop != nullptr && m_socket != INVALID_SOCKET) m_stop->Watch(m_socket);
+    }
+    ~CallSocket() { Close(); }
+    CallSocket(const CallSocket&) = delete;
+    CallSocket& operator=(const CallSocket&) = delete;
+    SOCKET Get() const { return m_socket; }
+    void Close() {
+        if (m_socket == INVALID_SOCKET) return;
+        // Unwatched first, so that a stop never shuts a reused handle.
+        if (m_stop != nullptr) m_stop->Unwatch(m_socket);
+        CloseSocket(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+
+private:
+    SOCKET m_socket;
+    StopSignal* m_stop;
+};
+
+bool StopRequested(const StopSignal* stop) {
+    return stop != nullptr && stop->Requested();
+}
+
+// What every call does around its exchange: the clock, the reason, and an end
+// that a stop turns into Stopped.
+class Call {
+public:
+    Call(ExchangeObserver& observer, StopSignal* stop)
+        : m_report(observer, ExchangePhase::Opening), m_stop(stop) {
+        ClearFailureReason();
+    }
+
+    ExchangeReport& Report() { return m_report; }
+    ExchangeResult& Result() { return m_result; }
+
+    ExchangeResult& End(ExchangeEnd end) {
+        m_report.Flush();
+        // Whatever a user's stop cut short is a stop, not the failure it caused.
+        if (end != ExchangeEnd::Completed && StopRequested(m_stop)) end = ExchangeEnd::Stopped;
+        m_result.end = end;
+        m_result.endedIn = m_report.Figures().phase;
+        m_result.reason = end == ExchangeEnd::Stopped || end == ExchangeEnd::Completed ? "" : FailureReason();
+        m_result.seconds = std::chrono::duration<double>(Clock::now() - m_began).count();
+        return m_result;
+    }
+
+    // Opens and measures the file; false (with the end set) when it cannot be used.
+    bool Open(const std::string& path, const char* mode, FILE*& file) {
+        SetFailureFileName(path);
+        m_report.Phase(ExchangePhase::Opening);
+        file = OpenRegularFile(path, mode);
+        if (file == nullptr) {
+            End(ExchangeEnd::CannotOpen);
+            return false;
+        }
+        const auto size = MeasureFile(file);
+        if (!size) {
+            std::fclose(file);
+            file = nullptr;
+            End(ExchangeEnd::CannotOpen);
+            return false;
+        }
+        std::rewind(file);
+        m_result.fileSize = *size;
+        m_report.Event(ExchangeEventKind::FileOpened, *size);
+        return true;
+    }
+
+private:
+    ExchangeReport m_report;
+    StopSignal* m_stop;
+    ExchangeResult m_result;
+    const Clock::time_point m_began = Clock::now();
+};
+
+// Closes the file; false (with the reason) when what was written may not be in it.
+bool CloseFile(FILE*& file, const std::string& path, bool written) {
+    if (file == nullptr) return true;
+    const bool closed = std::fclose(file) == 0;
+    const int error = errno;
+    file = nullptr;
+    if (!closed && written) {
+        SetFailureReasonFromErrno("close " + path, error);
+        return false;
+    }
+    return true;
+}
+
+// The file of the call, closed whatever way the call ends.
+struct OpenFile {
+    FILE* file = nullptr;
+    ~OpenFile() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+}  // namespace
+
+ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observer) {
+    Call call(observer, options.stop);
+    ExchangeResult& result = call.Result();
+    ExchangeReport& report = call.Report();
+    result.blockSizeKB = options.blockSizeKB;
+    if (!IsBlockSizeKB(options.blockSizeKB)) return call.End(ExchangeEnd::BadBlockSize);
+
+    OpenFile file;
+    if (!call.Open(options.path, "rb+", file.file)) return result;
+    // Refused before connecting: the server could do nothing about it.
+    if (!ListFits(result.fileSize, options.blockSizeKB)) {
+        result.smallestBlockSizeKB = SmallestFittingBlockSizeKB(result.fileSize);
+        return call.End(ExchangeEnd::ListTooLong);
+    }
+
+    // The own list needs only the file and the block size: it is read beside the connect.
+    const BlockLayout layout = LayoutOf(result.fileSize, options.blockSizeKB);
+    std::unique_ptr<CrcPass> early;
+    try {
+        PassOptions passOptions;
+        passOptions.threads = options.threads;
+        passOptions.stop = options.stop != nullptr ? options.stop->Flag() : nullptr;
+        early =
+            std::make_unique<CrcPass>(fileno(file.file), 0, layout.fileSize, layout.blockBytes, passOptions);
+    } catch (const std::system_error& error) {
+        SetFailureReason(std::string("checksum pass: no thread could be started: ") + error.what());
+        return call.End(ExchangeEnd::NoResources);
+    } catch (const std::bad_alloc&) {
+        SetFailureReason("checksum pass: out of memory");
+        return call.End(ExchangeEnd::NoResources);
+    }
+
+    report.Phase(ExchangePhase::Connecting);
+    report.Event(ExchangeEventKind::Connecting, options.port, options.address);
+    CallSocket connection(ConnectWithin(options.address, options.port, options.connectTimeout,
+                                        options.stop != nullptr ? options.stop->Flag() : nullptr),
+                          options.stop);
+    if (connection.Get() == INVALID_SOCKET) return call.End(ExchangeEnd::CannotConnect);
+    report.Event(ExchangeEventKind::Connected, options.port, PeerText(connection.Get()));
+
+    report.Phase(ExchangePhase::Handshake);
+    const ClientResult session =
+        RunClientExchange(connection.Get(), file.file, result.fileSize, options.blockSizeKB,
+                          report.Observer(), options.lockStep, early.get());
+    // Stopped by the session at its end; joined before the file closes.
+    early.reset();
+    connection.Close();
+    result.offeredVersion = session.offeredVersion;
+    result.smallestBlockSizeKB = session.smallestBlockSizeKB;
+    result.differing = session.differing;
+    result.blocksMoved = session.written;
+    result.bytesMoved = session.bytesWritten;
+    ExchangeEnd end = session.end;
+    // The written blocks are in the file once it closes: a failure there is no success.
+    if (!CloseFile(file.file, options.path, session.written > 0) && end == ExchangeEnd::Completed)
+        end = ExchangeEnd::WriteFailed;
+    return call.End(end);
+}
+
+ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observer) {
+    Call call(observer, options.stop);
+    ExchangeResult& result = call.Result();
+    ExchangeReport& report = call.Report();
+
+    OpenFile file;
+    if (!call.Open(options.path, "rb", file.file)) return result;
+
+    report.Phase(ExchangePhase::Listening);
+    CallSocket listening(OpenListeningSocket(options.port, options.bindAddress), options.stop);
+    if (listening.Get() == INVALID_SOCKET) {
+        if (FailureReason().empty())
+            SetFailureReasonFromErrno("listen on port " + std::to_string(options.port), errno);
+        return call.End(ExchangeEnd::CannotListen);
+    }
+    uint32_t localAddress = 0;
+    uint16_t localPort = options.port;
+    LocalAddressOf(listening.Get(), localAddress, localPort);
+    report.Event(ExchangeEventKind::Listening, localPort, localAddress == 0 ? "" : AddressText(localAddress));
+
+    // The first peer let in; every other is closed at once and reported, and the wait goes on.
+    SOCKET accepted = INVALID_SOCKET;
+    for (int round = 0; round < 1000000 && accepted == INVALID_SOCKET; ++round) {
+        uint32_t peer = 0;
+        const SOCKET socket = AcceptConnection(listening.Get(), &peer);
+        if (socket == INVALID_SOCKET) return call.End(ExchangeEnd::ConnectionLost);
+        const auto& allowed = options.allowed;
+        if (allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end()) {
+            report.Event(ExchangeEventKind::PeerLetIn, 0, AddressText(peer));
+            accepted = socket;
+        } else {
+            CloseSocket(socket);
+            report.Event(ExchangeEventKind::PeerRefused, 0, AddressText(peer));
+        }
+    }
+    if (accepted == INVALID_SOCKET) return call.End(ExchangeEnd::ConnectionLost);
+    CallSocket connection(accepted, options.stop);
+
+    report.Phase(ExchangePhase::Handshake);
+    const ServerResult session =
+        RunServerExchange(connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep);
+    connection.Close();
+    listening.Close();
+    result.peerVersion = session.peerVersion;
+    result.peerFileSize = session.peerFileSize;
+    result.blockSizeKB = session.blockSizeKB;
+    result.differing = session.differing;
+    result.blocksMoved = session.blocksSent;
+    result.bytesMoved = session.bytesSent;
+    return call.End(session.end);
+}

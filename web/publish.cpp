@@ -99,7 +99,7 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
         for (int64_t r = 0; r < rangeCount; ++r) {
             const int64_t first = r * perRange;
             const int64_t last = r + 1 == rangeCount ? count : first + perRange;
-            blockThreads.emplace_back([&, r, first, last] {
+            blockThreads.emplace_back([&, r, first, last, blocksPerRead] {
                 Worker& worker = workers[static_cast<size_t>(r)];
                 std::vector<uint8_t> buffer(static_cast<size_t>(blocksPerRead * blockBytes));
                 for (int64_t block = first; block < last && !stopping();) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "process.h"
 #include "publish.h"
 #include "test_files.h"
 #include "web_client.h"
@@ -321,6 +322,76 @@ TEST_F(WebRepairTest, AnObjectReplacedMidwayIsStoppedByIfRange) {
         const bool asBefore = got == before.substr(static_cast<size_t>(b * block), block);
         const bool asOld = got == old.substr(static_cast<size_t>(b * block), block);
         EXPECT_TRUE(asBefore || asOld) << "block " << b << " holds bytes of the new object";
+    }
+}
+
+// mendle-cli's own commands: what they print and the status they end with.
+TEST_F(WebRepairTest, TheTerminalCommandsEndWithTheStatusOfHowTheyEnded) {
+    const fs::path good = s_nginx->Root() / "cli.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(40 * block, 13));
+    const std::string dir = s_dir->Path().string();
+    Process publish =
+        Spawn(MENDLE_CLI_BINARY, {"--publish", good.string(), "--block-size", "16"}, dir, "publish");
+    ASSERT_TRUE(WaitFor(publish, std::chrono::seconds(60)));
+    ASSERT_EQ(publish.status, 0) << publish.Err();
+    EXPECT_NE(publish.Out().find("cli.bin.mendle: 40 blocks of 16 KB, 655360 bytes, SHA-256 "),
+              std::string::npos)
+        << publish.Out();
+    fs::copy_file(good.string() + ".mendle", s_nginx->Root() / "other.bin.mendle",
+                  fs::copy_options::overwrite_existing);
+
+    const fs::path copy = s_dir->Path() / "cli-copy";
+    const fs::path shorter = s_dir->Path() / "cli-short";
+    Write(shorter, Pattern(40 * block - 1, 13));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"repaired",
+         {"--client", copy.string(), "--from", s_nginx->HttpUrl("cli.bin")},
+         0,
+         "2 of 2 blocks written (32768 bytes)",
+         ""},
+        {"size stop",
+         {"--client", shorter.string(), "--from", s_nginx->HttpUrl("cli.bin")},
+         6,
+         "",
+         "lists a file of 655360 bytes"},
+        {"no list", {"--client", copy.string(), "--from", s_nginx->HttpUrl("none.bin")}, 4, "", "HTTP 404"},
+        {"no file",
+         {"--client", copy.string() + ".none", "--from", s_nginx->HttpUrl("cli.bin")},
+         3,
+         "",
+         "No such file or directory"},
+        {"bytes that do not match the list",
+         {"--client", copy.string(), "--from", s_nginx->HttpUrl("other.bin"), "--list",
+          s_nginx->HttpUrl("other.bin.mendle")},
+         1,
+         "",
+         "does not match the list's SHA-256; not written"},
+        {"https with --cacert",
+         {"--client", copy.string(), "--from", s_nginx->HttpsUrl("cli.bin"), "--cacert",
+          s_nginx->Cert().string()},
+         0,
+         "2 of 2 blocks written",
+         ""},
+    };
+    Write(s_nginx->Root() / "other.bin", Pattern(40 * block, 14));
+    for (const auto& [name, args, status, out, err] : cases) {
+        fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+        Damage(copy, {5 * block, 33 * block});
+        Process client = Spawn(MENDLE_CLI_BINARY, args, dir, "client");
+        ASSERT_TRUE(WaitFor(client, std::chrono::seconds(60))) << name;
+        EXPECT_EQ(client.status, status) << name << ": " << client.Out() << client.Err();
+        EXPECT_NE(client.Out().find(out), std::string::npos) << name << ": " << client.Out();
+        EXPECT_NE(client.Err().find(err), std::string::npos) << name << ": " << client.Err();
+        if (status == 0) {
+            EXPECT_TRUE(SameFiles(good, copy)) << name;
+        }
     }
 }
 

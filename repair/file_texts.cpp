@@ -1,9 +1,11 @@
 #include "file_texts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "failure_reason.h"
 #include "unique_handle.h"
@@ -36,16 +38,16 @@ std::string FormatCrcText(uint32_t crc) {
     return text;
 }
 
-FILE* OpenRegularFile(const std::string& name, const char* mode) {
-    UniqueFile file(std::fopen(name.c_str(), mode));
-    if (file == nullptr) {
+int OpenRegularFd(const std::string& name, int flags, struct stat& info) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, a device for its line.
+    UniqueFd fd(::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
         SetFailureReasonFromErrno(name, errno);
-        return nullptr;
+        return -1;
     }
-    struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0) {
+    if (::fstat(fd.Get(), &info) != 0) {
         SetFailureReasonFromErrno(name, errno);
-        return nullptr;
+        return -1;
     }
     if (!S_ISREG(info.st_mode)) {
         // A folder opens for reading; what the user meets is that it is one.
@@ -54,9 +56,34 @@ FILE* OpenRegularFile(const std::string& name, const char* mode) {
         } else {
             SetFailureReason(name + ": not a regular file");
         }
+        return -1;
+    }
+    // Reads and writes of a regular file wait as they always do.
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        SetFailureReasonFromErrno(name, errno);
+        return -1;
+    }
+    return fd.Release();
+}
+
+FILE* OpenRegularFile(const std::string& name, const char* mode) {
+    // Update when the mode has a '+', reading otherwise (the modes used are "rb" and "rb+").
+    const bool update = std::strchr(mode, '+') != nullptr;
+    if (mode[0] != 'r') {
+        SetFailureReasonFromErrno(name, EINVAL);
         return nullptr;
     }
-    return file.release();
+    struct stat info {};
+    UniqueFd fd(OpenRegularFd(name, update ? O_RDWR : O_RDONLY, info));
+    if (!fd.Valid()) return nullptr;
+    FILE* file = ::fdopen(fd.Get(), mode);
+    if (file == nullptr) {
+        SetFailureReasonFromErrno(name, errno);
+        return nullptr;
+    }
+    fd.Release();
+    return file;
 }
 
 std::optional<int64_t> MeasureFile(FILE* file) {

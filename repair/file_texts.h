@@ -1,6 +1,8 @@
 #pragma once
 // Texts that several commands show about a file and its blocks, and the
-// measuring of a file.
+// opening and measuring of a file.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +18,14 @@ std::string FormatSegmentsText(int64_t blockCount);
 // A checksum as upper-case hexadecimal without leading zeros.
 std::string FormatCrcText(uint32_t crc);
 
-// Opens name in mode when it names a regular file; nullptr otherwise, with
-// the failure reason set ("big.iso: No such file or directory").
+// Opens name (flags O_RDONLY or O_RDWR) when it names a regular file, and
+// fills info; -1 otherwise, with the failure reason set ("big.iso: No such
+// file or directory", "folder: Is a directory", "fifo: not a regular file").
+// Never blocks: the open is non-blocking until the type is known, so a FIFO
+// or a device is refused at once rather than waited on.
+int OpenRegularFd(const std::string& name, int flags, struct stat& info);
+
+// The same as a stream in mode ("rb", or "rb+" for update).
 FILE* OpenRegularFile(const std::string& name, const char* mode);
 
 // Size of an open file (stream left at its end), or nothing when it cannot be measured.

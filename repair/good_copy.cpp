@@ -11,6 +11,7 @@
 #include "crc_pass.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
+#include "file_texts.h"
 #include "unique_handle.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
@@ -37,16 +38,9 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
 }
 
 std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
-        SetFailureReasonFromErrno(path, errno);
-        return nullptr;
-    }
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        SetFailureReasonFromErrno(path, S_ISREG(info.st_mode) ? errno : EINVAL);
-        return nullptr;
-    }
+    UniqueFd fd(OpenRegularFd(path, O_RDONLY, info));
+    if (!fd.Valid()) return nullptr;
     return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), path, IdentityFrom(info)));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -194,11 +195,17 @@ TEST_F(FileCommands, RefuseWhatCannotBeOpened) {
         const char* status;
         std::string reason;  // shown where the size stood
     };
+    const std::string fifo = (m_dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const Case cases[] = {
         {m_dir.string(), "Cannot Open File", m_dir.string() + ": Is a directory"},
         {(m_dir / "missing").string(), "Cannot Open File",
          (m_dir / "missing").string() + ": No such file or directory"},
+        {fifo, "Cannot Open File", fifo + ": not a regular file"},
+        {"/dev/null", "Cannot Open File", "/dev/null: not a regular file"},
     };
+    // An open that waited (for a FIFO's writer) would hold the dialog's thread: the alarm ends the test.
+    alarm(60);
     for (const auto& [path, status, reason] : cases) {
         CMendleDlg dialog;
         RunInDialog(dialog, [&] {
@@ -214,6 +221,7 @@ TEST_F(FileCommands, RefuseWhatCannotBeOpened) {
             }
         });
     }
+    alarm(0);
 }
 
 TEST_F(FileCommands, BlockSizeZeroLeftByAFailedPullGivesNoDivision) {
@@ -232,13 +240,17 @@ TEST_F(FileCommands, BlockSizeZeroLeftByAFailedPullGivesNoDivision) {
 }
 
 TEST_F(FileCommands, FileThatEndsBeforeItsSizeEndsThePassWithALogLine) {
-    // sysfs reports 4096 bytes for an attribute that reads much shorter.
-    const char* path = "/sys/kernel/mm/transparent_hugepage/enabled";
-    if (!fs::exists(path)) GTEST_SKIP() << path << " is not on this machine";
+    // Measured at a terabyte (sparse) and cut to 4 KB as soon as the pass is
+    // under way: the pass cannot have read the terabyte by then, so it finds
+    // the file ending before its size.
+    const std::string path = MakeFile("shrinks.bin", "");
+    fs::resize_file(path, uintmax_t{1} << 40);
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
-        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromLatin1(path));
-        ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
+        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
+        Click(dialog, IDC_CALC_CRC);
+        fs::resize_file(path, 4096);
+        ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }, 60000));
         EXPECT_EQ(LogEntries(dialog), std::vector<std::string>{"\nnot at right position!!"});
         EXPECT_NE(Text(dialog, IDC_CRC), "");
         for (int id : {IDC_START, IDC_CALC_CRC, IDC_CHECK_STATS}) {

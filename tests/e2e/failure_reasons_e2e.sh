@@ -63,6 +63,7 @@ check() {
 head -c 300000 /dev/urandom > good.bin
 cp good.bin copy.bin
 mkdir folder
+mkfifo fifo
 truncate -s 1G sparse1g.bin
 if [ -n "${MENDLE_REASONS_NS:-}" ]; then
   mkdir ro full
@@ -116,6 +117,11 @@ for program in "$@"; do
   check "$name missing file" 3 "File Status: Cannot Open File" \
     "$name: missing.bin: No such file or directory" -- "$program" --server missing.bin --port "$port"
   check "$name a folder" 3 "File Status: Cannot Open File" "$name: folder: Is a directory" -- "$program" --crc folder
+  # Refused at once, never waited on (check's time-out would end a wait).
+  for command in "--check-stats fifo" "--crc fifo" "--server fifo --repeat --port $port" "--client fifo --port $port"; do
+    # shellcheck disable=SC2086 # the command is words
+    check "$name $command" 3 "File Status: Cannot Open File" "$name: fifo: not a regular file" -- "$program" $command
+  done
   # 64 threads' stacks do not fit in 400 MB of address space: the pass fails with its reason, never aborts.
   if ldd "$program" | grep -q 'lib[at]san'; then
     echo "skip $name pass without threads: the sanitizers need more address space than the limit leaves"

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "failure_reason.h"
 #include "file_texts.h"
+#include "good_copy.h"
 
 TEST(FileTexts, SizeTextSwitchesUnitsAboveEachThreshold) {
     const std::pair<int64_t, const char*> cases[] = {
@@ -65,5 +72,67 @@ TEST(FileTexts, MeasuringTakesEverySizeAndOpeningRefusesNonFiles) {
     }
     EXPECT_EQ(OpenRegularFile(dir.string(), "rb"), nullptr) << "a directory is not a file to read";
     EXPECT_EQ(OpenRegularFile((dir / "missing").string(), "rb"), nullptr);
+    fs::remove_all(dir);
+}
+
+TEST(FileTexts, EveryOpenRefusesAFifoAFolderAndADeviceAtOnceWithItsReason) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("mendle_nonfile_" + std::to_string(getpid()));
+    fs::create_directories(dir / "folder");
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = (dir / "folder").string();
+    const std::string regular = (dir / "regular.bin").string();
+    std::fclose(std::fopen(regular.c_str(), "wb"));
+
+    // Each open returns whether it gave a file; the failure reason tells the rest.
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> open;
+    } openers[] = {
+        {"OpenRegularFile rb",
+         [](const std::string& path) {
+             FILE* file = OpenRegularFile(path, "rb");
+             if (file == nullptr) return false;
+             // A regular file reads as always: the descriptor waits again.
+             const bool blocking = (fcntl(fileno(file), F_GETFL) & O_NONBLOCK) == 0;
+             std::fclose(file);
+             return blocking;
+         }},
+        {"OpenRegularFile rb+",
+         [](const std::string& path) {
+             FILE* file = OpenRegularFile(path, "rb+");
+             if (file != nullptr) std::fclose(file);
+             return file != nullptr;
+         }},
+        {"GoodCopy::Open", [](const std::string& path) { return GoodCopy::Open(path) != nullptr; }},
+    };
+    const struct {
+        std::string path;
+        std::string reason;  // empty: the file opens
+    } files[] = {
+        {fifo, fifo + ": not a regular file"},
+        {folder, folder + ": Is a directory"},
+        {"/dev/null", "/dev/null: not a regular file"},
+        {regular, ""},
+    };
+    for (const auto& [name, open] : openers) {
+        for (const auto& [path, reason] : files) {
+            SCOPED_TRACE(std::string(name) + " " + path);
+            // In a child, so that an open that waits (for a FIFO's writer) is ended by the alarm.
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(20);
+                ClearFailureReason();
+                const bool opened = open(path);
+                _exit(opened == reason.empty() && FailureReason() == reason ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the open waited";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "expected: " << reason;
+        }
+    }
     fs::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -189,6 +190,8 @@ public:
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_listBytes;  // the list's body
     char m_error[CURL_ERROR_SIZE] = {};
+    Clock::time_point m_lastActivity = Clock::now();  // sent, or its last header or body bytes
+    bool m_sent = false;
 };
 
 WebRepair::~WebRepair() {
@@ -232,9 +235,6 @@ CURL* WebRepair::NewEasy(const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(m_options.silenceTimeout.count() / 1000)));
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (!m_options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.caFile.c_str());
@@ -243,6 +243,8 @@ CURL* WebRepair::NewEasy(const std::string& url, Transfer& transfer) {
 }
 
 size_t WebRepair::OnHeader(Transfer& transfer, const char* data, size_t size) {
+    transfer.m_lastActivity = Clock::now();
+    transfer.m_sent = true;
     const std::string line(data, size);
     Answer& answer = transfer.m_answer;
     if (line.rfind("HTTP/", 0) == 0) {
@@ -323,6 +325,8 @@ void WebRepair::DecideBody(Transfer& transfer) {
 }
 
 size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
+    transfer.m_lastActivity = Clock::now();
+    transfer.m_sent = true;
     m_stats.bytesReceived += size;
     if (transfer.m_kind == Transfer::Kind::List) {
         const bool ok =
@@ -565,15 +569,40 @@ void WebRepair::Pump(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     // Bounded so that a stop is seen soon even when nothing moves.
     const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 50));
-    curl_multi_poll(m_multi, nullptr, 0, wait, nullptr);
-    curl_multi_perform(m_multi, &running);
+    // Waits only while every transfer runs on: one that ended is handled at once.
+    if (running == static_cast<int>(m_transfers.size())) {
+        curl_multi_poll(m_multi, nullptr, 0, wait, nullptr);
+        curl_multi_perform(m_multi, &running);
+    }
+    std::vector<std::pair<Transfer*, CURLcode>> ended;
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         Transfer* done = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-        const CURLcode code = message->data.result;
-        curl_multi_remove_handle(m_multi, message->easy_handle);
+        ended.emplace_back(done, message->data.result);
+    }
+    // A transfer that received nothing for the silence bound counts as dropped.
+    const auto now = Clock::now();
+    for (const auto& transfer : m_transfers) {
+        const bool listed =
+            std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.first == transfer.get(); });
+        if (!transfer->m_sent) {
+            // Still waiting for a connection (its own bound is the connect time-out):
+            // silence counts from the moment the request went out.
+            curl_off_t sent = 0;
+            curl_easy_getinfo(transfer->m_easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+            transfer->m_sent = sent > 0;
+            transfer->m_lastActivity = now;
+        }
+        if (!listed && now - transfer->m_lastActivity > m_options.silenceTimeout) {
+            std::snprintf(transfer->m_error, sizeof transfer->m_error, "nothing received for %lld ms",
+                          static_cast<long long>(m_options.silenceTimeout.count()));
+            ended.emplace_back(transfer.get(), CURLE_OPERATION_TIMEDOUT);
+        }
+    }
+    for (const auto& [done, code] : ended) {
+        curl_multi_remove_handle(m_multi, done->m_easy);
         for (auto it = m_transfers.begin(); it != m_transfers.end(); ++it) {
             if (it->get() != done) continue;
             std::unique_ptr<Transfer> owned = std::move(*it);

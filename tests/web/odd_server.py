@@ -5,6 +5,9 @@ Modes:
   norange      every answer a 200 of the whole file (ranges ignored)
   unavailable  the first two requests for a file answered 503, then served
                with one range per answer (the first range of several)
+  drop         the first answer for a file cut off halfway through its body
+  stall        the first answer for a file stops halfway and holds the connection
+  multi416     a request of several ranges answered 416, one range served
 """
 import http.server
 import os
@@ -15,7 +18,8 @@ import threading
 
 fd, root, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 lock = threading.Lock()
-failures_left = [2]
+failures_left = [2 if mode == "unavailable" else 1]
+held = []
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -40,6 +44,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+        if mode == "multi416" and "," in self.headers.get("Range", ""):
+            self.send_response(416)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not os.path.isfile(path):
             self.send_error(404)
             return
@@ -61,7 +70,20 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.send_header("ETag", '"%x-%x"' % (int(os.path.getmtime(path)), size))
             self.end_headers()
-            self.wfile.write(body)
+            cut = False
+            if mode in ("drop", "stall") and not path.endswith(".mendle"):
+                with lock:
+                    cut = failures_left[0] > 0
+                    failures_left[0] -= 1
+            if not cut:
+                self.wfile.write(body)
+                return
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            if mode == "stall":
+                held.append(self.connection)  # kept open and silent until the server ends
+                threading.Event().wait()
+            self.close_connection = True
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -115,14 +115,19 @@ Repair RepairFrom(const fs::path& copy, const std::string& url, const std::strin
 // largest block size, with damage in the first, a middle, neighbouring and
 // the last (short) block.
 TEST_F(WebRepairTest, RepairsOverHttpHttpsAndHttp2AtEachBlockSize) {
-    enum class Way { Http, Https, FileUrl };
+    enum class Way { Http, Https, FileUrl, Redirect };
     struct Case {
         const char* name;
         Way way;
         int32_t blockSizeKB;
     } cases[] = {
-        {"http 1 KB", Way::Http, 1},     {"http 16 KB", Way::Http, 16}, {"http 1024 KB", Way::Http, 1024},
-        {"https 16 KB", Way::Https, 16}, {"https 1 KB", Way::Https, 1}, {"file 16 KB", Way::FileUrl, 16},
+        {"http 1 KB", Way::Http, 1},
+        {"http 16 KB", Way::Http, 16},
+        {"http 1024 KB", Way::Http, 1024},
+        {"https 16 KB", Way::Https, 16},
+        {"https 1 KB", Way::Https, 1},
+        {"file 16 KB", Way::FileUrl, 16},
+        {"http through a redirect", Way::Redirect, 16},
     };
     const int64_t size = (5 << 20) + 1234;
     for (const auto& [name, way, blockSizeKB] : cases) {
@@ -134,9 +139,10 @@ TEST_F(WebRepairTest, RepairsOverHttpHttpsAndHttp2AtEachBlockSize) {
         fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
         const int64_t block = int64_t{blockSizeKB} * 1024;
         Damage(copy, {0, size / 2, size / 2 + block, size - 1});
-        const std::string url = way == Way::Http    ? s_nginx->HttpUrl(file)
-                                : way == Way::Https ? s_nginx->HttpsUrl(file)
-                                                    : "file://" + good.string();
+        const std::string url = way == Way::Http       ? s_nginx->HttpUrl(file)
+                                : way == Way::Https    ? s_nginx->HttpsUrl(file)
+                                : way == Way::Redirect ? s_nginx->HttpUrl("redirect/" + file)
+                                                       : "file://" + good.string();
         const Repair repair = RepairFrom(copy, url, way == Way::Https ? s_nginx->Cert().string() : "");
         ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << name << ": " << repair.result.reason;
         EXPECT_TRUE(SameFiles(good, copy)) << name;
@@ -423,20 +429,66 @@ TEST_F(OddServerTest, AServerThatIgnoresRangesIsReadThroughOnce) {
     EXPECT_TRUE(SameFiles(good, copy));
 }
 
-TEST_F(OddServerTest, TwoAnswersOf503ThenServedIsRepaired) {
-    const fs::path good = Root() / "busy.bin";
+// Answers a later try mends: 503 twice, a body cut off, a connection that
+// goes silent, and 416 to several ranges; what came whole and checked is kept.
+TEST_F(OddServerTest, AnswersALaterTryMendsAreRetried) {
+    struct Case {
+        const char* mode;
+        int retries;         // at least
+        bool severalRanges;  // whether the server was seen answering several ranges at once
+    } cases[] = {
+        {"unavailable", 2, false},
+        {"drop", 1, false},
+        {"stall", 1, false},
+        {"multi416", 0, false},
+    };
     const int64_t block = 16384;
-    Write(good, Pattern(30 * block, 12));
+    for (const auto& [mode, retries, severalRanges] : cases) {
+        const fs::path good = Root() / (std::string(mode) + ".bin");
+        Write(good, Pattern(30 * block, 12));
+        Publish(good, 16);
+        const fs::path copy = m_dir.Path() / "copy";
+        fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+        // One run of four blocks (cut halfway by drop and stall) and two single blocks.
+        Damage(copy, {3 * block, 10 * block, 11 * block, 12 * block, 13 * block, 20 * block});
+        OddServer server(Script(), Root(), mode, m_dir.Path() / (std::string(mode) + ".log"));
+        WebRepairOptions options;
+        options.path = copy;
+        options.url = server.Url(std::string(mode) + ".bin");
+        options.firstBackoff = std::chrono::milliseconds(20);
+        options.silenceTimeout = std::chrono::seconds(1);
+        ExchangeObserver quiet;
+        WebRepairStats stats;
+        const ExchangeResult result = RunWebRepair(options, quiet, &stats);
+        ASSERT_EQ(result.end, ExchangeEnd::Completed) << mode << ": " << result.reason;
+        EXPECT_GE(stats.retries, retries) << mode;
+        EXPECT_EQ(stats.multiRange, severalRanges) << mode;
+        EXPECT_EQ(result.blocksMoved, 6) << mode;
+        EXPECT_TRUE(SameFiles(good, copy)) << mode;
+    }
+}
+
+// Five answers of 503 in a row: the repair gives up with the reason, and
+// nothing is written.
+TEST_F(OddServerTest, RetriesAreBounded) {
+    const fs::path good = Root() / "down.bin";
+    Write(good, Pattern(100000, 15));
     Publish(good, 16);
     const fs::path copy = m_dir.Path() / "copy";
     fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
-    Damage(copy, {3 * block, 20 * block, 21 * block});
+    Damage(copy, {70000});
+    const std::string before = web_test::Slurp(copy);
     OddServer server(Script(), Root(), "unavailable", m_dir.Path() / "server.log");
-    const Repair repair = RepairFrom(copy, server.Url("busy.bin"));
-    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
-    EXPECT_GE(repair.stats.retries, 2);
-    EXPECT_FALSE(repair.stats.multiRange) << "this server answers one range of several";
-    EXPECT_TRUE(SameFiles(good, copy));
+    WebRepairOptions options;
+    options.path = copy;
+    options.url = server.Url("down.bin");
+    options.maxTries = 2;  // this server fails twice
+    options.firstBackoff = std::chrono::milliseconds(20);
+    ExchangeObserver quiet;
+    const ExchangeResult result = RunWebRepair(options, quiet);
+    EXPECT_EQ(result.end, ExchangeEnd::ConnectionLost);
+    EXPECT_NE(result.reason.find("HTTP 503 (2 tries)"), std::string::npos) << result.reason;
+    EXPECT_EQ(web_test::Slurp(copy), before);
 }
 
 }  // namespace

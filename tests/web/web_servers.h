@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +64,12 @@ inline Listener ListenOnLoopback() {
 // Starts argv with the listeners' sockets as descriptors 3, 4, ... and env added.
 inline pid_t StartWith(const std::vector<std::string>& argv, const std::vector<int>& sockets,
                        const std::vector<std::string>& env, const fs::path& log) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    // A test that aborts leaves no server behind: it is told to end with its test.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(out, 1);
     dup2(out, 2);

@@ -113,8 +113,19 @@ private:
             progress = m_latest;
             m_posted = false;
         }
-        // Figures of a phase the form has left are stale.
-        if (progress.phase != m_phase) return;
+        // Figures of a phase the form has left are stale; those of one whose
+        // beginning is still queued wait behind it.
+        if (progress.phase < m_phase) return;
+        if (progress.phase > m_phase) {
+            bool post = false;
+            {
+                std::lock_guard lock(m_mutex);
+                post = !m_posted;
+                m_posted = true;
+            }
+            if (post) gui_bridge::Post([self = shared_from_this()] { self->ShowLatest(); });
+            return;
+        }
         if (m_phase == ExchangePhase::Checksums) {
             // Block i is ticked once it is done, as if the blocks went in order.
             for (; m_ticked < std::min(progress.blocksDone, m_blockCount); ++m_ticked) m_meter.Tick(m_ticked);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -428,7 +429,7 @@ TEST_F(Headless, CliAndWindowProgramRepairEachOther) {
     }
 }
 
-// A count past 0 printed: blocks are moving.
+// A count of at least 200 printed: blocks are moving.
 bool WaitForMovingCount(const std::filesystem::path& path, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
@@ -436,7 +437,7 @@ bool WaitForMovingCount(const std::filesystem::path& path, std::chrono::millisec
         const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (size_t at = out.find("Transferred "); at != std::string::npos;
              at = out.find("Transferred ", at + 1)) {
-            if (at + 12 < out.size() && out[at + 12] >= '1' && out[at + 12] <= '9') return true;
+            if (std::atoi(out.c_str() + at + 12) >= 200) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -72,9 +72,14 @@ public:
         : m_dlg(dlg), m_client(client), m_bar(dlg->m_progress), m_meter(m_bar) {}
 
     // --- the engine's thread ---
+    // Each event carries the figures reported before it, so that a phase's last
+    // figures always show before whatever follows them.
     void OnEvent(const ExchangeEvent& event) override {
-        FlushHeld();
-        gui_bridge::Post([self = shared_from_this(), event] { self->Apply(event); });
+        const ExchangeProgress before = TakeHeld();
+        gui_bridge::Post([self = shared_from_this(), event, before] {
+            self->ShowFigures(before);
+            self->Apply(event);
+        });
     }
     void OnProgress(const ExchangeProgress& progress) override {
         bool post = false;
@@ -85,26 +90,22 @@ public:
             if (!m_posted && now - m_lastPost >= kShowInterval) {
                 post = m_posted = true;
                 m_lastPost = now;
-                m_held = false;
-            } else if (!m_posted) {
-                m_held = true;
             }
         }
         if (post) gui_bridge::Post([self = shared_from_this()] { self->ShowLatest(); });
     }
-    // Figures held back for the interval go out before anything that follows them.
+    // After the call: the last figures, before the end is shown.
     void FlushHeld() {
-        bool post = false;
-        {
-            std::lock_guard lock(m_mutex);
-            post = m_held && !m_posted;
-            m_held = false;
-            if (post) m_posted = true;
-        }
-        if (post) gui_bridge::Post([self = shared_from_this()] { self->ShowLatest(); });
+        const ExchangeProgress last = TakeHeld();
+        gui_bridge::Post([self = shared_from_this(), last] { self->ShowFigures(last); });
     }
 
 private:
+    ExchangeProgress TakeHeld() {
+        std::lock_guard lock(m_mutex);
+        return m_latest;
+    }
+
     // --- the GUI thread ---
     void ShowLatest() {
         ExchangeProgress progress;
@@ -113,19 +114,14 @@ private:
             progress = m_latest;
             m_posted = false;
         }
-        // Figures of a phase the form has left are stale; those of one whose
-        // beginning is still queued wait behind it.
-        if (progress.phase < m_phase) return;
-        if (progress.phase > m_phase) {
-            bool post = false;
-            {
-                std::lock_guard lock(m_mutex);
-                post = !m_posted;
-                m_posted = true;
-            }
-            if (post) gui_bridge::Post([self = shared_from_this()] { self->ShowLatest(); });
-            return;
-        }
+        ShowFigures(progress);
+    }
+
+    // Figures of another phase than the form's are stale or early: the
+    // events carry them again in their turn. Showing the same figures twice
+    // changes nothing.
+    void ShowFigures(const ExchangeProgress& progress) {
+        if (progress.phase != m_phase) return;
         if (m_phase == ExchangePhase::Checksums) {
             // Block i is ticked once it is done, as if the blocks went in order.
             for (; m_ticked < std::min(progress.blocksDone, m_blockCount); ++m_ticked) m_meter.Tick(m_ticked);
@@ -225,7 +221,6 @@ private:
     std::mutex m_mutex;
     ExchangeProgress m_latest;       // under m_mutex
     bool m_posted = false;           // a show is queued; under m_mutex
-    bool m_held = false;             // figures wait for the interval; under m_mutex
     Clock::time_point m_lastPost{};  // under m_mutex
 };
 

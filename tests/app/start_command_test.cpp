@@ -336,6 +336,47 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
     });
 }
 
+TEST_F(StartCommand, ARepairOfManyBlocksStepsTheBarAsEveryBlockWouldAndShowsTheLastCount) {
+    // 101 blocks of 1 KB and a short one, every block damaged: the figures come
+    // coalesced, and the bar must still take each of the meter's steps. Both the
+    // pass and the receiving run over: the pass pins the bar at 101; the
+    // receiving steps after counts 2, 4, ..., 100 and stops at 100 of 101.
+    const size_t size = 100 * 1024 + 1;
+    std::vector<char> good = Pattern(size, 7);
+    std::vector<char> bad = good;
+    for (size_t at = 0; at < size; at += 1024) bad[at] ^= 1;
+    Write(m_dir / "good.bin", good);
+    Write(m_dir / "bad.bin", bad);
+    RunInDialog(g_mainDlg, [&] {
+        const int port = FreePort();
+        SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
+        ASSERT_NE(listening, -1);
+        auto server = std::async(std::launch::async, [&] {
+            SOCKET s = AcceptConnection(listening);
+            FILE* file = std::fopen((m_dir / "good.bin").c_str(), "rb");
+            QuietUi ui;
+            ServerResult result = RunServerExchange(s, file, static_cast<int64_t>(size), ui);
+            std::fclose(file);
+            CloseSocket(s);
+            return result;
+        });
+        Click(g_mainDlg, IDC_CLIENT);
+        Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
+        Retype(g_mainDlg, IDC_BLOCK_SIZE, "1");
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(server.get().end, ExchangeEnd::Completed);
+        CloseSocket(listening);
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 101 of 101");
+        EXPECT_EQ(g_mainDlg.m_progress.GetPos(), 100);
+        auto log = LogEntries(g_mainDlg);
+        // d, then the receiving meter's top and interval.
+        EXPECT_EQ(std::count(log.begin(), log.end(), "101"), 2);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "2"), 1);
+    });
+}
+
 TEST_F(StartCommand, ClosingTheWindowMidExchangeEndsTheWorkerAndTheConnection) {
     Write(m_dir / "good.bin", Pattern(50000, 4));
     const int port = FreePort();

@@ -117,6 +117,15 @@ private:
     // Waits for the multi's transfers (or the stop) at most until deadline.
     void Pump(Clock::time_point deadline);
     void ReportProgress(bool last);
+    PassOptions PassOptionsOf() const {
+        PassOptions pass;
+        pass.threads = m_options.threads;
+        pass.stop = m_options.stop;
+        return pass;
+    }
+    // The own pass begins as soon as the list's first bytes give the block
+    // size, and reads while the rest of the list arrives.
+    void StartPassEarly(const std::vector<uint8_t>& bytes);
     std::chrono::milliseconds Backoff(int tries, const Answer& answer) const;
 
     const WebRepairOptions& m_options;
@@ -139,6 +148,8 @@ private:
     Transfer* m_wholeReader = nullptr;  // the answer that reads the whole object through, if any
     CURLcode m_listResult = CURLE_OK;
     std::unique_ptr<Transfer> m_listTransfer;  // the list's, once done
+    std::unique_ptr<CrcPass> m_earlyPass;
+    int64_t m_earlyBlockBytes = 0;
     bool m_failed = false;
     ExchangeEnd m_failEnd = ExchangeEnd::Completed;
     std::string m_failReason;
@@ -342,6 +353,7 @@ size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
             return 0;
         }
         transfer.m_listBytes.insert(transfer.m_listBytes.end(), data, data + size);
+        StartPassEarly(transfer.m_listBytes);
         return size;
     }
     if (!transfer.m_decided) DecideBody(transfer);
@@ -620,6 +632,20 @@ void WebRepair::Pump(Clock::time_point deadline) {
     }
 }
 
+void WebRepair::StartPassEarly(const std::vector<uint8_t>& bytes) {
+    if (m_earlyPass != nullptr || bytes.size() < static_cast<size_t>(kListFixedBytes)) return;
+    std::string error;
+    if (!ListHeaderLength(bytes.data(), bytes.size(), error)) return;
+    uint64_t fileSize = 0;
+    uint32_t blockBytes = 0;
+    for (int i = 7; i >= 0; --i) fileSize = (fileSize << 8) | bytes[16 + static_cast<size_t>(i)];
+    for (int i = 3; i >= 0; --i) blockBytes = (blockBytes << 8) | bytes[24 + static_cast<size_t>(i)];
+    // Only a guess until the whole list is read and checked; a wrong one is thrown away.
+    if (fileSize != static_cast<uint64_t>(m_size) || blockBytes < 1 || blockBytes > (1u << 20)) return;
+    m_earlyBlockBytes = blockBytes;
+    m_earlyPass = std::make_unique<CrcPass>(m_fd.Get(), 0, m_size, m_earlyBlockBytes, PassOptionsOf());
+}
+
 void WebRepair::ReportProgress(bool last) {
     const auto now = Clock::now();
     if (!last && now - m_lastProgress < kProgressInterval) return;
@@ -768,19 +794,25 @@ ExchangeResult WebRepair::Run() {
         {ExchangeEventKind::SizesAgreed, ExchangePhase::Handshake, blocks, m_result.blockSizeKB, {}});
 
     m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Checksums, 0, 0, {}});
+    auto progress = [&](int64_t bytes) {
+        ExchangeProgress figures;
+        figures.phase = ExchangePhase::Checksums;
+        figures.bytesDone = bytes;
+        figures.bytesTotal = m_size;
+        figures.blocksDone = bytes / m_blockBytes;
+        figures.blocksTotal = blocks;
+        m_observer.OnProgress(figures);
+    };
     std::vector<uint32_t> crcs;
-    PassOptions pass;
-    pass.threads = m_options.threads;
-    pass.stop = m_options.stop;
-    const PassResult read = BlockCrcList(m_fd.Get(), m_size, m_blockBytes, crcs, pass, [&](int64_t bytes) {
-        ExchangeProgress progress;
-        progress.phase = ExchangePhase::Checksums;
-        progress.bytesDone = bytes;
-        progress.bytesTotal = m_size;
-        progress.blocksDone = bytes / m_blockBytes;
-        progress.blocksTotal = blocks;
-        m_observer.OnProgress(progress);
-    });
+    PassResult read;
+    if (m_earlyPass != nullptr && m_earlyBlockBytes == m_blockBytes) {
+        read = m_earlyPass->Wait(progress);
+        crcs = std::move(m_earlyPass->Crcs());
+    } else {
+        m_earlyPass.reset();
+        read = BlockCrcList(m_fd.Get(), m_size, m_blockBytes, crcs, PassOptionsOf(), progress);
+    }
+    m_earlyPass.reset();
     if (read.stopped) return Finish(ExchangeEnd::Stopped, "stopped");
     if (!read.complete)
         m_observer.OnEvent({ExchangeEventKind::ShortFile, ExchangePhase::Checksums, read.bytesRead, 0, {}});

@@ -1,14 +1,15 @@
 #pragma once
-// The headless server with --repeat: one good copy, many damaged machines.
-// One listening socket for its whole life; each accepted client's exchange
-// runs on a thread of its own, up to maxClients at a time, while further
-// clients wait in the backlog. Each exchange owns its state (socket, block
-// size, list, buffer, counters); what they share is the good copy, read with
-// positioned reads, and one list per block size. Every line an exchange
-// prints begins with its client, "[10.0.0.7:51234] ".
+// The headless server with --repeat: one good copy, many damaged machines,
+// served by the engine's RunFleet. This is the fleet's log: status lines on
+// out and log lines and boxes on err, as the window's server shows them, each
+// line of an exchange beginning with its client, "[10.0.0.7:51234] ".
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,14 +18,60 @@
 
 struct FleetSettings {
     std::string path;  // the good copy
-    uint16_t port = 5198;
+    uint16_t port = kDefaultPort;
     std::optional<uint32_t> bindAddress;  // network order; every address when empty
     std::vector<uint32_t> allowed;        // network order; anyone when empty
     int maxClients = kDefaultMaxClients;
+    int maxPerAddress = kDefaultMaxPerAddress;
+    std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
+    std::chrono::milliseconds timeout = kDefaultTimeout;
     bool lockStep = false;
 };
 
-// Serves until SIGINT or SIGTERM, then ends every running exchange, prints
-// the summary and gives kExitInterrupted; a start that fails gives its exit
-// status at once. Status lines go to out, log lines and boxes to err.
+// Whole lines from many threads; each line leaves in one write, so lines of
+// different exchanges interleave but never mix.
+class FleetLines {
+public:
+    FleetLines(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+    // Each line of text (a box holds several) begins with prefix.
+    void Out(const std::string& prefix, const std::string& text) { Write(m_out, prefix, text); }
+    void Err(const std::string& prefix, const std::string& text) { Write(m_err, prefix, text); }
+
+private:
+    void Write(FILE* stream, const std::string& prefix, const std::string& text);
+
+    std::mutex m_mutex;
+    FILE* m_out;
+    FILE* m_err;
+};
+
+// The fleet's events as lines. programName leads the fleet's own failure
+// lines ("mendle-cli: bind 0.0.0.0:5198: Address already in use").
+class FleetLog final : public FleetObserver {
+public:
+    FleetLog(FILE* out, FILE* err, std::string programName, int maxPerAddress = kDefaultMaxPerAddress);
+    ~FleetLog() override;
+
+    void OnEvent(const ExchangeEvent& event) override;
+    ExchangeObserver& ExchangeBegan(uint64_t id, const std::string& peer) override;
+    void ExchangeEnded(uint64_t id, const ExchangeResult& result) override;
+
+    // The lines of a fleet that could not start, and the summary of one that stopped.
+    void StartFailed(const FleetResult& result);
+    void Stopped(const FleetResult& result);
+
+    class ExchangeLog;
+
+private:
+    FleetLines m_lines;
+    const std::string m_programName;
+    const int m_maxPerAddress;
+    std::mutex m_mutex;
+    std::map<uint64_t, std::unique_ptr<ExchangeLog>> m_exchanges;  // under m_mutex
+};
+
+// Serves until SIGINT or SIGTERM (taken on a thread of its own), then ends
+// every running exchange, prints the summary and gives kExitInterrupted; a
+// start that fails gives its exit status at once. Status lines go to out, log
+// lines and boxes to err.
 int RunFleetServer(const FleetSettings& settings, FILE* out = stdout, FILE* err = stderr);

@@ -189,6 +189,9 @@ private:
                 if (m_client) Log(std::to_string(event.number));
                 return;
             case ExchangeEventKind::ListReady: return;
+            // The fleet's own; the window serves one exchange.
+            case ExchangeEventKind::GoodCopyChanged:
+            case ExchangeEventKind::PeerOverLimit: return;
         }
         dlg.RefreshForm();
     }

@@ -19,6 +19,7 @@
 Channel::Channel(SOCKET socket, const ChannelLimits& limits)
     : m_socket(socket), m_peer(PeerText(socket)), m_readChunk(kFirstReadChunk) {
     SetLimits(limits);
+    if (limits.handshakeDeadline) SetDeadline(*limits.handshakeDeadline, "the handshake");
 }
 
 void Channel::SetLimits(const ChannelLimits& limits) {

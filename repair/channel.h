@@ -25,6 +25,8 @@ struct ChannelLimits {
     std::chrono::milliseconds wait{0};  // each wait for a silent peer; 0: PeerTimeout()
     int64_t floorBytesPerSecond = 0;    // 0: no floor
     std::chrono::milliseconds floorWindow{60000};
+    // The handshake's end, in all, until the session lifts it (ClearDeadline).
+    std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
 };
 
 class Channel {

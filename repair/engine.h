@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,11 +105,37 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
 
 // ---- Many clients at once ------------------------------------------------------
 
-inline constexpr int kDefaultMaxClients = 16;
+class GoodCopy;
+
+// An idle exchange costs a few KB and a thread that sleeps; the default lets
+// a fleet behind long round trips run at once rather than in line, while one
+// checksum pass at a time and the cap per address keep the disk and the cores
+// from being swamped.
+inline constexpr int kDefaultMaxClients = 256;
 inline constexpr int kMaxMaxClients = 1024;
+inline constexpr int kDefaultMaxPerAddress = 4;
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kDefaultTimeout{300};
+// An exchange that moves less than this for a whole window of its waits ends.
+inline constexpr int64_t kDefaultRateFloorBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kDefaultRateWindow{60};
+// Clients that connected while every slot was busy wait in the listening
+// socket's queue (the kernel bounds it by net.core.somaxconn as well).
+inline constexpr int kFleetBacklog = 4096;
 
 struct FleetOptions : ServerOptions {
     int maxClients = kDefaultMaxClients;  // exchanges at once; further clients wait in the backlog
+    // Exchanges at once from one address; more from it wait (no slot, no thread) until one of its own
+    // ends, up to four times as many; past that they are closed.
+    int maxPerAddress = kDefaultMaxPerAddress;
+    // From the accept to the client's version offer and file announce, in all.
+    std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
+    // Each later wait for the client; its checksum pass adds the allowance of its file's size, in all.
+    std::chrono::milliseconds timeout = kDefaultTimeout;
+    int64_t rateFloorBytesPerSecond = kDefaultRateFloorBytesPerSecond;  // 0: none
+    std::chrono::milliseconds rateWindow = kDefaultRateWindow;
+    // Tests: runs on whoever is about to make a checksum pass of the first good copy.
+    std::function<void(GoodCopy& copy, int32_t blockSizeKB)> passGate;
 };
 
 // What a server of many exchanges reports: its own events (FileOpened,
@@ -134,6 +161,8 @@ struct FleetResult {
 };
 
 // Serves every client that connects, each on a thread of its own, up to
-// options.maxClients at once, from one good copy whose lists are shared,
-// until options.stop is requested; then ends every exchange and returns.
+// options.maxClients at once (options.maxPerAddress from one address), from
+// one good copy whose lists are shared, until options.stop is requested; then
+// ends every exchange and returns. Clients beyond maxClients wait in the
+// listening socket's queue and are taken in turn as slots free.
 FleetResult RunFleet(const FleetOptions& options, FleetObserver& observer);

@@ -46,6 +46,10 @@ enum class ExchangeEventKind {
     OddReady,       // server: text: what came as the ready signal, when not the ready text
     OddAck,         // server: text: what came as an ack, when not the ack text
     Counted,        // number: d, the differing blocks (client: sent; server: received)
+    // The fleet's own.
+    GoodCopyChanged,  // the good copy changed on disk: new exchanges serve it anew, with new lists
+    PeerOverLimit,    // text: the client's address; number: its port. Its address has its share running
+                      // and as many waiting: it was closed
 };
 
 struct ExchangeEvent {

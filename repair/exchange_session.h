@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "exchange_events.h"
 
 class CrcPass;
@@ -69,9 +70,11 @@ struct ServerResult {
 // pieces, or in lock-step one piece per ack.
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep = false);
-// The same from a source of lists and blocks of fileSize bytes.
+// The same from a source of lists and blocks of fileSize bytes, allowing the
+// client what limits say (a handshake deadline ends with the announce).
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
-                               ExchangeObserver& observer, bool lockStep = false);
+                               ExchangeObserver& observer, bool lockStep = false,
+                               const ChannelLimits& limits = {});
 
 struct ClientResult {
     ExchangeEnd end = ExchangeEnd::Completed;

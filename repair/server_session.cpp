@@ -76,8 +76,8 @@ private:
 class ServerExchange {
 public:
     ServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ExchangeObserver& observer,
-                   bool lockStep)
-        : m_channel(connection),
+                   bool lockStep, const ChannelLimits& limits)
+        : m_channel(connection, limits),
           m_copy(copy),
           m_fileSize(fileSize),
           m_report(observer),
@@ -131,6 +131,8 @@ private:
             m_result.peerFileSize = size;
         }
         m_result.blockSizeKB = blockSizeKB;
+        // The client has said who it is and what it wants: the handshake's deadline is met.
+        m_channel.ClearDeadline();
         m_report.Event(ExchangeEventKind::FileAnnounced, m_result.peerFileSize, {}, m_result.blockSizeKB);
         // No block count can be formed from a size the client never sends.
         if (!IsBlockSizeKB(blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
@@ -231,12 +233,12 @@ private:
 }  // namespace
 
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
-                               ExchangeObserver& observer, bool lockStep) {
-    return ServerExchange(connection, copy, fileSize, observer, lockStep).Run();
+                               ExchangeObserver& observer, bool lockStep, const ChannelLimits& limits) {
+    return ServerExchange(connection, copy, fileSize, observer, lockStep, limits).Run();
 }
 
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep) {
     StreamGoodCopy copy(file);
-    return RunServerExchange(connection, copy, fileSize, observer, lockStep);
+    return RunServerExchange(connection, copy, fileSize, observer, lockStep, ChannelLimits{});
 }

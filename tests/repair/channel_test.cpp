@@ -66,7 +66,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
         std::chrono::milliseconds notBefore;
     };
     const Row rows[] = {
-        {"silent past the wait limit", {1000ms, 0, 60000ms}, {}, 0ms, {}, "no answer within 1 s", 1000ms},
+        {"silent past the wait limit", {1000ms, 0, 60000ms, {}}, {}, 0ms, {}, "no answer within 1 s", 1000ms},
         {"a trickle past the handshake deadline",
          {},
          1500ms,
@@ -75,14 +75,14 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
          "the handshake was not over within its deadline",
          1500ms},
         {"a trickle below the floor",
-         {5000ms, 100, 1000ms},
+         {5000ms, 100, 1000ms, {}},
          {},
          0ms,
          200ms,
          "below the floor of 100 bytes a second",
          1000ms},
         {"silent below the floor before the wait limit",
-         {5000ms, 100, 1000ms},
+         {5000ms, 100, 1000ms, {}},
          {},
          0ms,
          {},
@@ -90,7 +90,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
          1000ms},
         // While the peer is in its pass the floor is not counted, but the patience ends in all.
         {"a trickle through the patience",
-         {1000ms, 100, 1000ms},
+         {1000ms, 100, 1000ms, {}},
          {},
          1000ms,
          200ms,
@@ -118,7 +118,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
 
 TEST(Channel, APeerAboveTheFloorAndWithinTheDeadlineIsServed) {
     Pair pair;
-    Channel channel(pair.fds[0], {2000ms, 50, 1000ms});
+    Channel channel(pair.fds[0], {2000ms, 50, 1000ms, {}});
     channel.SetDeadline(Channel::Clock::now() + 60s, "the handshake");
     // 100 bytes a second for three windows.
     std::thread peer([fd = pair.fds[1]] {

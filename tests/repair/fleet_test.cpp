@@ -1,0 +1,440 @@
+// RunFleet called directly, with an observer that records what it hears, and
+// peers written from the wire's byte layouts on loopback: the ends each
+// exchange reports, strangers that try to stall the server, queues and caps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine.h"
+#include "good_copy.h"
+#include "repair_test_support.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Everything the fleet tells, kept for the test to wait on and look at.
+class Recorder final : public FleetObserver {
+public:
+    struct One final : ExchangeObserver {
+        std::string peer;
+        std::vector<ExchangeEvent> events;  // the exchange's own thread until it ended
+        void OnEvent(const ExchangeEvent& event) override { events.push_back(event); }
+    };
+    struct Ended {
+        std::string peer;
+        ExchangeResult result;
+        std::vector<ExchangeEvent> events;
+    };
+
+    void OnEvent(const ExchangeEvent& event) override {
+        std::lock_guard lock(m_mutex);
+        m_fleetEvents.push_back(event);
+        if (event.kind == ExchangeEventKind::Listening) m_port = static_cast<uint16_t>(event.number);
+        m_changed.notify_all();
+    }
+    ExchangeObserver& ExchangeBegan(uint64_t id, const std::string& peer) override {
+        std::lock_guard lock(m_mutex);
+        auto& one = m_running[id];
+        one = std::make_unique<One>();
+        one->peer = peer;
+        m_began.push_back(peer);
+        m_most = std::max(m_most, static_cast<int>(m_running.size()));
+        m_changed.notify_all();
+        return *one;
+    }
+    void ExchangeEnded(uint64_t id, const ExchangeResult& result) override {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_running.find(id);
+        ASSERT_NE(it, m_running.end());
+        m_ended.push_back({it->second->peer, result, std::move(it->second->events)});
+        m_running.erase(it);
+        m_changed.notify_all();
+    }
+
+    // Waits (at most a minute) until what holds of the recorder.
+    template <typename What>
+    bool WaitUntil(What what, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return what(*this); });
+    }
+    uint16_t Port() {
+        WaitUntil([](const Recorder& r) { return r.m_port != 0; });
+        std::lock_guard lock(m_mutex);
+        return m_port;
+    }
+    std::vector<Ended> EndedSoFar() {
+        std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+    std::vector<std::string> BeganSoFar() {
+        std::lock_guard lock(m_mutex);
+        return m_began;
+    }
+    std::vector<ExchangeEvent> FleetEvents() {
+        std::lock_guard lock(m_mutex);
+        return m_fleetEvents;
+    }
+    int MostAtOnce() {
+        std::lock_guard lock(m_mutex);
+        return m_most;
+    }
+    // Under the recorder's lock, from WaitUntil.
+    size_t EndedCount() const { return m_ended.size(); }
+    size_t BeganCount() const { return m_began.size(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint16_t m_port = 0;
+    std::vector<ExchangeEvent> m_fleetEvents;
+    std::map<uint64_t, std::unique_ptr<One>> m_running;
+    std::vector<std::string> m_began;
+    std::vector<Ended> m_ended;
+    int m_most = 0;
+};
+
+// RunFleet on a thread of its own, on a port the system picks; stopped at scope end.
+class Server {
+public:
+    Server(FleetOptions options, Recorder& recorder) : m_options(std::move(options)) {
+        m_options.port = 0;
+        m_options.stop = &m_stop;
+        m_thread = std::thread([this, &recorder] { m_result = RunFleet(m_options, recorder); });
+        port = recorder.Port();
+    }
+    ~Server() { Stop(); }
+    const FleetResult& Stop() {
+        if (m_thread.joinable()) {
+            m_stop.Request();
+            m_thread.join();
+        }
+        return m_result;
+    }
+    uint16_t port = 0;
+
+private:
+    FleetOptions m_options;
+    StopSignal m_stop;
+    FleetResult m_result;
+    std::thread m_thread;
+};
+
+// A peer from a loopback address of its choice.
+struct Peer {
+    int fd = -1;
+    explicit Peer(uint16_t port, const char* from = "127.0.0.1") {
+        fd = WithNoDelay(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+            ADD_FAILURE() << "connect from " << from << ": " << std::strerror(errno);
+    }
+    ~Peer() {
+        if (fd >= 0) ::close(fd);
+    }
+    // "127.0.0.1:40312", as the fleet names this peer.
+    std::string Name() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+        return std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool Handshake(size_t size, uint16_t kb) const {
+        return PeerSend(fd, Field("1.0006 ", 8)) && PeerReceive(fd, 6) == Field("OKVER", 6) &&
+               PeerSend(fd, AnnounceBytes(static_cast<int32_t>(size), kb)) &&
+               PeerReceive(fd, 6) == Field("OKFIL", 6);
+    }
+    // The whole exchange of an identical copy: the list, a count of 0 and its ack.
+    bool Identical(size_t size, uint16_t kb) const {
+        const size_t listBytes = 4 * (size / (size_t{kb} * 1024) + 1);
+        return Handshake(size, kb) && PeerSend(fd, Field("RDY", 4)) && PeerPacedReceive(fd, listBytes) &&
+               PeerSend(fd, Field("0", 30)) && PeerReceive(fd, 3) == Field("OK", 3) &&
+               BytesBeforeClose(fd) == 0u;
+    }
+};
+
+// The good copy in a folder of the test's own.
+class FleetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("mendle_fleet_unit_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    FleetOptions OptionsFor(const Bytes& good) {
+        const fs::path path = m_dir / "good.bin";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+        FleetOptions options;
+        options.path = path.string();
+        return options;
+    }
+
+    fs::path m_dir;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(FleetTest, AGoodCopyThatShrinksDuringThePassEndsTheExchangesWaitingOnItWithAReasonAndTheNextIsServed) {
+    const Bytes good = RandomBytes(3 * 1024 * 1024 + 11, 31);
+    FleetOptions options = OptionsFor(good);
+    const std::string path = options.path;
+    // The early pass of the default block size is held until both exchanges wait for its list.
+    std::atomic<bool> sawBoth{false};
+    options.passGate = [&](GoodCopy& copy, int32_t) {
+        if (sawBoth.load()) return;
+        for (int i = 0; i < 30000 && copy.Waiting() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawBoth = copy.Waiting() >= 2;
+        fs::resize_file(path, good.size() / 2);
+    };
+    Recorder recorder;
+    Server server(options, recorder);
+    {
+        Peer first(server.port);
+        Peer second(server.port);
+        ASSERT_TRUE(first.Handshake(good.size(), 16));
+        ASSERT_TRUE(second.Handshake(good.size(), 16));
+        ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.EndedCount() == 2; }));
+        EXPECT_TRUE(sawBoth.load());
+        EXPECT_TRUE(BytesBeforeClose(first.fd).has_value());
+        EXPECT_TRUE(BytesBeforeClose(second.fd).has_value());
+    }
+    for (const Recorder::Ended& ended : recorder.EndedSoFar()) {
+        EXPECT_EQ(ended.result.end, ExchangeEnd::ReadFailed) << ended.peer;
+        EXPECT_TRUE(Has(ended.result.reason, path + ": the file shrank from ")) << ended.result.reason;
+    }
+    // The file as it is now is served, from lists made anew.
+    Peer next(server.port);
+    EXPECT_TRUE(next.Identical(good.size() / 2, 16));
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.EndedCount() == 3; }));
+    const Recorder::Ended last = recorder.EndedSoFar().back();
+    EXPECT_EQ(last.result.end, ExchangeEnd::Completed) << last.result.reason;
+    EXPECT_TRUE(std::any_of(last.events.begin(), last.events.end(), [](const ExchangeEvent& event) {
+        return event.kind == ExchangeEventKind::GoodCopyChanged;
+    }));
+    const FleetResult result = server.Stop();
+    EXPECT_EQ(result.end, ExchangeEnd::Stopped);
+    EXPECT_EQ(result.served, 1);
+    EXPECT_EQ(result.failed, 2);
+}
+
+TEST_F(FleetTest, EachEndReportsItsOwnReason) {
+    const Bytes good = RandomBytes(200 * 1024 + 3, 32);
+    FleetOptions options = OptionsFor(good);
+    Recorder recorder;
+    Server server(options, recorder);
+    struct Row {
+        const char* name;
+        std::function<bool(const Peer&)> play;
+        ExchangeEnd end;
+        const char* reason;  // in the reason, or nullptr for none
+    };
+    const size_t size = good.size();
+    const Row rows[] = {
+        {"identical", [&](const Peer& p) { return p.Identical(size, 16); }, ExchangeEnd::Completed, nullptr},
+        {"another version",
+         [](const Peer& p) {
+             return PeerSend(p.fd, Field("1.0005 ", 8)) && PeerReceive(p.fd, 6) == Field("NOVER", 6);
+         },
+         ExchangeEnd::VersionStop, nullptr},
+        {"a block size outside 1..1024",
+         [&](const Peer& p) {
+             return PeerSend(p.fd, Field("1.0006 ", 8)) && PeerReceive(p.fd, 6) == Field("OKVER", 6) &&
+                    PeerSend(p.fd, AnnounceBytes(static_cast<int32_t>(size), 0)) &&
+                    PeerReceive(p.fd, 6) == Field("NOFIL", 6);
+         },
+         ExchangeEnd::BadBlockSize, nullptr},
+        {"closed after the announce",
+         [&](const Peer& p) { return p.Handshake(size, 16) && ::shutdown(p.fd, SHUT_WR) == 0; },
+         ExchangeEnd::ConnectionLost, ": the connection was closed"},
+        {"a request outside the file",
+         [&](const Peer& p) {
+             return p.Handshake(size, 16) && PeerSend(p.fd, Field("RDY", 4)) && PeerReceive(p.fd, 4 * 13) &&
+                    PeerSend(p.fd, Field("1", 30)) && PeerReceive(p.fd, 3) == Field("OK", 3) &&
+                    PeerSend(p.fd, Field("999", 30));
+         },
+         ExchangeEnd::BadRequest, nullptr},
+    };
+    size_t ended = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            Peer peer(server.port);
+            EXPECT_TRUE(row.play(peer));
+            ++ended;
+            ASSERT_TRUE(recorder.WaitUntil([ended](const Recorder& r) { return r.EndedCount() == ended; }));
+        }
+        const Recorder::Ended last = recorder.EndedSoFar().back();
+        EXPECT_EQ(last.result.end, row.end) << last.result.reason;
+        if (row.reason != nullptr) {
+            EXPECT_TRUE(Has(last.result.reason, row.reason)) << last.result.reason;
+        }
+        EXPECT_EQ(last.result.reason.empty(), row.end == ExchangeEnd::Completed) << last.result.reason;
+    }
+}
+
+TEST_F(FleetTest, StrangersCannotStallIt) {
+    const Bytes good = RandomBytes(100 * 1024 + 7, 33);
+    const size_t size = good.size();
+    struct Row {
+        const char* name;
+        int maxClients;
+        int maxPerAddress;
+        std::chrono::milliseconds handshake;
+        std::chrono::milliseconds rateWindow;
+        int silent;               // sockets that connect and send nothing
+        const char* silentFrom;   // their address
+        const char* honestFrom;   // the honest client's
+        bool honestBeforeSilent;  // the honest client ends before any silent one
+        const char* silentReason;
+    };
+    using std::chrono::milliseconds;
+    const Row rows[] = {
+        {"16 silent sockets fill every slot", 16, 16, milliseconds(1500), milliseconds(60000), 16,
+         "127.0.0.1", "127.0.0.1", false, "the handshake was not over within its deadline"},
+        {"8 sockets from one address, capped at 4", 16, 4, milliseconds(30000), milliseconds(60000), 8,
+         "127.0.0.1", "127.0.0.2", true, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FleetOptions options = OptionsFor(good);
+        options.maxClients = row.maxClients;
+        options.maxPerAddress = row.maxPerAddress;
+        options.handshakeTimeout = row.handshake;
+        options.rateWindow = row.rateWindow;
+        Recorder recorder;
+        Server server(options, recorder);
+        std::vector<std::unique_ptr<Peer>> silent;
+        for (int i = 0; i < row.silent; ++i)
+            silent.push_back(std::make_unique<Peer>(server.port, row.silentFrom));
+        const int running = std::min(row.silent, std::min(row.maxClients, row.maxPerAddress));
+        ASSERT_TRUE(recorder.WaitUntil(
+            [running](const Recorder& r) { return r.BeganCount() == static_cast<size_t>(running); }));
+        const auto began = Clock::now();
+        Peer honest(server.port, row.honestFrom);
+        EXPECT_TRUE(honest.Identical(size, 16));
+        const auto took = Clock::now() - began;
+        EXPECT_LT(took, row.handshake + std::chrono::seconds(1) + std::chrono::seconds(5));
+        const std::vector<Recorder::Ended> ended = recorder.EndedSoFar();
+        ASSERT_FALSE(ended.empty());
+        if (row.honestBeforeSilent) {
+            EXPECT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended.front().result.end, ExchangeEnd::Completed);
+            // The capped address ran no more than its share.
+            const std::vector<std::string> peers = recorder.BeganSoFar();
+            EXPECT_EQ(
+                std::count_if(peers.begin(), peers.end(),
+                              [&](const std::string& peer) { return peer.rfind(row.silentFrom, 0) == 0; }),
+                row.maxPerAddress);
+        } else {
+            // Every silent one ended at the deadline; the honest one, let in after them, completed.
+            ASSERT_TRUE(recorder.WaitUntil(
+                [&](const Recorder& r) { return r.EndedCount() == static_cast<size_t>(row.silent) + 1; }));
+            for (const Recorder::Ended& one : recorder.EndedSoFar()) {
+                if (one.peer == honest.Name()) {
+                    EXPECT_EQ(one.result.end, ExchangeEnd::Completed) << one.result.reason;
+                } else {
+                    EXPECT_EQ(one.result.end, ExchangeEnd::ConnectionLost) << one.peer;
+                    EXPECT_TRUE(Has(one.result.reason, row.silentReason)) << one.result.reason;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FleetTest, ATrickleIsEndedByTheRateFloor) {
+    const Bytes good = RandomBytes(100 * 1024 + 7, 34);
+    FleetOptions options = OptionsFor(good);
+    options.rateWindow = std::chrono::seconds(2);
+    Recorder recorder;
+    Server server(options, recorder);
+    Peer peer(server.port);
+    ASSERT_TRUE(peer.Handshake(good.size(), 16));
+    ASSERT_TRUE(PeerSend(peer.fd, Field("RDY", 4)) && PeerReceive(peer.fd, 4 * 7));
+    ASSERT_TRUE(PeerSend(peer.fd, Field("1", 30)) && PeerReceive(peer.fd, 3) == Field("OK", 3));
+    // The request, one byte a second: far below the floor.
+    const Bytes request = Field("0", 30);
+    const auto over = [](const Recorder& r) { return r.EndedCount() == 1; };
+    for (size_t i = 0; i < request.size() && PeerSend(peer.fd, Bytes{request[i]}); ++i) {
+        if (recorder.WaitUntil(over, std::chrono::seconds(1))) break;
+    }
+    ASSERT_TRUE(recorder.WaitUntil(over));
+    const ExchangeResult result = recorder.EndedSoFar().front().result;
+    EXPECT_EQ(result.end, ExchangeEnd::ConnectionLost);
+    EXPECT_TRUE(Has(result.reason, "below the floor of 1024 bytes a second")) << result.reason;
+}
+
+TEST_F(FleetTest, ClientsQueuedBehindTheSlotsAndAtManyBlockSizesAreAllServed) {
+    const Bytes good = RandomBytes(200 * 1024 + 1, 35);
+    struct Row {
+        const char* name;
+        int clients;
+        int maxClients;
+        bool manyBlockSizes;  // client i asks for i + 1 KB
+    };
+    const Row rows[] = {
+        {"40 clients through 4 slots", 40, 4, false},
+        {"30 clients at 30 block sizes", 30, 64, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FleetOptions options = OptionsFor(good);
+        options.maxClients = row.maxClients;
+        options.maxPerAddress = row.clients;
+        GoodCopy* copy = nullptr;
+        options.passGate = [&copy](GoodCopy& asked, int32_t) { copy = &asked; };
+        Recorder recorder;
+        Server server(options, recorder);
+        std::vector<std::thread> clients;
+        std::atomic<int> served{0};
+        for (int i = 0; i < row.clients; ++i) {
+            clients.emplace_back([&, i] {
+                Peer peer(server.port);
+                if (peer.Identical(good.size(), static_cast<uint16_t>(row.manyBlockSizes ? i + 1 : 16)))
+                    ++served;
+            });
+        }
+        for (auto& client : clients) client.join();
+        EXPECT_EQ(served.load(), row.clients);
+        ASSERT_TRUE(recorder.WaitUntil(
+            [&](const Recorder& r) { return r.EndedCount() == static_cast<size_t>(row.clients); }));
+        EXPECT_LE(recorder.MostAtOnce(), row.maxClients);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_LE(copy->ListsKept(), kListsKept);
+        EXPECT_EQ(copy->PassesMade(), row.manyBlockSizes ? row.clients : 1);
+        const FleetResult result = server.Stop();
+        EXPECT_EQ(result.served, row.clients);
+        EXPECT_EQ(result.failed, 0);
+    }
+}

@@ -18,8 +18,6 @@
 inline FILE* g_file = nullptr;
 // Size of g_file in bytes, measured when it was opened.
 inline int64_t g_fileSize = 0;
-// Block size in bytes: the block size field times 1024.
-inline int32_t g_blockBytes = 0;
 
 // -1 until a mode radio is chosen, then 1 for server, 0 for client. Written by
 // the radios, read by the start command.

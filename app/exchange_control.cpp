@@ -78,11 +78,6 @@ StopSignal& Signal() {
     return g_signal;
 }
 
-bool WaitUntilIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(g_mutex);
-    return g_cv.wait_for(lock, timeout, [] { return !g_running; });
-}
-
 bool EndRunningExchange(std::chrono::milliseconds bound) {
     CloseAllMessageBoxes();
     gui_bridge::Shutdown();

@@ -36,8 +36,6 @@ bool StopRequested();
 const std::atomic<bool>* StopFlag();
 // The signal the worker's engine call is given.
 StopSignal& Signal();
-// True when no worker runs (any more) within the time given.
-bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
 // After the window has closed: cuts a running worker off from the form, asks
 // it to end and joins it within the bound. False, with the worker reported on

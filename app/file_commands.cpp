@@ -60,9 +60,9 @@ FileCommandResult CMendleDlg::OnCheckStats() {
             result = FileCommandResult::Done;
             m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
             g_fileSize = *size;
-            g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
-            if (g_blockBytes > 0) {
-                const int64_t blocks = g_fileSize / g_blockBytes + 1;
+            const int32_t blockBytes = BlockBytesOf(m_nBlockSizeKB);
+            if (blockBytes > 0) {
+                const int64_t blocks = g_fileSize / blockBytes + 1;
                 m_strSegments = FormatSegmentsText(blocks);
             } else {
                 // The block size field holds 0 or less.
@@ -150,7 +150,6 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     }
     m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
     g_fileSize = *size;
-    g_blockBytes = BlockBytesOf(m_nBlockSizeKB);
     m_strFileSize = FormatFileSizeText(g_fileSize);
     m_strCrc.clear();  // no checksum shows until this pass has one
     UpdateData(false);

@@ -424,9 +424,8 @@ void CDataExchange::Fail(const std::string& message) {
 }
 
 namespace {
-QWidget* PrepareControl(CDataExchange* pDX, int id, bool edit) {
+QWidget* PrepareControl(CDataExchange* pDX, int id) {
     pDX->m_idLastControl = id;
-    pDX->m_bEditLastControl = edit;
     return pDX->m_pDlgWnd->ControlWidget(id);
 }
 
@@ -437,7 +436,7 @@ void PushText(QWidget* widget, const QString& text) {
 template <typename Int>
 void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long maxValue) {
     if (pDX->m_bFailed) return;
-    QWidget* widget = PrepareControl(pDX, id, true);
+    QWidget* widget = PrepareControl(pDX, id);
     if (!pDX->m_bSaveAndValidate) {
         PushText(widget, QString::number(value));
         return;
@@ -454,8 +453,7 @@ void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long
 
 void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
     if (pDX->m_bFailed) return;
-    QWidget* widget =
-        PrepareControl(pDX, id, qobject_cast<QLineEdit*>(pDX->m_pDlgWnd->ControlWidget(id)) != nullptr);
+    QWidget* widget = PrepareControl(pDX, id);
     if (pDX->m_bSaveAndValidate) {
         value = FromQt(WidgetText(widget));
     } else {

@@ -124,7 +124,6 @@ public:
     CDialog* m_pDlgWnd;
     bool m_bFailed = false;
     int m_idLastControl = 0;
-    bool m_bEditLastControl = false;
 
     // Reports a failed pull on the failing control and stops the exchange.
     void Fail(const std::string& message);

@@ -79,9 +79,8 @@ void CDataExchange::Fail(const std::string& message) {
 }
 
 namespace {
-QWidget* PrepareControl(CDataExchange* pDX, int id, bool edit) {
+QWidget* PrepareControl(CDataExchange* pDX, int id) {
     pDX->m_idLastControl = id;
-    pDX->m_bEditLastControl = edit;
     return pDX->m_pDlgWnd->ControlWidget(id);
 }
 
@@ -96,7 +95,7 @@ std::string TextOf(const QWidget* widget) {
 template <typename Int>
 void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long maxValue) {
     if (pDX->m_bFailed) return;
-    QWidget* widget = PrepareControl(pDX, id, true);
+    QWidget* widget = PrepareControl(pDX, id);
     if (!pDX->m_bSaveAndValidate) {
         PushText(widget, std::to_string(value));
         return;
@@ -112,8 +111,7 @@ void ExchangeInteger(CDataExchange* pDX, int id, Int& value, long minValue, long
 
 void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
     if (pDX->m_bFailed) return;
-    QWidget* control = pDX->m_pDlgWnd->ControlWidget(id);
-    QWidget* widget = PrepareControl(pDX, id, control != nullptr && control->IsEdit());
+    QWidget* widget = PrepareControl(pDX, id);
     if (pDX->m_bSaveAndValidate) {
         value = TextOf(widget);
     } else {

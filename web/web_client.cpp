@@ -192,7 +192,8 @@ public:
     bool m_decided = false;
     bool m_useBody = false;  // the body carries blocks (a 2xx of the good copy)
     bool m_multipart = false;
-    bool m_duplicateWhole = false;  // a second 200 while another reads the object through
+    bool m_duplicateWhole =
+        false;  // a 200 left unread: another reads the object through, or several ranges refused
     RangeBody m_body;
     std::string m_abort;  // why the body was refused (the transfer then ends with a write error)
     // The block being put together from consecutive bytes.
@@ -301,9 +302,18 @@ void WebRepair::DecideBody(Transfer& transfer) {
     }
     if (file) {
         transfer.m_body.StartPlain(transfer.m_runs.front().first * m_blockBytes);
+    } else if (answer.status == 200 && transfer.m_runs.size() > 1) {
+        // Several ranges refused (object stores, nginx with max_ranges 1): one
+        // range per request from now on, before reading a whole object through.
+        transfer.m_duplicateWhole = true;
+        m_multiRange = MultiRange::No;
+        return;
+    } else if (answer.status == 200 && MissingOf(transfer).empty()) {
+        transfer.m_duplicateWhole = true;  // another answer brought all it asked for
+        return;
     } else if (answer.status == 200) {
-        // Ranges ignored: the whole object arrives; the wanted blocks are kept
-        // from it as it passes, and nothing more is asked for meanwhile.
+        // A single range ignored: the whole object arrives; the wanted blocks
+        // are kept from it as it passes, and nothing more is asked for meanwhile.
         if (m_wholeReader != nullptr) {
             transfer.m_duplicateWhole = true;  // one read of the whole object at a time
             return;

@@ -187,27 +187,58 @@ TEST_F(WebRepairTest, IdenticalCopyFetchesOnlyTheList) {
 }
 
 // Runs of neighbouring damaged blocks: one range each, all in one request
-// while the server answers several ranges at once.
+// while the server answers several ranges at once; where it takes only one
+// range per request (max_ranges 1 answers several with the whole file, left
+// unread), one request per run after that first one.
 TEST_F(WebRepairTest, NeighboursMergeIntoRangesAndRangesIntoOneRequest) {
     const fs::path good = s_nginx->Root() / "runs.bin";
     const int64_t block = 16384;
     Write(good, Pattern(200 * block, 5));
     Publish(good, 16);
-    const fs::path copy = s_dir->Path() / "runs-copy";
-    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
-    // Runs: 3..5, 40, 41..44, 100, 199.
+    // Runs: 3..5, 40..44, 100, 199 (the last block).
     std::vector<int64_t> offsets;
     for (int64_t b : {3, 4, 5, 40, 41, 42, 43, 44, 100, 199}) offsets.push_back(b * block + 7);
-    Damage(copy, offsets);
-    const size_t before = s_nginx->Log().size();
-    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("runs.bin"));
-    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
-    EXPECT_TRUE(SameFiles(good, copy));
-    const std::vector<std::string> requests = RangeRequests(*s_nginx, before);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find("\"bytes=49152-98303,655360-737279,1638400-1654783,3260416-3276799\""),
-              std::string::npos)
-        << requests[0];
+    const std::vector<std::string> ranges = {"49152-98303", "655360-737279", "1638400-1654783",
+                                             "3260416-3276799"};
+    struct Case {
+        const char* name;
+        std::string url;
+        std::vector<std::string> requests;  // the Range of each, in order ("" for several)
+        std::vector<int> statuses;
+    } cases[] = {
+        {"several ranges per request",
+         s_nginx->HttpUrl("runs.bin"),
+         {ranges[0] + "," + ranges[1] + "," + ranges[2] + "," + ranges[3]},
+         {206}},
+        {"one range per request",
+         s_nginx->HttpUrl("single/runs.bin"),
+         {ranges[0] + "," + ranges[1] + "," + ranges[2] + "," + ranges[3], ranges[0], ranges[1], ranges[2],
+          ranges[3]},
+         {200, 206, 206, 206, 206}},
+    };
+    for (const auto& [name, url, requests, statuses] : cases) {
+        const fs::path copy = s_dir->Path() / "runs-copy";
+        fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+        Damage(copy, offsets);
+        const size_t before = s_nginx->Log().size();
+        WebRepairOptions options;
+        options.path = copy;
+        options.url = url;
+        options.maxConnections = 1;  // the log then holds the requests in the order they were made
+        ExchangeObserver quiet;
+        WebRepairStats stats;
+        const ExchangeResult result = RunWebRepair(options, quiet, &stats);
+        ASSERT_EQ(result.end, ExchangeEnd::Completed) << name << ": " << result.reason;
+        EXPECT_TRUE(SameFiles(good, copy)) << name;
+        EXPECT_FALSE(stats.wholeObject) << name;
+        const std::vector<std::string> logged = RangeRequests(*s_nginx, before);
+        ASSERT_EQ(logged.size(), requests.size()) << name;
+        for (size_t i = 0; i < logged.size(); ++i) {
+            EXPECT_EQ(logged[i].rfind(std::to_string(statuses[i]) + " ", 0), 0u) << name << ": " << logged[i];
+            EXPECT_NE(logged[i].find("\"bytes=" + requests[i] + "\""), std::string::npos)
+                << name << ": " << logged[i];
+        }
+    }
 }
 
 // A sparse good copy past 2 GiB and 4 GiB: ranges at offsets no 32-bit
@@ -425,7 +456,9 @@ TEST_F(OddServerTest, AServerThatIgnoresRangesIsReadThroughOnce) {
     ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
     EXPECT_TRUE(repair.stats.wholeObject);
     EXPECT_EQ(repair.result.blocksMoved, 5);
-    EXPECT_EQ(repair.stats.requests, 2) << "the list and one read of the whole object";
+    // The list, a request of several ranges answered whole and left unread,
+    // then single ranges: one of them is read through, the others left unread.
+    EXPECT_LT(repair.stats.bytesReceived, 64 * block * 3 / 2) << "one read of the whole object";
     EXPECT_TRUE(SameFiles(good, copy));
 }
 

@@ -153,6 +153,7 @@ public:
              << "    ssl_certificate_key " << key.string() << ";\n"
              << "    root " << (m_dir / "root").string() << ";\n"
              << "    location /redirect/ { rewrite ^/redirect/(.*)$ /$1 redirect; }\n"
+             << "    location /single/ { alias " << (m_dir / "root").string() << "/; max_ranges 1; }\n"
              << "  }\n"
              << "}\n";
         conf.close();

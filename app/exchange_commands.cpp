@@ -8,6 +8,7 @@
 #include "exchange_control.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
+#include "web_client.h"
 #include "failure_report.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
@@ -62,7 +63,9 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
         dlg.UpdateData(false);
         return StartResult::NoAddress;
     }
-    if (dlg.m_nPort < 1 || dlg.m_nPort > 10000) {
+    // A client's URL names its own port; the Port edit is then not used.
+    const bool webSource = g_mode == 0 && IsWebSourceUrl(dlg.m_strAddress);
+    if (!webSource && (dlg.m_nPort < 1 || dlg.m_nPort > 10000)) {
         dlg.m_strConnStatus = kPortOutOfRangeText;
         dlg.m_strConnDetail = kPortRangeDetailText;
         dlg.m_nPort = 5198;

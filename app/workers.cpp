@@ -26,6 +26,7 @@
 #include "socket_layer.h"
 #include "status_texts.h"
 #include "win_app.h"
+#include "web_client.h"
 #include "wire_messages.h"
 
 namespace {
@@ -385,7 +386,18 @@ void ClientThreadProc(void* form) {
     options.connectTimeout = ConnectBound();
     options.stop = &exchange_control::Signal();
     auto show = std::make_shared<FormShow>(dlg, true);
-    const ExchangeResult result = RunRepair(options, *show);
+    ExchangeResult result;
+    if (IsWebSourceUrl(options.address)) {
+        // A web server, CDN or object store: the list beside the URL gives the block size.
+        WebRepairOptions web;
+        web.path = options.path;
+        web.url = options.address;
+        web.connectTimeout = options.connectTimeout;
+        web.stop = options.stop->Flag();
+        result = RunWebRepair(web, *show);
+    } else {
+        result = RunRepair(options, *show);
+    }
     show->FlushHeld();
     if (result.blocksMoved > 0) {
         // The checksum shown was of the file before the repair.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -785,7 +786,8 @@ ExchangeResult WebRepair::Run() {
                       static_cast<long>(std::max(1, m_options.maxConnections)));
 
     m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Connecting, 0, 0, {}});
-    m_observer.OnEvent({ExchangeEventKind::Connecting, ExchangePhase::Connecting, 0, 0, m_listUrl});
+    m_observer.OnEvent(
+        {ExchangeEventKind::Connecting, ExchangePhase::Connecting, UrlPort(m_listUrl), 0, m_listUrl});
     std::string reason;
     ExchangeEnd end = ExchangeEnd::Completed;
     if (!FetchList(reason, end)) return Finish(end, reason);
@@ -826,6 +828,7 @@ ExchangeResult WebRepair::Run() {
     if (read.stopped) return Finish(ExchangeEnd::Stopped, "stopped");
     if (!read.complete)
         m_observer.OnEvent({ExchangeEventKind::ShortFile, ExchangePhase::Checksums, read.bytesRead, 0, {}});
+    m_observer.OnEvent({ExchangeEventKind::ChecksumsDone, ExchangePhase::Checksums, 0, 0, {}});
 
     m_state.assign(static_cast<size_t>(blocks), kSame);
     std::vector<int64_t> differing;
@@ -869,6 +872,30 @@ ExchangeResult WebRepair::Run() {
 }
 
 }  // namespace
+
+bool IsWebSourceUrl(const std::string& text) {
+    const std::string lower = Lower(text.substr(0, 8));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
+           lower.rfind("file://", 0) == 0;
+}
+
+int UrlPort(const std::string& url) {
+    const std::string lower = Lower(url);
+    if (lower.rfind("file:", 0) == 0) return 0;
+    const bool https = lower.rfind("https:", 0) == 0;
+    const size_t hostBegin = url.find("://");
+    if (hostBegin == std::string::npos) return https ? 443 : 80;
+    const size_t hostEnd = url.find_first_of("/?#", hostBegin + 3);
+    const std::string host =
+        url.substr(hostBegin + 3, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostBegin - 3);
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        const int port = std::atoi(host.c_str() + colon + 1);
+        if (port > 0 && port < 65536) return port;
+    }
+    return https ? 443 : 80;
+}
 
 ExchangeResult RunWebRepair(const WebRepairOptions& options, ExchangeObserver& observer,
                             WebRepairStats* stats) {

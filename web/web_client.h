@@ -47,5 +47,10 @@ struct WebRepairStats {
     bool http2 = false;
 };
 
+// An http, https or file URL: the window's Address edit and --from take one.
+bool IsWebSourceUrl(const std::string& text);
+// The URL's port, or its scheme's (80, 443; 0 for a file URL).
+int UrlPort(const std::string& url);
+
 ExchangeResult RunWebRepair(const WebRepairOptions& options, ExchangeObserver& observer,
                             WebRepairStats* stats = nullptr);

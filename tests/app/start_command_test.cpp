@@ -17,6 +17,7 @@
 #include "form_test_support.h"
 #include "quiet_peer.h"
 #include "gui_bridge.h"
+#include "publish.h"
 #include "range_crc.h"
 #include "app_globals.h"
 #include "socket_layer.h"
@@ -531,4 +532,45 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
         });
     }
     CloseSocket(busy);
+}
+
+// A URL in the Address edit repairs from the list and the good copy there (a
+// file URL here; the web tests cover http and https); the Port edit is not
+// used, and a mirror's block that does not match the list says why.
+TEST_F(StartCommand, ClientRepairsFromAUrlInTheAddressEdit) {
+    std::vector<char> good = Pattern(300000, 5);
+    Write(m_dir / "good.bin", good);
+    PublishOptions publish;
+    publish.path = (m_dir / "good.bin").string();
+    publish.blockSizeKB = 4;
+    ExchangeObserver quiet;
+    ASSERT_EQ(RunPublish(publish, quiet).end, ExchangeEnd::Completed);
+    std::vector<char> bad = good;
+    bad[10] ^= 1;
+    bad[200000] ^= 1;
+    Write(m_dir / "bad.bin", bad);
+    RunInDialog(g_mainDlg, [&] {
+        Click(g_mainDlg, IDC_CLIENT);
+        Fill(g_mainDlg, (m_dir / "bad.bin").string(), "file://" + (m_dir / "good.bin").string(), 0);
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
+        EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 2 of 2");
+
+        // The good copy changed in one of the blocks to fetch: it is refused, never written.
+        std::vector<char> mirror = good;
+        mirror[100000] ^= 1;
+        Write(m_dir / "good.bin", mirror);
+        std::vector<char> damaged = good;
+        damaged[100001] ^= 1;
+        Write(m_dir / "bad.bin", damaged);
+        Click(g_mainDlg, IDC_START);
+        ASSERT_TRUE(WaitForWorker());
+        EXPECT_EQ(Read(m_dir / "bad.bin"), damaged);
+        EXPECT_NE(Text(g_mainDlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
+        EXPECT_NE(Text(g_mainDlg, IDC_CONN_DETAIL).find("does not match the list's SHA-256"),
+                  std::string::npos)
+            << Text(g_mainDlg, IDC_CONN_DETAIL);
+    });
 }

@@ -61,7 +61,12 @@ struct Answer {
     std::string lastModified;
     std::string retryAfter;
 
-    std::string Validator() const { return !etag.empty() ? etag : lastModified; }
+    // A weak ETag cannot guard a range (servers answer If-Range with it by the
+    // whole object); Last-Modified then stands in, or nothing.
+    std::string Validator() const {
+        const bool weak = etag.rfind("W/", 0) == 0;
+        return !etag.empty() && !weak ? etag : lastModified;
+    }
 };
 
 // Retries on what a later try can mend: 5xx, 429 and connections that failed or dropped.

@@ -525,3 +525,28 @@ TEST_F(OddServerTest, RetriesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl+C while a block hangs halfway: mendle-cli ends with status 8 and the
+// copy holds no part of that block.
+TEST_F(OddServerTest, AnInterruptEndsTheRepairWithWholeBlocksOnly) {
+    const fs::path good = Root() / "hang.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(20 * block, 16));
+    Publish(good, 16);
+    const fs::path copy = m_dir.Path() / "copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {5 * block + 3});
+    const std::string before = web_test::Slurp(copy);
+    OddServer server(Script(), Root(), "stall", m_dir.Path() / "server.log");
+    Process client = Spawn(MENDLE_CLI_BINARY, {"--client", copy.string(), "--from", server.Url("hang.bin")},
+                           m_dir.Path().string(), "client");
+    ASSERT_TRUE(WaitForText(client.outPath, "1 blocks differ", std::chrono::seconds(30))) << client.Out();
+    kill(client.pid, SIGINT);
+    ASSERT_TRUE(WaitFor(client, std::chrono::seconds(30)));
+    EXPECT_EQ(client.status, 8) << client.Err();
+    EXPECT_EQ(web_test::Slurp(copy), before);
+}
+
+}  // namespace

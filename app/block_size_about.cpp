@@ -55,7 +55,3 @@ void CMendleDlg::OnSysCommand(unsigned id, long lParam) {
 // The window manager draws the minimised window here, so there is nothing of
 // our own to paint.
 void CMendleDlg::OnPaint() {}
-
-HICON CMendleDlg::OnQueryDragIcon() {
-    return m_hIcon;
-}

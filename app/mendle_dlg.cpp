@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "block_size.h"
-#include "crc32.h"
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
 #include "exchange_control.h"
@@ -42,7 +41,6 @@ void RegisterMendleResources() {
 CMendleDlg::CMendleDlg()
     : CDialog(MainDialogTemplate()),
       m_szScratch{},
-      m_crcTable{},
       m_strFileStatus(kNoFileOpenText),
       m_strFilePath(kDefaultFilePath),
       m_strAddress(kDefaultAddress),
@@ -102,7 +100,6 @@ bool CMendleDlg::OnInitDialog() {
     m_spinBlockSize.SetRange(kMinBlockSizeKB, kMaxBlockSizeKB);
     m_spinBlockSize.SetPos(17);
 
-    BuildCrcTable();
     // A file dropped on the window or picked in the chooser lands in the file edit.
     AcceptFilesInto(*this, IDC_FILE_PATH);
     return true;
@@ -140,19 +137,6 @@ bool CMendleDlg::OnNotify(int id, NMUPDOWN* notify, long* result) {
 }
 
 // --- Checksum engine ------------------------------------------------------
-
-void CMendleDlg::BuildCrcTable() {
-    ::BuildCrcTable(m_crcTable, g_crcPolynomial);
-}
-
-uint32_t CMendleDlg::CrcOfRange(FILE* file, int64_t start, int64_t end) {
-    StdioRangeStream stream(file);
-    RangeCrcResult result = CrcOfStreamRange(stream, start, end);
-    if (!result.atEnd) {
-        gui_bridge::Call([this] { LogNotAtRightPosition(*this); });
-    }
-    return result.crc;
-}
 
 uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
                                             const std::atomic<bool>* stop) {

@@ -1,6 +1,6 @@
 #pragma once
-// The main dialog: the form state, the control members, the CRC-32 table and
-// the log and status operations that the handlers and the workers use.
+// The main dialog: the form state, the control members and the log and
+// status operations that the handlers and the workers use.
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +18,6 @@ public:
     // --- Members, in the form's declaration order ---
     std::string m_strLogLine;  // last line added to the log; also the port's text at start
     char m_szScratch[200];     // shared formatting buffer, zero-filled before each use
-    uint32_t m_crcTable[256];  // filled when the dialog opens
 
     CButton m_btnCheckStats;
     CButton m_radioClient;
@@ -56,8 +55,6 @@ public:
     FileCommandResult m_lastFileCommand = FileCommandResult::Done;
 
     // --- Checksum engine ---
-    void BuildCrcTable();
-    uint32_t CrcOfRange(FILE* file, int64_t start, int64_t end);
     // Any thread; a set stop ends the pass early (its checksum is then of no use).
     uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
                                     const std::atomic<bool>* stop = nullptr);
@@ -73,7 +70,6 @@ public:
     bool OnNotify(int id, NMUPDOWN* notify, long* result) override;
     void OnSysCommand(unsigned id, long lParam) override;
     void OnPaint() override;
-    HICON OnQueryDragIcon();
 
     FileCommandResult OnCheckStats();
     FileCommandResult OnCalcCrc();

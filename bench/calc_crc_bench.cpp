@@ -1,5 +1,5 @@
 // "Calc CRC-32" over a 1 GiB file in page cache, pushed through the real
-// handler with its progress bar, against the bare checksum kernel reading the
+// handler with its progress bar, against the bare pass (every core) reading the
 // same file in the same run.
 //
 //   calc_crc_bench       (temp file in $MENDLE_BENCH_DIR, else /tmp)
@@ -21,8 +21,7 @@
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
-#include "range_crc.h"
-#include "range_stream.h"
+#include "crc_pass.h"
 #include "resource_ids.h"
 
 namespace {
@@ -72,21 +71,21 @@ int main(int argc, char** argv) {
         bool same = true;
         g_mainDlg.SetDlgItemText(IDC_FILE_PATH, path);
         for (int round = 0; round < 5; ++round) {
-            FILE* file = std::fopen(path.c_str(), "rb");
-            StdioRangeStream stream(file);
+            const int fd = open(path.c_str(), O_RDONLY);
+            uint32_t kernelCrc = 0;
             auto t0 = std::chrono::steady_clock::now();
-            RangeCrcResult kernel = CrcOfStreamRange(stream, 0, static_cast<int32_t>(kFileBytes));
+            RangeCrc(fd, 0, static_cast<int64_t>(kFileBytes), kernelCrc, {});
             bestKernel = std::min(bestKernel, Seconds(t0));
-            std::fclose(file);
+            close(fd);
 
             t0 = std::chrono::steady_clock::now();
             g_mainDlg.ClickDlgItem(IDC_CALC_CRC);
             bestHandler = std::min(bestHandler, Seconds(t0));
-            same = same && g_mainDlg.m_strCrc == FormatCrcText(kernel.crc);
+            same = same && g_mainDlg.m_strCrc == FormatCrcText(kernelCrc);
         }
         double ratio = bestHandler / bestKernel;
         std::printf("Calc CRC-32 over %zu MiB in page cache (best of 5)\n", kFileBytes >> 20);
-        std::printf("  bare kernel pass       %8.3f s  %6.2f GB/s\n", bestKernel,
+        std::printf("  bare pass              %8.3f s  %6.2f GB/s\n", bestKernel,
                     kFileBytes / bestKernel / 1e9);
         std::printf("  handler with the bar   %8.3f s  %6.2f GB/s\n", bestHandler,
                     kFileBytes / bestHandler / 1e9);

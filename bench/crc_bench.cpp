@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "crc32.h"
-#include "range_crc.h"
-#include "range_stream.h"
+#include "crc_pass.h"
 
 namespace {
 
@@ -67,8 +66,6 @@ bool WriteAll(int fd, const uint8_t* data, size_t bytes) {
 int main() {
     std::vector<uint8_t> buffer(kBufferBytes);
     FillRandom(buffer.data(), buffer.size(), 0x9E3779B97F4A7C15ull);
-    uint32_t table[256];
-    BuildCrcTable(table, g_crcPolynomial);
 
     // The machines are shared and noisy: passes are interleaved in rounds and
     // the best of each kept, so a ratio compares passes run side by side.
@@ -94,18 +91,10 @@ int main() {
                             benchmark::DoNotOptimize(sum);
                         }));
     }
-    double tableStep = 1e30;
-    for (int round = 0; round < 2; ++round) {
-        tableStep = std::min(
-            tableStep, Seconds([&] {
-                benchmark::DoNotOptimize(CrcTableStep(table, kCrcInitial, buffer.data(), buffer.size()));
-            }));
-    }
 
     std::printf("CRC-32 over %zu MiB in memory (best of interleaved rounds)\n", kBufferBytes / kMiB);
     std::printf("  kernel (ISA-L)      %7.2f GB/s\n", GBps(kBufferBytes, kernel));
     std::printf("  zlib crc32()        %7.2f GB/s\n", GBps(kBufferBytes, zlib));
-    std::printf("  table step          %7.2f GB/s\n", GBps(kBufferBytes, tableStep));
     std::printf("  bare 64-bit sum     %7.2f GB/s\n", GBps(kBufferBytes, bare));
     Verdict("kernel / zlib", zlib / kernel, ">= 8", zlib / kernel >= 8.0);
     Verdict("kernel / bare pass", bare / kernel, ">= 0.7", bare / kernel >= 0.7);
@@ -141,29 +130,22 @@ int main() {
         }
         close(fd);
     };
-    const auto fileSize = static_cast<int32_t>(kFileBytes);
-    int32_t blocks = 0;
-    // streamBuffer: null for the stream's default buffer, else given to setvbuf.
-    const auto blockPass = [&](std::vector<char>* streamBuffer) {
-        FILE* file = std::fopen(path.c_str(), "rb");
-        if (streamBuffer) setvbuf(file, streamBuffer->data(), _IOFBF, streamBuffer->size());
-        StdioRangeStream stream(file);
-        uint32_t mix = 0;
-        blocks = 0;
-        for (int32_t start = 0; start < fileSize; start += kBlockBytes, ++blocks)
-            mix ^= CrcOfStreamRange(stream, start, std::min(start + kBlockBytes, fileSize)).crc;
-        benchmark::DoNotOptimize(mix);
-        std::fclose(file);
+    size_t blocks = 0;
+    // The list as an exchange makes it, on one thread to compare with the one-thread read pass.
+    const auto blockPass = [&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        std::vector<uint32_t> list;
+        BlockCrcList(fd, static_cast<int64_t>(kFileBytes), kBlockBytes, list, {1});
+        blocks = list.size();
+        benchmark::DoNotOptimize(list.data());
+        close(fd);
     };
-    std::vector<char> largeBuffer(kMiB);
     readPass();  // bring the file into the page cache
     double sequential = 1e30;
     double blockList = 1e30;
-    double blockListLarge = 1e30;
     for (int round = 0; round < 5; ++round) {
         sequential = std::min(sequential, Seconds(readPass));
-        blockList = std::min(blockList, Seconds([&] { blockPass(nullptr); }));
-        blockListLarge = std::min(blockListLarge, Seconds([&] { blockPass(&largeBuffer); }));
+        blockList = std::min(blockList, Seconds(blockPass));
     }
     unlink(path.c_str());
 
@@ -172,12 +154,8 @@ int main() {
     const auto row = [&](const std::string& what, double seconds) {
         std::printf("  %-58s %7.3f s  %6.2f GB/s\n", what.c_str(), seconds, GBps(kFileBytes, seconds));
     };
-    const std::string blockRow = "CrcOfStreamRange, " + std::to_string(blocks) + " x 16 KiB";
     row("read() pass, 1 MiB buffer", sequential);
-    row(blockRow + ", stdio buffer as opened", blockList);
-    row(blockRow + ", 1 MiB setvbuf buffer", blockListLarge);
+    row("BlockCrcList, " + std::to_string(blocks) + " x 16 KiB, one thread", blockList);
     Verdict("block list / read pass", blockList / sequential, "<= 1.5", blockList / sequential <= 1.5);
-    std::printf("  %-36s %8.2f   (comparison only)\n", "same with a 1 MiB stdio buffer",
-                blockListLarge / sequential);
     return 0;
 }

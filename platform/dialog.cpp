@@ -403,12 +403,6 @@ void CDialog::SetIcon(HICON icon, bool big) {
     });
 }
 
-bool CDialog::IsIconic() const {
-    bool iconic = false;
-    gui_bridge::Call([&] { iconic = m_window && m_window->isMinimized(); });
-    return iconic;
-}
-
 // --- Data exchange --------------------------------------------------------
 
 void CDataExchange::Fail(const std::string& message) {

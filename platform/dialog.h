@@ -49,7 +49,6 @@ public:
 
     CMenu* GetSystemMenu(bool revert);
     void SetIcon(HICON icon, bool big);
-    bool IsIconic() const;
     const DialogTemplate& Template() const { return m_template; }
 
     // Sets a control's text as typing would (the edit reports the change);

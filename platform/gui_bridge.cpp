@@ -175,11 +175,6 @@ void Shutdown() {
     }
 }
 
-bool IsShutDown() {
-    std::lock_guard lock(g_mutex);
-    return g_shutDown;
-}
-
 void OnShutdown(const std::function<void()>& hook) {
     std::lock_guard lock(g_mutex);
     g_shutdownHooks.push_back(hook);

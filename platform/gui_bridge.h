@@ -55,7 +55,6 @@ private:
 
 // Wakes every waiter and refuses later calls.
 void Shutdown();
-bool IsShutDown();
 
 // Registers a hook run (on the GUI thread) at shutdown, e.g. to close open boxes.
 void OnShutdown(const std::function<void()>& hook);

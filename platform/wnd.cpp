@@ -32,12 +32,6 @@ bool CWnd::IsWindowEnabled() const {
     return enabled;
 }
 
-bool CWnd::IsWindowVisible() const {
-    bool visible = false;
-    gui_bridge::Call([&] { visible = m_hWnd && m_hWnd->isVisible(); });
-    return visible;
-}
-
 void CWnd::SetWindowText(const std::string& text) {
     gui_bridge::Call([&] {
         if (m_hWnd) SetWidgetText(m_hWnd, ToQt(text));
@@ -65,25 +59,6 @@ int CButton::GetCheck() const {
         check = button && button->isChecked() ? 1 : 0;
     });
     return check;
-}
-
-void CButton::SetCheck(int check) {
-    gui_bridge::Call([&] {
-        if (auto* button = qobject_cast<QAbstractButton*>(m_hWnd)) {
-            button->setChecked(check != 0);
-        }
-    });
-}
-
-void CEdit::SetSel(int start, int end) {
-    gui_bridge::Call([&] {
-        auto* edit = qobject_cast<QLineEdit*>(m_hWnd);
-        if (!edit) return;
-        int length = static_cast<int>(edit->text().size());
-        int from = std::clamp(start, 0, length);
-        int to = end < 0 ? length : std::clamp(end, from, length);
-        edit->setSelection(from, to - from);
-    });
 }
 
 int CListBox::AddString(const std::string& text) {
@@ -155,20 +130,6 @@ int CProgressCtrl::GetPos() const {
     int pos = 0;
     WithBar(m_hWnd, [&](ProgressBarWidget& bar) { pos = bar.Pos(); });
     return pos;
-}
-
-void CProgressCtrl::GetRange(int& lower, int& upper) const {
-    lower = upper = 0;
-    WithBar(m_hWnd, [&](ProgressBarWidget& bar) {
-        lower = bar.Lower();
-        upper = bar.Upper();
-    });
-}
-
-int CProgressCtrl::GetStep() const {
-    int step = 0;
-    WithBar(m_hWnd, [&](ProgressBarWidget& bar) { step = bar.Step(); });
-    return step;
 }
 
 void CSpinButtonCtrl::SetRange(int lower, int upper) {

@@ -21,7 +21,6 @@ public:
 
     void EnableWindow(bool enable = true);
     bool IsWindowEnabled() const;
-    bool IsWindowVisible() const;
     void SetWindowText(const std::string& text);
     std::string GetWindowText() const;
     void SetFocus();
@@ -44,14 +43,9 @@ protected:
 class CButton : public CWnd {
 public:
     int GetCheck() const;  // 1 checked, 0 not
-    void SetCheck(int check);
 };
 
-class CEdit : public CWnd {
-public:
-    // Selects [start, end); end -1 selects to the end of the text.
-    void SetSel(int start, int end);
-};
+class CEdit : public CWnd {};
 
 class CStatic : public CWnd {};
 
@@ -72,8 +66,6 @@ public:
     int SetPos(int pos);
     int StepIt();
     int GetPos() const;
-    void GetRange(int& lower, int& upper) const;
-    int GetStep() const;
 };
 
 // Two arrows with a 16-bit position clamped to a range (no wrap). Before each

@@ -105,23 +105,6 @@ SOCKET OpenListeningSocket(uint16_t port, std::optional<uint32_t> bindAddress, i
     return listening.Release();
 }
 
-SOCKET ConnectToServer(const std::string& address, uint16_t port) {
-    in_addr resolved{};
-    if (!ResolveIpv4(address.c_str(), resolved)) return INVALID_SOCKET;
-    UniqueFd connection(socket(AF_INET, SOCK_STREAM, 0));
-    if (!connection.Valid()) {
-        SetFailureReasonFromErrno("socket", errno);
-        return INVALID_SOCKET;
-    }
-    const sockaddr_in record = AddressRecord(resolved, port);
-    if (connect(connection.Get(), reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0) {
-        SetFailureReasonFromErrno("connect " + EndpointText(resolved, port), errno);
-        return INVALID_SOCKET;
-    }
-    SetNoDelay(connection.Get());
-    return connection.Release();
-}
-
 namespace {
 
 std::string BoundText(std::chrono::milliseconds bound) {

@@ -34,10 +34,9 @@ std::string AddressText(uint32_t address);
 // it; "the other side" when it cannot be had.
 std::string PeerText(SOCKET socket);
 
-// A socket connected to address (host name or dotted IPv4) at port; -1 on failure.
-SOCKET ConnectToServer(const std::string& address, uint16_t port);
-// As ConnectToServer, giving up after bound, or soon after *stop becomes true
-// (when given). On failure the calling thread's failure reason says why:
+// A socket connected to address (host name or dotted IPv4) at port, giving up
+// after bound, or soon after *stop becomes true (when given); -1 on failure,
+// and then the calling thread's failure reason says why:
 // "connect 127.0.0.1:5198: timed out after 10 s".
 SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::milliseconds bound,
                      const std::atomic<bool>* stop = nullptr);

@@ -113,12 +113,6 @@ std::vector<uint8_t> EncodeCrcList(const std::vector<uint32_t>& crcs) {
     return bytes;
 }
 
-std::vector<uint32_t> DecodeCrcList(const uint8_t* bytes, size_t entries) {
-    std::vector<uint32_t> crcs(entries);
-    for (size_t i = 0; i < entries; ++i) crcs[i] = DecodeCrcEntry(bytes, i);
-    return crcs;
-}
-
 uint32_t DecodeCrcEntry(const uint8_t* bytes, size_t index) {
     const uint8_t* entry = bytes + 4 * index;
     return uint32_t{entry[0]} | uint32_t{entry[1]} << 8 | uint32_t{entry[2]} << 16 | uint32_t{entry[3]} << 24;

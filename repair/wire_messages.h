@@ -101,6 +101,5 @@ bool IsEndMarker(const uint8_t* first3);
 
 // The checksum list as it travels: 4 bytes per entry, little-endian.
 std::vector<uint8_t> EncodeCrcList(const std::vector<uint32_t>& crcs);
-std::vector<uint32_t> DecodeCrcList(const uint8_t* bytes, size_t entries);
 // Entry index of a list as it travels, read where it lies.
 uint32_t DecodeCrcEntry(const uint8_t* bytes, size_t index);

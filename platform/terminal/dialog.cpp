@@ -67,10 +67,6 @@ void CDialog::SetIcon(HICON icon, bool big) {
     gui_bridge::Call([&] { (big ? m_bigIcon : m_smallIcon) = icon; });
 }
 
-bool CDialog::IsIconic() const {
-    return false;
-}
-
 // --- Data exchange --------------------------------------------------------
 
 void CDataExchange::Fail(const std::string& message) {

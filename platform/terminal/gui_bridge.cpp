@@ -137,11 +137,6 @@ void Shutdown() {
     for (auto& hook : hooks) hook();
 }
 
-bool IsShutDown() {
-    std::lock_guard lock(g_mutex);
-    return g_shutDown;
-}
-
 void OnShutdown(const std::function<void()>& hook) {
     std::lock_guard lock(g_mutex);
     g_shutdownHooks.push_back(hook);

@@ -44,12 +44,6 @@ bool CWnd::IsWindowEnabled() const {
     return enabled;
 }
 
-bool CWnd::IsWindowVisible() const {
-    bool visible = false;
-    With(m_hWnd, [&](QWidget& c) { visible = c.m_visible; });
-    return visible;
-}
-
 void CWnd::SetWindowText(const std::string& text) {
     With(m_hWnd, [&](QWidget& c) { c.SetText(text); });
 }
@@ -67,14 +61,6 @@ int CButton::GetCheck() const {
     With(m_hWnd, [&](QWidget& c) { check = c.IsButton() && c.m_checked ? 1 : 0; });
     return check;
 }
-
-void CButton::SetCheck(int check) {
-    With(m_hWnd, [&](QWidget& c) {
-        if (c.IsButton()) c.m_checked = check != 0;
-    });
-}
-
-void CEdit::SetSel(int, int) {}  // nothing is shown to select
 
 int CListBox::AddString(const std::string& text) {
     int index = -1;
@@ -126,20 +112,6 @@ int CProgressCtrl::GetPos() const {
     int pos = 0;
     WithKind(m_hWnd, ControlKind::ProgressBar, [&](QWidget& c) { pos = c.m_pos; });
     return pos;
-}
-
-void CProgressCtrl::GetRange(int& lower, int& upper) const {
-    lower = upper = 0;
-    WithKind(m_hWnd, ControlKind::ProgressBar, [&](QWidget& c) {
-        lower = c.m_lower;
-        upper = c.m_upper;
-    });
-}
-
-int CProgressCtrl::GetStep() const {
-    int step = 0;
-    WithKind(m_hWnd, ControlKind::ProgressBar, [&](QWidget& c) { step = c.m_step; });
-    return step;
 }
 
 void CSpinButtonCtrl::SetRange(int lower, int upper) {

@@ -61,8 +61,6 @@ TEST(MainForm, OpensWithEveryDefault) {
         EXPECT_EQ(items.back().text, "&About mendle...");
         EXPECT_EQ(items.back().id, 16u);
         EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(IDOK));
-        EXPECT_EQ(dialog.m_crcTable[1], 0x77073096u) << "the table is built when the dialog opens";
-        EXPECT_EQ(dialog.m_crcTable[255], 0x2D02EF8Du);
     });
 }
 
@@ -285,14 +283,6 @@ TEST(MainForm, WholeFileChecksumShowsItsActivityAndStepsTheBar) {
         EXPECT_EQ(Text(dialog, IDC_ACTIVITY), "Idle");
         EXPECT_EQ(dialog.m_progress.GetPos(), 50);
         EXPECT_TRUE(LogEntries(dialog).empty());
-
-        // A range past the end stops reading and says so in the log.
-        boxes.Clear();
-        Edit(dialog, IDC_BLOCK_SIZE)->setText(QStringLiteral("16"));
-        uint32_t partial = 0;
-        OnWorker([&] { partial = dialog.CrcOfRange(file, 100, static_cast<int32_t>(data.size()) + 5000); });
-        EXPECT_EQ(partial, crc32(0, data.data() + 100, static_cast<uInt>(data.size() - 100)));
-        EXPECT_EQ(LogEntries(dialog), std::vector<std::string>{"\nnot at right position!!"});
     });
     std::fclose(file);
     std::remove(path);

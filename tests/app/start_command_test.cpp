@@ -22,6 +22,7 @@
 #include "app_globals.h"
 #include "socket_layer.h"
 #include "test_files.h"
+#include "test_sockets.h"
 
 namespace fs = std::filesystem;
 

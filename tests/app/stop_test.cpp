@@ -29,6 +29,7 @@
 #include "quiet_peer.h"
 #include "socket_layer.h"
 #include "test_files.h"
+#include "test_sockets.h"
 #include "workers.h"
 
 namespace fs = std::filesystem;

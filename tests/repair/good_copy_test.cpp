@@ -16,7 +16,9 @@ namespace {
 std::vector<uint32_t> ReferenceList(const Bytes& file, int32_t blockBytes) {
     const Layout layout{static_cast<int32_t>(file.size()), blockBytes};
     const Bytes wire = WireList(file, layout);
-    return DecodeCrcList(wire.data(), static_cast<size_t>(layout.Count()));
+    std::vector<uint32_t> list(static_cast<size_t>(layout.Count()));
+    for (size_t i = 0; i < list.size(); ++i) list[i] = DecodeCrcEntry(wire.data(), i);
+    return list;
 }
 
 void Rewrite(const fs::path& path, const Bytes& bytes) {

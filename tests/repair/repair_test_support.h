@@ -31,6 +31,7 @@
 #include "exchange_session.h"
 #include "range_crc.h"
 #include "socket_layer.h"
+#include "test_sockets.h"
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;

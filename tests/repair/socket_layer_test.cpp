@@ -47,7 +47,7 @@ TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange
         SCOPED_TRACE(address);
         const SOCKET listening = OpenListeningSocket(port);
         ASSERT_NE(listening, INVALID_SOCKET) << std::strerror(errno);
-        const SOCKET client = ConnectToServer(address, port);
+        const SOCKET client = ConnectWithin(address, port, std::chrono::seconds(60));
         ASSERT_NE(client, INVALID_SOCKET);
         const SOCKET accepted = AcceptConnection(listening);
         ASSERT_NE(accepted, INVALID_SOCKET);
@@ -91,7 +91,7 @@ TEST(SocketLayer, ListeningNeedsNoLookUpOfTheOwnHostName) {
         for (const auto bind : {std::optional<uint32_t>{}, std::optional<uint32_t>{htonl(INADDR_LOOPBACK)}}) {
             const SOCKET listening = OpenListeningSocket(port, bind);
             if (listening == INVALID_SOCKET) _exit(1);
-            const SOCKET client = ConnectToServer("127.0.0.1", port);
+            const SOCKET client = ConnectWithin("127.0.0.1", port, std::chrono::seconds(60));
             const SOCKET accepted = AcceptConnection(listening);
             if (client == INVALID_SOCKET || accepted == INVALID_SOCKET) _exit(2);
             CloseSocket(accepted);
@@ -140,7 +140,7 @@ TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
 }
 
 TEST(SocketLayer, ConnectingWhereNothingListensGivesMinusOne) {
-    EXPECT_EQ(ConnectToServer("127.0.0.1", FreePort()), INVALID_SOCKET);
+    EXPECT_EQ(ConnectWithin("127.0.0.1", FreePort(), std::chrono::seconds(60)), INVALID_SOCKET);
 }
 
 // Every way an open can fail after it got a descriptor closes it again.
@@ -158,7 +158,7 @@ TEST(SocketLayer, AFailedOpenLeavesNoDescriptorBehind) {
         std::function<bool()> fails;
     } cases[] = {
         {"connect where nothing listens",
-         [] { return ConnectToServer("127.0.0.1", FreePort()) == INVALID_SOCKET; }},
+         [] { return ConnectWithin("127.0.0.1", FreePort(), std::chrono::seconds(60)) == INVALID_SOCKET; }},
         {"listen on a port in use", [&] { return OpenListeningSocket(busy.port) == INVALID_SOCKET; }},
         {"bind a probe to an address not ours",
          [] {

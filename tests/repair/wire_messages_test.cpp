@@ -93,8 +93,7 @@ TEST(WireMessages, CrcListIsLittleEndianBothWays) {
     const std::vector<uint32_t> crcs = {0xCBF43926u, 0, 0x01020304u};
     const std::vector<uint8_t> bytes = {0x26, 0x39, 0xF4, 0xCB, 0, 0, 0, 0, 0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(EncodeCrcList(crcs), bytes);
-    EXPECT_EQ(DecodeCrcList(bytes.data(), 3), crcs);
-    EXPECT_EQ(DecodeCrcEntry(bytes.data(), 2), 0x01020304u);
+    for (size_t i = 0; i < crcs.size(); ++i) EXPECT_EQ(DecodeCrcEntry(bytes.data(), i), crcs[i]) << i;
     EXPECT_TRUE(EncodeCrcList({}).empty());
 }
 

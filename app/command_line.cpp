@@ -29,6 +29,9 @@ enum OptionId : int {
     kOptAllow,
     kOptRepeat,
     kOptMaxClients,
+    kOptMaxPerAddress,
+    kOptHandshakeTimeout,
+    kOptTimeout,
     kOptLockStep,
     kOptThreads,
     kOptPublish,
@@ -72,8 +75,21 @@ const std::vector<OptionRow>& Options() {
         {"repeat", kOptRepeat, nullptr,
          "serve client after client, several at the same time, until interrupted (SIGINT or SIGTERM)",
          kWithServer},
-        {"max-clients", kOptMaxClients, "N", "the exchanges --repeat serves at the same time", kWithServer, 1,
-         kMaxMaxClients, "16"},
+        {"max-clients", kOptMaxClients, "N",
+         "the exchanges --repeat serves at the same time; later clients wait in line", kWithServer, 1,
+         kMaxMaxClients, "256"},
+        {"max-per-address", kOptMaxPerAddress, "N",
+         "the exchanges --repeat serves at the same time to one address; four times as many more from it "
+         "wait, "
+         "and the rest are closed",
+         kWithServer, 1, kMaxMaxClients, "4"},
+        {"handshake-timeout", kOptHandshakeTimeout, "S",
+         "the seconds --repeat gives a client from its connection to its version and file announce, in all",
+         kWithServer, 1, 3600, "10"},
+        {"timeout", kOptTimeout, "S",
+         "the seconds each later wait of --repeat for a client lasts (its checksum pass is allowed more); an "
+         "exchange that moves less than 1024 bytes a second for a minute ends as well",
+         kWithServer, 1, 86400, "300"},
         {"client", kOptClient, "FILE", "repair the damaged copy FILE from a server", 0},
         {"address", kOptAddress, "HOST", "the server's host name or IPv4 address (default localhost)",
          kWithClient},
@@ -187,8 +203,8 @@ void AppendWrapped(std::string& out, const std::string& first, const std::string
 
 std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
-        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N]] "
-        "[--lock-step] [--threads N]",
+        "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N] "
+        "[--max-per-address N] [--handshake-timeout S] [--timeout S]] [--lock-step] [--threads N]",
         "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
@@ -358,6 +374,9 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
                 break;
             case kOptRepeat: out.repeat = true; break;
             case kOptMaxClients: out.maxClients = value; break;
+            case kOptMaxPerAddress: out.maxPerAddress = std::atoi(value.c_str()); break;
+            case kOptHandshakeTimeout: out.handshakeTimeoutSeconds = std::atoi(value.c_str()); break;
+            case kOptTimeout: out.timeoutSeconds = std::atoi(value.c_str()); break;
             case kOptLockStep: out.lockStep = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
             case kOptOutput: out.output = value; break;
@@ -388,6 +407,12 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
         }
     }
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
+    for (const auto& [isGiven, name] :
+         {std::pair{out.maxPerAddress.has_value(), "--max-per-address"},
+          std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"},
+          std::pair{out.timeoutSeconds.has_value(), "--timeout"}}) {
+        if (isGiven && !out.repeat) return fail(std::string(name) + " goes with --repeat");
+    }
     if ((out.listUrl || out.cacert) && !out.fromUrl) {
         return fail(std::string(out.listUrl ? "--list" : "--cacert") + " goes with --from");
     }

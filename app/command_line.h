@@ -19,6 +19,11 @@ struct CommandLine {
     bool repeat = false;
     // With --repeat: exchanges served at the same time, as typed (1..1024).
     std::optional<std::string> maxClients;
+    // With --repeat: exchanges at once from one address (1..1024), the
+    // handshake's seconds in all, and the seconds of each later wait.
+    std::optional<int> maxPerAddress;
+    std::optional<int> handshakeTimeoutSeconds;
+    std::optional<int> timeoutSeconds;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
     // Every pass over the file: at most this many threads (0: one per core).

@@ -207,6 +207,10 @@ int RunHeadless(const CommandLine& commandLine) {
         if (commandLine.port)
             fleet.port = static_cast<uint16_t>(std::stoi(*commandLine.port));  // 1..10000, checked
         if (commandLine.maxClients) fleet.maxClients = std::stoi(*commandLine.maxClients);
+        if (commandLine.maxPerAddress) fleet.maxPerAddress = *commandLine.maxPerAddress;
+        if (commandLine.handshakeTimeoutSeconds)
+            fleet.handshakeTimeout = std::chrono::seconds(*commandLine.handshakeTimeoutSeconds);
+        if (commandLine.timeoutSeconds) fleet.timeout = std::chrono::seconds(*commandLine.timeoutSeconds);
         fleet.bindAddress = g_settings.bindAddress;
         fleet.allowed = g_settings.allowed;
         fleet.lockStep = g_settings.lockStep;

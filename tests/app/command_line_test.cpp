@@ -64,6 +64,15 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
          "--max-clients must be a whole number from 1 to 1024, not \"1025\""},
         {{"--server", "f", "--max-clients", "4"}, "--max-clients goes with --repeat"},
         {{"--client", "f", "--max-clients", "4"}, "--max-clients goes with --server"},
+        {{"--server", "f", "--max-per-address", "4"}, "--max-per-address goes with --repeat"},
+        {{"--server", "f", "--handshake-timeout", "4"}, "--handshake-timeout goes with --repeat"},
+        {{"--server", "f", "--timeout", "4"}, "--timeout goes with --repeat"},
+        {{"--server", "f", "--repeat", "--max-per-address=0"},
+         "--max-per-address must be a whole number from 1 to 1024, not \"0\""},
+        {{"--server", "f", "--repeat", "--handshake-timeout", "3601"},
+         "--handshake-timeout must be a whole number from 1 to 3600, not \"3601\""},
+        {{"--server", "f", "--repeat", "--timeout", "0"},
+         "--timeout must be a whole number from 1 to 86400, not \"0\""},
         {{"--crc", "f", "--check-stats", "f"},
          "only one command at a time: --check-stats after another command"},
         {{"--server"}, "--server needs a value: FILE"},
@@ -117,8 +126,9 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
         EXPECT_TRUE(p.line.lockStep);
         EXPECT_EQ(p.err, "");
     }
-    Parsed server = Parse({"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1",
-                           "--repeat", "--max-clients=1024"});
+    Parsed server =
+        Parse({"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1", "--repeat",
+               "--max-clients=1024", "--max-per-address", "8", "--handshake-timeout=5", "--timeout", "60"});
     ASSERT_TRUE(server.result.run) << server.err;
     EXPECT_EQ(server.line.command, HeadlessCommand::Server);
     EXPECT_EQ(server.line.allowHosts, (std::vector<std::string>{"10.0.0.1", "host"}));
@@ -132,6 +142,9 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
         EXPECT_EQ(p.line.threads, 3) << command;
     }
     EXPECT_EQ(server.line.maxClients, "1024");
+    EXPECT_EQ(server.line.maxPerAddress, 8);
+    EXPECT_EQ(server.line.handshakeTimeoutSeconds, 5);
+    EXPECT_EQ(server.line.timeoutSeconds, 60);
 }
 
 TEST(CommandLine, WindowFileOnlyInTheWindowProgram) {
@@ -185,11 +198,31 @@ TEST(CommandLine, HelpLinesFitEightyColumnsAndNameEveryOption) {
             if (c == '\n') c = ' ';
             if (c != ' ' || flat.empty() || flat.back() != ' ') flat += c;
         }
-        for (const char* option :
-             {"--server FILE", "--client FILE", "--check-stats FILE", "--crc FILE", "--address HOST",
-              "--port N", "--block-size KB", "--bind ADDRESS", "--allow HOST", "--repeat", "--max-clients N",
-              "--lock-step", "--threads N", "-h, --help", "-V, --version", "1 to 10000", "1 to 1024",
-              "Exit status:"}) {
+        for (const char* option : {"--server FILE",
+                                   "--client FILE",
+                                   "--check-stats FILE",
+                                   "--crc FILE",
+                                   "--address HOST",
+                                   "--port N",
+                                   "--block-size KB",
+                                   "--bind ADDRESS",
+                                   "--allow HOST",
+                                   "--repeat",
+                                   "--max-clients N",
+                                   "--max-per-address N",
+                                   "--handshake-timeout S",
+                                   "--timeout S",
+                                   "(default 256)",
+                                   "(default 4)",
+                                   "(default 10)",
+                                   "(default 300)",
+                                   "--lock-step",
+                                   "--threads N",
+                                   "-h, --help",
+                                   "-V, --version",
+                                   "1 to 10000",
+                                   "1 to 1024",
+                                   "Exit status:"}) {
             EXPECT_NE(flat.find(option), std::string::npos) << option;
         }
         EXPECT_EQ(help.find("[FILE]") != std::string::npos, window);

@@ -432,7 +432,14 @@ TEST_F(FleetTest, ClientsQueuedBehindTheSlotsAndAtManyBlockSizesAreAllServed) {
         EXPECT_LE(recorder.MostAtOnce(), row.maxClients);
         ASSERT_NE(copy, nullptr);
         EXPECT_LE(copy->ListsKept(), kListsKept);
-        EXPECT_EQ(copy->PassesMade(), row.manyBlockSizes ? row.clients : 1);
+        // One pass per block size asked, and the early one of 16 KB: shared by the 16 KB client unless the
+        // lists asked after it had let it go by then.
+        if (row.manyBlockSizes) {
+            EXPECT_GE(copy->PassesMade(), row.clients);
+            EXPECT_LE(copy->PassesMade(), row.clients + 1);
+        } else {
+            EXPECT_EQ(copy->PassesMade(), 1);
+        }
         const FleetResult result = server.Stop();
         EXPECT_EQ(result.served, row.clients);
         EXPECT_EQ(result.failed, 0);

@@ -11,7 +11,7 @@
 # MENDLE_BENCH_MIB=256 makes a smaller file. Best of MENDLE_BENCH_RUNS (5) runs,
 # interleaved. Benchmarks are never ctest tests.
 set -euo pipefail
-build="${1:-build/dev}"
+source "$(dirname "$0")/bench_build.sh"
 command -v rhash >/dev/null || { echo "rhash is not installed (bash bench/setup.sh)"; exit 1; }
 mendle="$(realpath "$build/app/mendle")"
 cli="$build/app/mendle-cli"  # the terminal program, where it was built

@@ -15,7 +15,7 @@
 # The copies take N x 256 MiB on disk (16 GiB at 64). MENDLE_BENCH_MIB=16 and
 # MENDLE_FLEET_COUNTS="1 4" try the script out on less. Never a ctest test.
 set -euo pipefail
-build="${1:-build/dev}"
+source "$(dirname "$0")/bench_build.sh"
 source "$(dirname "$0")/bench_common.sh"
 
 mib=${MENDLE_BENCH_MIB:-256}

@@ -11,7 +11,7 @@
 # MENDLE_BENCH_GIB=1 makes a smaller file, to try the script out. Benchmarks
 # are never ctest tests.
 set -euo pipefail
-build="${1:-build/dev}"
+source "$(dirname "$0")/bench_build.sh"
 source "$(dirname "$0")/bench_common.sh"
 
 # flip(): xors the same 100 places of bad.bin with 0xFF, so a repaired copy

@@ -15,7 +15,7 @@
 # MENDLE_BENCH_MIB=16 and MENDLE_WEB_COUNTS="1 4" try it out on less; the
 # copies take N x 256 MiB. Never a ctest test.
 set -euo pipefail
-build="${1:-build/dev}"
+source "$(dirname "$0")/bench_build.sh"
 forwarder="$(realpath "$build/bench/delay_forwarder")"
 source "$(dirname "$0")/bench_common.sh"
 command -v nginx >/dev/null || { echo "nginx is not installed (bash scripts/setup.sh)"; exit 1; }

@@ -1,0 +1,192 @@
+// The engine's own floor: a repair with RunRepair and RunServer called
+// directly, no front end, an observer that only notes the time of each phase.
+// What mendle-cli and mendle add on top of an exchange is their time beyond
+// this one's.
+//
+//   engine_floor server FILE PORT [--lock-step]
+//       one exchange; prints "port P" once listening (PORT 0: any free port)
+//   engine_floor client FILE ADDRESS PORT BLOCK_KB [--lock-step]
+//   engine_floor loop GOOD BAD BLOCK_KB
+//       a server on a thread (loopback, a free port) and the client beside it
+//
+// Each side prints, at its end, "seconds S blocks B" (its call's time; the
+// blocks it wrote or sent) and, on stderr, when each phase began; it exits
+// non-zero unless the exchange completed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* PhaseName(ExchangePhase phase) {
+    switch (phase) {
+        case ExchangePhase::Opening: return "opening";
+        case ExchangePhase::Connecting: return "connecting";
+        case ExchangePhase::Listening: return "listening";
+        case ExchangePhase::Handshake: return "handshake";
+        case ExchangePhase::Checksums: return "checksums";
+        case ExchangePhase::Transfer: return "transfer";
+        case ExchangePhase::Closing: return "closing";
+    }
+    return "?";
+}
+
+// Notes phase starts (printed after the call, so that the exchange never
+// waits on a print) and hands on the listening port.
+class FloorObserver : public ExchangeObserver {
+public:
+    explicit FloorObserver(const char* side) : m_side(side) {}
+
+    void OnEvent(const ExchangeEvent& event) override {
+        if (event.kind == ExchangeEventKind::PhaseBegan) m_phases.push_back({event.phase, Clock::now()});
+        if (event.kind == ExchangeEventKind::Listening) {
+            std::lock_guard lock(m_mutex);
+            m_port = static_cast<uint16_t>(event.number);
+            m_listening.notify_all();
+        }
+    }
+
+    // The port once listening, or nothing once the server ended without listening.
+    std::optional<uint16_t> WaitForPort() {
+        std::unique_lock lock(m_mutex);
+        m_listening.wait_for(lock, std::chrono::seconds(30), [&] { return m_port.has_value() || m_ended; });
+        return m_port;
+    }
+    void Ended() {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_listening.notify_all();
+    }
+
+    void PrintPhases(Clock::time_point start) const {
+        for (const auto& [phase, at] : m_phases)
+            std::fprintf(stderr, "%s %-10s at %9.6f s\n", m_side, PhaseName(phase),
+                         std::chrono::duration<double>(at - start).count());
+    }
+
+private:
+    const char* m_side;
+    std::vector<std::pair<ExchangePhase, Clock::time_point>> m_phases;
+    std::mutex m_mutex;
+    std::condition_variable m_listening;
+    std::optional<uint16_t> m_port;  // under m_mutex
+    bool m_ended = false;            // under m_mutex
+};
+
+int Report(const char* side, const ExchangeResult& result, const FloorObserver& observer,
+           Clock::time_point start, double seconds) {
+    observer.PrintPhases(start);
+    if (result.end != ExchangeEnd::Completed) {
+        std::fprintf(stderr, "%s did not complete: %s\n", side, result.reason.c_str());
+        return 1;
+    }
+    std::printf("seconds %.6f blocks %d\n", seconds, result.blocksMoved);
+    return 0;
+}
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int Server(const char* path, uint16_t port, bool lockStep) {
+    ServerOptions options;
+    options.path = path;
+    options.port = port;
+    options.lockStep = lockStep;
+    FloorObserver observer("server");
+    std::optional<ExchangeResult> result;
+    std::thread announcer([&] {
+        if (auto bound = observer.WaitForPort()) {
+            std::printf("port %u\n", *bound);
+            std::fflush(stdout);
+        }
+    });
+    const auto start = Clock::now();
+    result = RunServer(options, observer);
+    const double seconds = Since(start);
+    observer.Ended();
+    announcer.join();
+    return Report("server", *result, observer, start, seconds);
+}
+
+ExchangeResult Client(const char* path, const char* address, uint16_t port, int32_t blockSizeKB,
+                      bool lockStep, FloorObserver& observer) {
+    RepairOptions options;
+    options.path = path;
+    options.address = address;
+    options.port = port;
+    options.blockSizeKB = blockSizeKB;
+    options.lockStep = lockStep;
+    return RunRepair(options, observer);
+}
+
+int Loop(const char* good, const char* bad, int32_t blockSizeKB) {
+    ServerOptions options;
+    options.path = good;
+    options.port = 0;
+    options.bindAddress = htonl(INADDR_LOOPBACK);
+    FloorObserver serverObserver("server");
+    ExchangeResult serverResult;
+    std::thread server([&] {
+        serverResult = RunServer(options, serverObserver);
+        serverObserver.Ended();
+    });
+    const auto port = serverObserver.WaitForPort();
+    if (!port) {
+        server.join();
+        std::fprintf(stderr, "server did not listen: %s\n", serverResult.reason.c_str());
+        return 1;
+    }
+    FloorObserver clientObserver("client");
+    const auto start = Clock::now();
+    const ExchangeResult result = Client(bad, "127.0.0.1", *port, blockSizeKB, false, clientObserver);
+    const double seconds = Since(start);
+    server.join();
+    if (serverResult.end != ExchangeEnd::Completed) {
+        std::fprintf(stderr, "server did not complete: %s\n", serverResult.reason.c_str());
+        return 1;
+    }
+    return Report("client", result, clientObserver, start, seconds);
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: engine_floor server FILE PORT [--lock-step]\n"
+                 "       engine_floor client FILE ADDRESS PORT BLOCK_KB [--lock-step]\n"
+                 "       engine_floor loop GOOD BAD BLOCK_KB\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool lockStep = !args.empty() && args.back() == "--lock-step";
+    const size_t count = args.size() - (lockStep ? 1 : 0);
+    if (count == 3 && args[0] == "server")
+        return Server(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), lockStep);
+    if (count == 5 && args[0] == "client") {
+        FloorObserver observer("client");
+        const auto start = Clock::now();
+        const ExchangeResult result = Client(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])),
+                                             std::atoi(argv[5]), lockStep, observer);
+        return Report("client", result, observer, start, Since(start));
+    }
+    if (count == 4 && args[0] == "loop" && !lockStep) return Loop(argv[2], argv[3], std::atoi(argv[4]));
+    return Usage();
+}

@@ -3,12 +3,13 @@
 # blocks, N = 1, 16 and 64 clients at once, each copy damaged in 100 places
 # (one flipped byte each), on loopback and through bench/delay_forwarder at a
 # 20 ms round trip. Beside it the same N clients against one
-# `mendle-cli --server --repeat` and against an rsync daemon (--inplace
-# --no-whole-file), through the same forwarder. Prints per row the seconds
-# until the last client ended, the ratio to the --repeat server, the origin's
-# bytes from nginx's access log against N x (list + 1.1 x the damaged blocks),
-# and the requests each web client made for blocks (their longest chain of
-# round trips beyond the list's fetch is at most that).
+# `mendle-cli --server --repeat`, against an rsync daemon (--inplace
+# --no-whole-file), and N curl fetching the whole file from the same nginx,
+# all through the same forwarder. Prints per row the seconds until the last
+# client ended, the ratio to the --repeat server, the origin's bytes from
+# nginx's access log against N x (list + 1.1 x the damaged blocks), and the
+# requests each web client made for blocks (its longest chain of round trips
+# beyond the list's fetch is at most that).
 #
 #   bash bench/web_bench.sh [build-dir]     (needs nginx, rsync, python3, bc)
 #
@@ -145,6 +146,13 @@ tcpRow() {
   checkAll "$n" "mendle --server --repeat"
   T_SECS=$SECS
 }
+curlRow() {  # the whole file from the same nginx, N at once: C_SECS
+  local n=$1 port=$webPort
+  runAll "$n" curl curl -s -o whole@i@.bin "http://127.0.0.1:$port/good.bin"
+  for i in $(seq "$n"); do cmp -s www/good.bin "whole$i.bin" || { echo "curl did not fetch the whole file"; exit 1; }; done
+  rm -f whole*.bin
+  C_SECS=$SECS
+}
 rsyncRow() {
   local n=$1 port=$rsyncClientPort
   damageAll "$n"
@@ -153,30 +161,32 @@ rsyncRow() {
   R_SECS=$SECS
 }
 
-printf '%4s %4s %8s %8s %8s %6s %-4s %12s %12s %-4s %8s\n' \
-  N rtt web_s repeat_s rsync_s w/r goal origin_B budget_B goal requests
+printf '%4s %4s %8s %8s %8s %8s %6s %-4s %12s %12s %-4s %8s\n' \
+  N rtt web_s repeat_s rsync_s curl_s w/r goal origin_B budget_B goal requests
 misses=()
 for rtt in "${rtts[@]}"; do
   startForwarders "$rtt"
   for n in "${counts[@]}"; do
-    wBest=1000000; tBest=1000000; rBest=1000000
+    wBest=1000000; tBest=1000000; rBest=1000000; cBest=1000000
     for run in 1 2; do
       webRow "$n" "$rtt"; wBest=$(min "$wBest" "$W_SECS")
       tcpRow "$n" "$rtt"; tBest=$(min "$tBest" "$T_SECS")
       rsyncRow "$n" "$rtt"; rBest=$(min "$rBest" "$R_SECS")
+      curlRow "$n"; cBest=$(min "$cBest" "$C_SECS")
     done
     ratio=$(calc "$wBest / $tBest")
     timeGoal=ok; [ "$(calc "$ratio <= 1.5")" = 1 ] || { timeGoal=MISS; misses+=("N=$n rtt=$rtt: ${ratio}x the --repeat server"); }
     bytesGoal=ok; [ "$(calc "$W_ORIGIN <= $W_BUDGET")" = 1 ] || { bytesGoal=MISS; misses+=("N=$n rtt=$rtt: origin $W_ORIGIN > $W_BUDGET"); }
     if [ "$rtt" -eq 20 ] && [ "$W_REQUESTS" -gt 4 ]; then misses+=("N=$n rtt=20: $W_REQUESTS block requests"); fi
-    printf '%4d %4s %8.3f %8.3f %8.3f %6.2f %-4s %12d %12.0f %-4s %8d\n' \
-      "$n" "$rtt" "$wBest" "$tBest" "$rBest" "$ratio" "$timeGoal" "$W_ORIGIN" "$W_BUDGET" "$bytesGoal" "$W_REQUESTS"
+    printf '%4d %4s %8.3f %8.3f %8.3f %8.3f %6.2f %-4s %12d %12.0f %-4s %8d\n' \
+      "$n" "$rtt" "$wBest" "$tBest" "$rBest" "$cBest" "$ratio" "$timeGoal" "$W_ORIGIN" "$W_BUDGET" "$bytesGoal" "$W_REQUESTS"
   done
 done
 cat <<NOTE
 $mib MiB good copy, list file $listBytes bytes, 16 KB blocks, each client's copy damaged in 100 places.
-web_s, repeat_s, rsync_s: first client's start to last client's end, best of two runs; mendle-cli --from
- against nginx, mendle-cli --client against one mendle-cli --server --repeat, rsync against its daemon.
+web_s, repeat_s, rsync_s, curl_s: first client's start to last client's end, best of two runs; mendle-cli
+ --from against nginx, mendle-cli --client against one mendle-cli --server --repeat, rsync against its
+ daemon, curl fetching the whole file from the same nginx.
 rtt: 0 = loopback, 20 = ms through bench/delay_forwarder. w/r: web_s / repeat_s (goal <= 1.5).
 origin_B: bytes nginx sent (its access log, the last run); budget_B: N x list + 1.1 x the blocks written.
 requests: the most block requests a client made (the list's fetch not counted; goal at 20 ms: <= 4).

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -151,20 +150,18 @@ private:
     std::future<void> m_relaying;
 };
 
-// How long the GUI thread takes to run something posted to it: the best of
-// three tries, so that a busy machine does not count, while a dialog thread
-// held by a connect or a pass fails every try.
-int64_t AnswerMs() {
-    int64_t best = INT64_MAX;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        QElapsedTimer timer;
-        timer.start();
-        bool ran = false;
-        QTimer::singleShot(0, [&] { ran = true; });
-        WaitUntil([&] { return ran; }, 5000);
-        best = std::min<int64_t>(best, timer.elapsed());
-    }
-    return best;
+// Whether the GUI thread runs something posted to it while the work still
+// runs (it runs until it is stopped): a dialog thread held by a connect or a
+// pass would run it only once the work had ended.
+bool AnswersWhileWorking() {
+    bool ran = false;
+    bool working = false;
+    QTimer::singleShot(0, [&] {
+        ran = true;
+        working = exchange_control::Running();
+    });
+    WaitUntil([&] { return ran; }, 30000);
+    return ran && working;
 }
 
 // Answers the next question box with the given button; the texts it asked.
@@ -312,7 +309,7 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
             const std::string statusBefore = Text(dlg, IDC_CONN_STATUS);
             c.start(dlg);
             ASSERT_TRUE(exchange_control::Running()) << c.name;
-            EXPECT_LT(AnswerMs(), 100) << c.name << ": the window answers while the work runs";
+            EXPECT_TRUE(AnswersWhileWorking()) << c.name << ": the window answers while the work runs";
             EXPECT_EQ(Text(dlg, IDC_START), "Stop") << c.name;
             EXPECT_TRUE(dlg.ControlWidget(IDC_START)->isEnabled()) << c.name;
             for (int id : {IDC_SERVER, IDC_CLIENT, IDC_CHECK_STATS, IDC_CALC_CRC}) {

@@ -6,6 +6,8 @@
 # stand in for them.
 # usage: failure_reasons_e2e.sh PROGRAM...
 set -u
+# shellcheck source=reserve_port.sh
+. "$(dirname "$0")/reserve_port.sh"
 if [ "$(id -u)" -eq 0 ] && [ -z "${MENDLE_REASONS_NS:-}" ] && unshare -m true 2>/dev/null; then
   MENDLE_REASONS_NS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
@@ -21,14 +23,6 @@ trap cleanup EXIT
 cd "$work" || exit 1
 failures=0
 
-freePort() {
-  local port
-  for _ in $(seq 200); do
-    port=$((2000 + RANDOM % 8000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  echo 0
-}
 
 startServer() {  # PROGRAM FILE PORT
   env -u DISPLAY "$1" --server "$2" --port "$3" > server.out 2>&1 &
@@ -90,7 +84,7 @@ fi
 for program in "$@"; do
   name="$(basename "$program")"
   echo "== $name"
-  port=$(freePort)
+  reservePort || exit 1
   startServer "$program" good.bin "$port" || exit 1
   check "$name busy port" 4 "Connection Status: Cannot Start Server. Invalid Socket..." \
     "$name: bind 0.0.0.0:$port: Address already in use" -- "$program" --server good.bin --port "$port"
@@ -103,7 +97,7 @@ for program in "$@"; do
       "$program" --client "$fullCopy" --address 127.0.0.1 --port "$port"
   fi
   stopServer
-  port=$(freePort)
+  reservePort || exit 1
   check "$name nobody listening" 4 "Connection Status: Cannot Connect. Invalid Socket..." \
     "$name: connect 127.0.0.1:$port: Connection refused" -- "$program" --client copy.bin --address 127.0.0.1 --port "$port"
   # The resolver's own words differ with its set-up; the name is what matters.

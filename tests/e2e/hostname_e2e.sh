@@ -5,6 +5,8 @@
 # Skips (status 77) where no such namespace can be made or the made-up name
 # resolves after all.
 set -u
+# shellcheck source=reserve_port.sh
+. "$(dirname "$0")/reserve_port.sh"
 programs=()
 for program in "$@"; do programs+=("$(realpath "$program")"); done
 skip() { echo "skipped: $*"; exit 77; }
@@ -22,14 +24,13 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 head -c $((1024 * 1024 + 333)) /dev/urandom > good.bin
-port=$((3000 + RANDOM % 6000))  # the form takes 1..10000
 failures=0
 for mendle in "${programs[@]}"; do
 # Each row: the server's options beyond --server and --port, and its exit status once done.
 while read -r expected options; do
   cp good.bin bad.bin
   printf 'XY' | dd of=bad.bin bs=1 seek=70000 conv=notrunc status=none
-  port=$((port + 1))
+  reservePort || exit 1
   # shellcheck disable=SC2086 # the options are words
   env -u DISPLAY unshare -u sh -c "hostname $name && exec \"$mendle\" --server good.bin --port $port $options" \
     > server.out 2> server.err &

@@ -24,10 +24,29 @@ bool NoDelayOn(SOCKET socket) {
     return ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
 }
 
-// A port nothing listens on right now.
-uint16_t FreePort() {
-    LoopbackListener probe;
-    return probe.port;
+// A loopback port bound and held, never listened on: a connect to it is
+// refused for as long as the test holds it.
+struct RefusingPort {
+    RawSocket bound{::socket(AF_INET, SOCK_STREAM, 0)};
+    uint16_t port = 0;
+    RefusingPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(bound.fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            ADD_FAILURE() << "bind: " << std::strerror(errno);
+        ::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+};
+
+// The port a listening socket was given (one opened on port 0 gets a free one).
+uint16_t PortOf(SOCKET listening) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    EXPECT_TRUE(LocalAddressOf(listening, address, port));
+    return port;
 }
 
 }  // namespace
@@ -42,11 +61,12 @@ TEST(SocketLayer, StartupNeedsNothingAndReportsTheVersionAsked) {
 }
 
 TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange) {
-    const uint16_t port = FreePort();
+    uint16_t port = 0;  // the first listen takes a free port, the second the same one again
     for (const char* address : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(address);
         const SOCKET listening = OpenListeningSocket(port);
         ASSERT_NE(listening, INVALID_SOCKET) << std::strerror(errno);
+        port = PortOf(listening);
         const SOCKET client = ConnectWithin(address, port, std::chrono::seconds(60));
         ASSERT_NE(client, INVALID_SOCKET);
         const SOCKET accepted = AcceptConnection(listening);
@@ -79,7 +99,6 @@ TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange
 
 TEST(SocketLayer, ListeningNeedsNoLookUpOfTheOwnHostName) {
     // In a child with a host name of its own that resolves nowhere.
-    const uint16_t port = FreePort();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -89,8 +108,10 @@ TEST(SocketLayer, ListeningNeedsNoLookUpOfTheOwnHostName) {
         addrinfo* found = nullptr;
         if (getaddrinfo(name, nullptr, nullptr, &found) == 0) _exit(78);
         for (const auto bind : {std::optional<uint32_t>{}, std::optional<uint32_t>{htonl(INADDR_LOOPBACK)}}) {
-            const SOCKET listening = OpenListeningSocket(port, bind);
-            if (listening == INVALID_SOCKET) _exit(1);
+            const SOCKET listening = OpenListeningSocket(0, bind);
+            uint32_t address = 0;
+            uint16_t port = 0;
+            if (listening == INVALID_SOCKET || !LocalAddressOf(listening, address, port)) _exit(1);
             const SOCKET client = ConnectWithin("127.0.0.1", port, std::chrono::seconds(60));
             const SOCKET accepted = AcceptConnection(listening);
             if (client == INVALID_SOCKET || accepted == INVALID_SOCKET) _exit(2);
@@ -112,9 +133,9 @@ TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
     // Each connect completes at once although nothing accepts yet; with the
     // window's backlog of 1 the later ones would hang in their handshake.
     constexpr int kWaiting = 24;
-    const uint16_t port = FreePort();
-    const SOCKET listening = OpenListeningSocket(port, std::nullopt, 64);
+    const SOCKET listening = OpenListeningSocket(0, std::nullopt, 64);
     ASSERT_NE(listening, INVALID_SOCKET);
+    const uint16_t port = PortOf(listening);
     std::deque<RawSocket> clients;  // stays in place as it grows
     for (int i = 0; i < kWaiting; ++i) {
         clients.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
@@ -140,7 +161,8 @@ TEST(SocketLayer, ConnectionsBeyondTheFirstWaitInTheBacklog) {
 }
 
 TEST(SocketLayer, ConnectingWhereNothingListensGivesMinusOne) {
-    EXPECT_EQ(ConnectWithin("127.0.0.1", FreePort(), std::chrono::seconds(60)), INVALID_SOCKET);
+    const RefusingPort nobody;
+    EXPECT_EQ(ConnectWithin("127.0.0.1", nobody.port, std::chrono::seconds(60)), INVALID_SOCKET);
 }
 
 // Every way an open can fail after it got a descriptor closes it again.
@@ -152,13 +174,14 @@ TEST(SocketLayer, AFailedOpenLeavesNoDescriptorBehind) {
         return count;
     };
     LoopbackListener busy;
+    const RefusingPort nobody;
     const std::filesystem::path folder = std::filesystem::temp_directory_path();
     const struct {
         const char* name;
         std::function<bool()> fails;
     } cases[] = {
         {"connect where nothing listens",
-         [] { return ConnectWithin("127.0.0.1", FreePort(), std::chrono::seconds(60)) == INVALID_SOCKET; }},
+         [&] { return ConnectWithin("127.0.0.1", nobody.port, std::chrono::seconds(60)) == INVALID_SOCKET; }},
         {"listen on a port in use", [&] { return OpenListeningSocket(busy.port) == INVALID_SOCKET; }},
         {"bind a probe to an address not ours",
          [] {

@@ -1,9 +1,14 @@
 #pragma once
 // Files and ports for tests that run whole exchanges.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include <filesystem>
 #include <fstream>
@@ -28,20 +33,38 @@ inline std::vector<char> Read(const std::filesystem::path& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A port in 2000..9999 (the form takes 1..10000) that nothing listens on now.
+// A port in 2000..9999 (the form takes 1..10000) for a program under test to
+// listen on: nothing is bound to it now, and it stays reserved to this test
+// process until the process ends. The programs take no port 0, so the test
+// cannot own the listener; instead every test that asks here holds a lock
+// file per port, so no two tests (each in a process of its own when ctest
+// runs them side by side) ever get the same port, and the probe bind leaves
+// out what anything else holds. Ports below 10000 are never handed out by
+// the system for outgoing connections.
 inline int FreePort() {
-    static std::mt19937 random(static_cast<unsigned>(getpid()));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int port = 2000 + static_cast<int>(random() % 8000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+    static std::mt19937 random(
+        static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const int port = 2000 + static_cast<int>(random() % 8000);
+        const std::string lockPath = folder + "/mendle_test_port_" + std::to_string(port) + ".lock";
+        const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);  // another test holds it
+            continue;
+        }
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(s);
-        if (free) return port;
+        if (free) return port;  // the lock stays held (and its descriptor open) until the process ends
+        close(lock);
     }
     return 5198;
 }

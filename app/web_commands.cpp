@@ -98,12 +98,13 @@ public:
                 std::printf("%s: list %s\n", m_program.c_str(), event.text.c_str());
                 break;
             case ExchangeEventKind::SizesAgreed:
+                m_blocks = event.number;
                 std::printf("%s: %lld blocks of %d KB\n", m_program.c_str(),
                             static_cast<long long>(event.number), event.blockSizeKB);
                 break;
             case ExchangeEventKind::Counted:
-                std::printf("%s: %lld blocks differ\n", m_program.c_str(),
-                            static_cast<long long>(event.number));
+                std::printf("%s: %lld of %lld blocks differ\n", m_program.c_str(),
+                            static_cast<long long>(event.number), static_cast<long long>(m_blocks));
                 break;
             default: break;
         }
@@ -112,6 +113,7 @@ public:
 
 private:
     std::string m_program;
+    int64_t m_blocks = 0;
 };
 
 int WebClient(const CommandLine& commandLine, const std::string& program) {

@@ -78,6 +78,22 @@ DialogWindow::DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flag
     });
 }
 
+void DialogWindow::keyPressEvent(QKeyEvent* event) {
+    // F1 reaches the dialog from whichever control has the focus.
+    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier && m_owner) {
+        gui_bridge::OwnCodeScope own;
+        m_owner->OnHelpKey();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void DialogWindow::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    if (m_owner) m_owner->LayOutForWidth(width());
+}
+
 void DialogWindow::ComputeBaseUnits() {
     QFontMetrics metrics(font());
     m_lettersWidth = metrics.horizontalAdvance(QString::fromLatin1(kLetters, kLetterCount));
@@ -109,12 +125,26 @@ bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
             }
         }
     }
+    if (event->type() == QEvent::Resize) {
+        if (auto* edit = qobject_cast<QLineEdit*>(watched)) ShowWholeTextWhenCut(edit);
+    }
     return QDialog::eventFilter(watched, event);
 }
 
 void DialogWindow::reject() {
-    // Esc: the dialog's cancel command.
-    if (m_owner) m_owner->DispatchCommand(IDCANCEL, BN_CLICKED);
+    // Esc: the dialog's cancel command, unless the dialog takes the key otherwise.
+    if (m_owner) {
+        gui_bridge::OwnCodeScope own;
+        m_owner->OnEscapeKey();
+    }
+}
+
+void ShowWholeTextWhenCut(QLineEdit* edit) {
+    // The frame and the text margins take a few pixels of the edit's width.
+    const int room = edit->contentsRect().width() - 8;
+    const bool cut = edit->fontMetrics().horizontalAdvance(edit->text()) > room;
+    const QString tip = cut ? edit->text() : QString();
+    if (edit->toolTip() != tip) edit->setToolTip(tip);
 }
 
 void DialogWindow::closeEvent(QCloseEvent* event) {
@@ -159,7 +189,14 @@ void CDialog::CreateControls() {
     m_window->setFont(font);
     m_window->ComputeBaseUnits();
     QRect client = m_window->MapDialogRect(0, 0, t.cx, t.cy);
-    m_window->setFixedSize(client.size());
+    m_baseWidth = client.width();
+    m_placed.clear();
+    if ((t.style & WS_THICKFRAME) != 0) {
+        m_window->setMinimumSize(client.size());
+        m_window->resize(client.size());
+    } else {
+        m_window->setFixedSize(client.size());
+    }
     m_window->setWindowTitle(QString::fromLatin1(t.caption));
 
     std::vector<QWidget*> tabStops;
@@ -190,8 +227,10 @@ void CDialog::CreateControls() {
                 auto* edit = new QLineEdit(text, m_window);
                 edit->installEventFilter(m_window);
                 edit->setFrame((c.style & WS_BORDER) != 0);
-                QObject::connect(edit, &QLineEdit::textChanged, m_window,
-                                 [this, id] { DispatchEditChanged(id); });
+                QObject::connect(edit, &QLineEdit::textChanged, m_window, [this, id, edit] {
+                    ShowWholeTextWhenCut(edit);
+                    DispatchEditChanged(id);
+                });
                 widget = edit;
                 break;
             }
@@ -237,6 +276,13 @@ void CDialog::CreateControls() {
         QRect r = m_window->MapDialogRect(c.x, c.y, c.cx, c.cy);
         if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
         widget->setGeometry(r);
+        Growth growth = Growth::Stays;
+        if (m_stretchColumn >= 0 && c.x >= m_stretchColumn) {
+            growth = Growth::Moves;
+        } else if (m_stretchColumn >= 0 && c.x + c.cx > m_stretchColumn) {
+            growth = Growth::Widens;
+        }
+        m_placed.push_back(Placed{widget, r.x(), r.y(), r.width(), r.height(), growth});
         if (auto* statik = dynamic_cast<StaticTextWidget*>(widget))
             statik->SetWholeText(text);  // to its width
         if (c.accessibleName != nullptr) {
@@ -262,6 +308,19 @@ void CDialog::CreateControls() {
         QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
     }
     PairLabelsAndArrows();
+}
+
+void CDialog::LayOutForWidth(int width) {
+    gui_bridge::AssertGuiThread();
+    if (m_stretchColumn < 0 || m_placed.empty()) return;
+    const int extra = std::max(0, width - m_baseWidth);
+    for (const Placed& p : m_placed) {
+        switch (p.growth) {
+            case Growth::Stays: break;
+            case Growth::Widens: p.widget->setGeometry(p.x, p.y, p.cx + extra, p.cy); break;
+            case Growth::Moves: p.widget->setGeometry(p.x + extra, p.y, p.cx, p.cy); break;
+        }
+    }
 }
 
 void CDialog::PairLabelsAndArrows() {
@@ -315,8 +374,12 @@ intptr_t CDialog::DoModal() {
     } else if (!g_openDialogs.empty()) {
         parentWidget = g_openDialogs.back()->m_window;
     }
+    // A main window is one the desktop can minimize and maximize, and no
+    // other window waits on it; every other dialog is modal.
+    const bool mainWindow = parentWidget == nullptr && (m_template.style & WS_MINIMIZEBOX) != 0;
     Qt::WindowFlags flags = (parentWidget ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint |
                             Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (mainWindow) flags |= Qt::WindowMinMaxButtonsHint;
     m_window = new DialogWindow(this, parentWidget, flags);
     m_hWnd = m_window;
     m_window->setObjectName(QStringLiteral("dialog%1").arg(m_template.id));
@@ -333,13 +396,20 @@ intptr_t CDialog::DoModal() {
         focusFirst = OnInitDialog();
     }
     if (!m_ending) {
-        m_window->setWindowModality(Qt::ApplicationModal);
+        m_window->setWindowModality(mainWindow ? Qt::NonModal : Qt::ApplicationModal);
         // Without a screen the window works the same but is never drawn.
         if (!RunningWithoutScreen()) m_window->show();
         if (focusFirst) {
-            for (const DialogControlTemplate& c : m_template.controls) {
-                QWidget* w = ControlWidget(c.id);
-                if ((c.style & WS_TABSTOP) != 0 && w != nullptr && w->isEnabled() && w->isVisible()) {
+            // The first control in the order Tab takes.
+            std::vector<int> order = m_template.tabOrder;
+            if (order.empty()) {
+                for (const DialogControlTemplate& c : m_template.controls) {
+                    if ((c.style & WS_TABSTOP) != 0) order.push_back(c.id);
+                }
+            }
+            for (int id : order) {
+                QWidget* w = ControlWidget(id);
+                if (w != nullptr && w->isEnabled() && w->isVisibleTo(m_window)) {
                     w->setFocus(Qt::TabFocusReason);
                     break;
                 }

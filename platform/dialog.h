@@ -83,6 +83,15 @@ public:
     virtual bool OnNotify(int id, NMUPDOWN* notify, long* result);
     virtual void OnSysCommand(unsigned id, long lParam);
     virtual void OnPaint() {}
+    // Esc in the dialog: its cancel command. A main window may take it for nothing.
+    virtual void OnEscapeKey() { DispatchCommand(IDCANCEL, BN_CLICKED); }
+    // F1 in the dialog: nothing unless the dialog has help to offer.
+    virtual void OnHelpKey() {}
+
+    // A dialog whose frame resizes grows sideways at this column (dialog
+    // units): a control that spans it widens with the window, one right of it
+    // moves with the right edge, one left of it stays. Set before DoModal.
+    void SetStretchColumn(int x) { m_stretchColumn = x; }
 
     // The window's own handling of a system command: Close ends the dialog as Esc does.
     void DefaultSysCommand(unsigned id, long lParam);
@@ -92,6 +101,8 @@ public:
     void DispatchEditChanged(int id);
     bool DispatchDeltaPos(int id, int pos, int delta);
     void ShowSystemMenu(const class QPoint& globalPos);
+    // Places the controls for a client area this wide (GUI thread).
+    void LayOutForWidth(int width);
 
 private:
     void CreateControls();
@@ -110,6 +121,16 @@ private:
     bool m_ending = false;
     int m_exchangeDepth = 0;
     std::vector<std::pair<int, bool>> m_deferred;  // edit notifications raised during a push
+    int m_stretchColumn = -1;
+    // Each control's rectangle at the template's size, and how it follows a wider window.
+    enum class Growth { Stays, Widens, Moves };
+    struct Placed {
+        QWidget* widget;
+        int x, y, cx, cy;
+        Growth growth;
+    };
+    std::vector<Placed> m_placed;
+    int m_baseWidth = 0;
     TextObserver m_textObserver;
     ProgressObserver m_progressObserver;
     friend void DDX_Control(CDataExchange*, int, CWnd&);
@@ -133,6 +154,12 @@ void DDX_Text(CDataExchange* pDX, int id, std::string& value);
 void DDX_Text(CDataExchange* pDX, int id, int16_t& value);
 void DDX_Text(CDataExchange* pDX, int id, int32_t& value);
 void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue);
+// The same with the form's own message for the field ("Port must be ..."),
+// shown when the text is no whole number that fits, or lies outside the range.
+void DDX_Text(CDataExchange* pDX, int id, int16_t& value, const std::string& prompt);
+void DDX_Text(CDataExchange* pDX, int id, int32_t& value, const std::string& prompt);
+void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue,
+                   const std::string& prompt);
 
 // Texts of the failed-pull boxes.
 std::string IntegerPrompt();

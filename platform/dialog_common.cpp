@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -116,6 +117,40 @@ void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t 
     if (value < minValue || value > maxValue) {
         pDX->Fail(IntegerRangePrompt(minValue, maxValue));
     }
+}
+
+namespace {
+template <typename Int>
+void ExchangeIntegerWithPrompt(CDataExchange* pDX, int id, Int& value, const std::string& prompt) {
+    if (pDX->m_bFailed) return;
+    if (!pDX->m_bSaveAndValidate) {
+        DDX_Text(pDX, id, value);
+        return;
+    }
+    pDX->m_idLastControl = id;
+    pDX->m_bEditLastControl = true;
+    long parsed = 0;
+    if (!ParseDialogInteger(pDX->m_pDlgWnd->GetDlgItemText(id), parsed) ||
+        parsed < std::numeric_limits<Int>::min() || parsed > std::numeric_limits<Int>::max()) {
+        pDX->Fail(prompt);
+        return;
+    }
+    value = static_cast<Int>(parsed);
+}
+}  // namespace
+
+void DDX_Text(CDataExchange* pDX, int id, int16_t& value, const std::string& prompt) {
+    ExchangeIntegerWithPrompt(pDX, id, value, prompt);
+}
+
+void DDX_Text(CDataExchange* pDX, int id, int32_t& value, const std::string& prompt) {
+    ExchangeIntegerWithPrompt(pDX, id, value, prompt);
+}
+
+void DDV_MinMaxInt(CDataExchange* pDX, int32_t value, int32_t minValue, int32_t maxValue,
+                   const std::string& prompt) {
+    if (pDX->m_bFailed || !pDX->m_bSaveAndValidate) return;
+    if (value < minValue || value > maxValue) pDX->Fail(prompt);
 }
 
 bool CDialog::UpdateData(bool saveAndValidate) {

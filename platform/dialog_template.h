@@ -37,7 +37,13 @@ constexpr uint32_t UDS_ARROWKEYS = 0x0020u;
 constexpr uint32_t DS_MODALFRAME = 0x80u;
 constexpr uint32_t WS_CAPTION = 0x00C00000u;
 constexpr uint32_t WS_SYSMENU = 0x00080000u;
-constexpr uint32_t WS_EX_APPWINDOW = 0x00040000u;
+// A main window: minimize and maximize boxes, a frame that resizes, and no
+// modality (a dialog without them is modal and keeps its size).
+constexpr uint32_t WS_MINIMIZEBOX = 0x00020000u;
+constexpr uint32_t WS_MAXIMIZEBOX = 0x00010000u;
+constexpr uint32_t WS_THICKFRAME = 0x00040000u;
+// Extended styles share this field; ours lies clear of the frame's bits.
+constexpr uint32_t WS_EX_APPWINDOW = 0x08000000u;
 
 struct DialogControlTemplate {
     int id;

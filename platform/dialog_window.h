@@ -4,6 +4,10 @@
 #include <QDialog>
 
 class CDialog;
+class QLineEdit;
+
+// An edit whose text is wider than it shows the whole text as its tooltip.
+void ShowWholeTextWhenCut(QLineEdit* edit);
 
 class DialogWindow : public QDialog {
 public:
@@ -23,6 +27,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     CDialog* m_owner;

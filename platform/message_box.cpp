@@ -1,7 +1,9 @@
 #include "message_box.h"
 
+#include <QAbstractButton>
 #include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -29,32 +31,83 @@ QMessageBox::Icon IconOf(unsigned type) {
     }
 }
 
-int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigned type) {
+struct Verbs {
+    std::string yes;
+    std::string no;
+};
+
+// Every box carries the program's title, whole, as its windows do; a caption
+// of its own ("Version Mismatch") heads the text instead, where a narrow box
+// cannot cut it.
+int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigned type,
+                    const Verbs* verbs = nullptr, const std::function<bool()>* stillAsked = nullptr) {
     gui_bridge::AssertGuiThread();
     QWidget* parent = g_parents.empty() ? nullptr : g_parents.back();
     const bool yesNo = (type & 0x0Fu) == MB_YESNO;
-    auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+    const std::string title = AfxGetAppTitle();
+    auto* box = new QMessageBox(IconOf(type), QString::fromStdString(title), QString::fromStdString(text),
                                 yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    if (!caption.empty() && caption != title && caption != AfxGetAppName()) {
+        box->setText(QString::fromStdString(caption));
+        box->setInformativeText(QString::fromStdString(text));
+    }
     if (yesNo) {
         box->setDefaultButton(QMessageBox::No);
         box->setEscapeButton(QMessageBox::No);
+        if (verbs != nullptr) {
+            box->button(QMessageBox::Yes)->setText(QString::fromStdString(verbs->yes));
+            box->button(QMessageBox::No)->setText(QString::fromStdString(verbs->no));
+        }
     }
-    box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::NonModal);
     QEventLoop loop;
     QObject::connect(box, &QMessageBox::finished, &loop, [&loop] { loop.quit(); });
     QObject::connect(box, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
+    bool withdrawn = false;
+    QTimer watch;
+    if (stillAsked != nullptr && *stillAsked) {
+        watch.setInterval(100);
+        QObject::connect(&watch, &QTimer::timeout, box, [&] {
+            if ((*stillAsked)()) return;
+            withdrawn = true;
+            watch.stop();
+            box->done(QMessageBox::No);
+        });
+        watch.start();
+    }
     g_open.emplace_back(box);
     box->show();
     QPointer<QMessageBox> guard(box);
     loop.exec();
+    watch.stop();
     int answer = IDOK;
     if (yesNo) answer = guard && guard->result() == QMessageBox::Yes ? IDYES : IDNO;
+    if (withdrawn) answer = IDCANCEL;
     if (guard) guard->deleteLater();
     g_open.erase(std::remove(g_open.begin(), g_open.end(), QPointer<QMessageBox>(box)), g_open.end());
     g_open.erase(std::remove(g_open.begin(), g_open.end(), QPointer<QMessageBox>()), g_open.end());
     return answer;
 }
+
+MessageBoxHandler CurrentHandler() {
+    std::lock_guard lock(g_handlerMutex);
+    return g_handler;
+}
+
+int AskOnQt(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
+            const std::function<bool()>& stillAsked) {
+    const std::string title = AfxGetAppTitle();
+    if (MessageBoxHandler handler = CurrentHandler()) return handler(text, title, MB_YESNO | MB_ICONQUESTION);
+    const Verbs verbs{yesVerb, noVerb};
+    int result = IDNO;
+    gui_bridge::Call(
+        [&] { result = ShowOnGuiThread(text, title, MB_YESNO | MB_ICONQUESTION, &verbs, &stillAsked); });
+    return result;
+}
+
+// The window's backend shows the question with its verbs.
+[[maybe_unused]] const bool g_askOnQt = (SetAskBoxBackend(&AskOnQt), true);
 }  // namespace
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {
@@ -63,12 +116,7 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
 }
 
 int MessageBox(const std::string& text, const std::string& caption, unsigned type) {
-    MessageBoxHandler handler;
-    {
-        std::lock_guard lock(g_handlerMutex);
-        handler = g_handler;
-    }
-    if (handler) {
+    if (MessageBoxHandler handler = CurrentHandler()) {
         return handler(text, caption, type);
     }
     int result = IDOK;

@@ -20,3 +20,14 @@ void SetMessageBoxHandler(MessageBoxHandler handler);
 
 // Closes every open box as if its button were pressed (GUI thread).
 void CloseAllMessageBoxes();
+
+// A question whose two buttons carry the verbs of its answers ("Stop and
+// Quit", "Keep Repairing"), the second the default: IDYES or IDNO. The box
+// closes by itself, answering IDCANCEL, once stillAsked (polled on the GUI
+// thread) turns false: the question no longer stands.
+int AskBox(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
+           std::function<bool()> stillAsked);
+// How a backend shows that question; without one it is a yes/no box.
+using AskBoxBackend = int (*)(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
+                              const std::function<bool()>& stillAsked);
+void SetAskBoxBackend(AskBoxBackend backend);

@@ -218,12 +218,57 @@ QString ElideMiddleKeepingTheEnd(const QFontMetrics& metrics, const QString& tex
                                                      : metrics.elidedText(text, Qt::ElideMiddle, width);
 }
 
+// A text that holds a path ("File /srv/images/damaged.img opened Sucessfully",
+// "/srv/images/damaged.img: No such file or directory") is cut in its folders:
+// what comes before the path, the file's name and what follows it stay, and as
+// many folders next to the name as there is room for. When even the name and
+// what follows do not fit, the end of the text goes. No path: cut as above.
+QString ElideKeepingTheFileName(const QFontMetrics& metrics, const QString& text, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const qsizetype firstSlash = text.indexOf(QLatin1Char('/'));
+    // The name ends at the first blank or colon after the last slash of the path's word.
+    qsizetype wordEnd = text.indexOf(QLatin1Char(' '), firstSlash < 0 ? 0 : firstSlash);
+    if (wordEnd < 0) wordEnd = text.size();
+    const qsizetype lastSlash = firstSlash < 0 ? -1 : text.lastIndexOf(QLatin1Char('/'), wordEnd - 1);
+    if (firstSlash < 0 || lastSlash <= firstSlash) return ElideMiddleKeepingTheEnd(metrics, text, width);
+    const QString ellipsis(QChar(0x2026));
+    QString head = text.left(firstSlash);
+    QString tail = text.mid(lastSlash);
+    const auto fits = [&](const QString& h, const QString& t) {
+        return metrics.horizontalAdvance(h + ellipsis + t) <= width;
+    };
+    if (!fits(head, tail)) {
+        return metrics.elidedText(head + ellipsis + tail, Qt::ElideRight, width);
+    }
+    // Folders next to the name first, then those after the root, each whole.
+    qsizetype tailStart = lastSlash;
+    qsizetype headEnd = firstSlash;
+    for (bool grew = true; grew;) {
+        grew = false;
+        const qsizetype previous = text.lastIndexOf(QLatin1Char('/'), tailStart - 1);
+        if (previous > headEnd && fits(head, text.mid(previous))) {
+            tailStart = previous;
+            tail = text.mid(tailStart);
+            grew = true;
+            continue;
+        }
+        const qsizetype next = text.indexOf(QLatin1Char('/'), headEnd + 1);
+        if (next > headEnd && next < tailStart && fits(text.left(next + 1), tail)) {
+            headEnd = next;
+            head = text.left(next + 1);
+            grew = true;
+        }
+    }
+    if (headEnd + 1 >= tailStart) return text;
+    return head + ellipsis + tail;
+}
+
 }  // namespace
 
 void StaticTextWidget::Elide() {
     // A label that names an edit carries its mnemonic and always fits.
     QString shown = m_whole;
-    if (buddy() == nullptr) shown = ElideMiddleKeepingTheEnd(fontMetrics(), m_whole, contentsRect().width());
+    if (buddy() == nullptr) shown = ElideKeepingTheFileName(fontMetrics(), m_whole, contentsRect().width());
     if (shown != text()) setText(shown);
     const bool elided = shown != m_whole;
     setToolTip(elided ? m_whole : QString());

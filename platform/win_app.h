@@ -28,6 +28,10 @@ void AfxEnableControlContainer();
 CWinApp* AfxGetApp();
 // The application's name: the one given, else the program file's name.
 std::string AfxGetAppName();
+// The name its windows show in their title bars ("Mendle"): the one set, else
+// the application's name. Message boxes carry it as their title.
+void SetAppTitle(const std::string& title);
+std::string AfxGetAppTitle();
 
 // True when Qt has a platform to draw on (a display, or a platform chosen
 // with QT_QPA_PLATFORM); otherwise explains on standard error.

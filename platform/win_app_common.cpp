@@ -9,7 +9,20 @@ namespace {
 CWinApp* g_app = nullptr;
 int g_exitCode = 0;
 std::string g_programName = kDefaultProgramName;
+// Set by objects of static storage duration too: made on first use.
+std::string& AppTitle() {
+    static std::string title;
+    return title;
+}
 }  // namespace
+
+void SetAppTitle(const std::string& title) {
+    AppTitle() = title;
+}
+
+std::string AfxGetAppTitle() {
+    return AppTitle().empty() ? AfxGetAppName() : AppTitle();
+}
 
 CWinApp::CWinApp(const char* appName) {
     if (appName != nullptr) m_appName = appName;

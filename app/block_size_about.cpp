@@ -1,9 +1,11 @@
 // The block size edit paired with its arrows, the About box and the system
 // menu, on the dialog's thread.
+#include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "about_dlg.h"
+#include "block_size.h"
 #include "dialog_templates.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
@@ -19,17 +21,25 @@ void CAboutDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_VERSION, m_strVersion);
 }
 
-long CMendleDlg::OnBlockSizeSpin(NMUPDOWN*) {
+long CMendleDlg::OnBlockSizeSpin(NMUPDOWN* notify) {
     gui_bridge::AssertGuiThread();
-    UpdateData(true);
-    // Without a buddy window the reply carries an error flag in its high word.
-    m_nBlockSizeKB = static_cast<int32_t>(m_spinBlockSize.GetPos()) - 0x10000;
-    UpdateData(false);
+    // The edit takes the position the step leads to, so that Up raises it and
+    // Down lowers it; the arrows and the edit always show the same size.
+    int lower = 0;
+    int upper = 0;
+    m_spinBlockSize.GetRange(lower, upper);
+    m_nBlockSizeKB =
+        std::clamp(notify->iPos + notify->iDelta, std::min(lower, upper), std::max(lower, upper));
+    // Only the edit is written: a pull would judge the other fields on each step.
+    m_steppingBlockSize = true;
+    m_editBlockSize.SetWindowText(std::to_string(m_nBlockSizeKB));
+    m_steppingBlockSize = false;
     return 0;
 }
 
 void CMendleDlg::OnBlockSizeEdit() {
     gui_bridge::AssertGuiThread();
+    if (m_steppingBlockSize) return;
     // No pull and no push while the user types: the range is checked at Start,
     // and the text stays as typed. A whole number moves the arrows with it.
     const std::string text = m_editBlockSize.GetWindowText();
@@ -38,8 +48,7 @@ void CMendleDlg::OnBlockSizeEdit() {
     if (error != std::errc() || end != text.data() + text.size()) return;
     m_nBlockSizeKB = typed;
     // The position is 16 bits; the control moves a value outside its range to the nearer end.
-    m_spinBlockSize.SetPos(
-        static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(m_nBlockSizeKB) + 1u)));
+    m_spinBlockSize.SetPos(std::clamp(m_nBlockSizeKB, kMinBlockSizeKB, kMaxBlockSizeKB));
 }
 
 void CMendleDlg::OnSysCommand(unsigned id, long lParam) {

@@ -19,9 +19,10 @@ const DialogTemplate& MainDialogTemplate() {
         0,
         284,
         237,
-        DS_MODALFRAME | WS_CAPTION | WS_SYSMENU | WS_EX_APPWINDOW,
+        // A main window that grows, with no default button: Return never quits.
+        WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME | WS_EX_APPWINDOW,
         {
-            {IDOK, K::DefPushButton, "&Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
+            {IDOK, K::PushButton, "&Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
             {IDC_CHECK_STATS, K::PushButton, "C&heck Stats", 214, 142, 50, 14, WS_TABSTOP, nullptr},
             {IDC_FILE_PATH, K::Edit, "", 95, 38, 92, 14, kEdit, "File:"},
             {IDC_FILE_SIZE, K::Static, "Static", 35, 162, 125, 8, 0, nullptr},

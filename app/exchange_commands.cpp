@@ -12,6 +12,8 @@
 #include "failure_report.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
+#include "message_box.h"
+#include "resource_ids.h"
 #include "mendle_dlg.h"
 #include "app_globals.h"
 #include "socket_layer.h"
@@ -25,9 +27,11 @@ void CMendleDlg::OnServerMode() {
     m_btnStart.SetWindowText(kStartServerCaption);
     m_editAddress.EnableWindow(false);
     m_editBlockSize.EnableWindow(false);
+    m_spinBlockSize.EnableWindow(false);
     m_strConnStatus = kServerNotStartedText;
     m_strConnDetail = kBlankText;
     UpdateData(false);
+    ShowTitle();
 }
 
 void CMendleDlg::OnClientMode() {
@@ -37,9 +41,11 @@ void CMendleDlg::OnClientMode() {
     m_btnStart.SetWindowText(kConnectCaption);
     m_editAddress.EnableWindow(true);
     m_editBlockSize.EnableWindow(true);
+    m_spinBlockSize.EnableWindow(true);
     m_strConnStatus = kNotConnectedText;
     m_strConnDetail = kBlankText;
     UpdateData(false);
+    ShowTitle();
 }
 
 namespace {
@@ -66,10 +72,13 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
     // A client's URL names its own port; the Port edit is then not used.
     const bool webSource = g_mode == 0 && IsWebSourceUrl(dlg.m_strAddress);
     if (!webSource && (dlg.m_nPort < 1 || dlg.m_nPort > 10000)) {
+        // Said as a value the form refuses is, and left as typed to be mended.
         dlg.m_strConnStatus = kPortOutOfRangeText;
         dlg.m_strConnDetail = kPortRangeDetailText;
-        dlg.m_nPort = 5198;
         dlg.UpdateData(false);
+        AfxMessageBox(kPortPrompt, MB_OK | MB_ICONWARNING);
+        dlg.m_editPort.SetFocus();
+        dlg.m_editPort.SetSel(0, -1);
         return StartResult::PortOutOfRange;
     }
     uint16_t versionInUse = 0;
@@ -138,43 +147,29 @@ StartResult CMendleDlg::OnStart() {
     }
     ClearFailureReason();
     // A value the form cannot hold is refused here, with the user's text left
-    // in its edit to be mended.
-    if (!UpdateData(true)) return StartResult::RefusedValue;
+    // in its edit to be mended; the lines of an earlier attempt go, and only
+    // they are written (a push would put the refused field's old value back).
+    if (!UpdateData(true)) {
+        m_strConnStatus = ModeIdleText();
+        m_strConnDetail = kBlankText;
+        SetDlgItemText(IDC_CONN_STATUS, m_strConnStatus);
+        SetDlgItemText(IDC_CONN_DETAIL, m_strConnDetail);
+        return StartResult::RefusedValue;
+    }
+    // Every start begins clean: no line or bar of the last attempt stays beside this one.
+    m_strConnStatus = ModeIdleText();
+    m_strConnDetail = kBlankText;
+    m_strActivity = kIdleText;
+    int lower = 0;
+    int upper = 0;
+    m_progress.GetRange(lower, upper);
+    m_progress.SetPos(lower);
     if (auto refused = RefusedStart(*this)) return *refused;
     std::memset(m_szScratch, 0, sizeof m_szScratch);
     std::snprintf(m_szScratch, sizeof m_szScratch, "%d", m_nPort);
     m_strLogLine = m_szScratch;
-    return g_mode == 0 ? StartClient(*this) : StartServer(*this);
-}
-
-void CMendleDlg::ShowWorkRunning() {
-    m_radioServer.EnableWindow(false);
-    m_radioClient.EnableWindow(false);
-    m_btnCheckStats.EnableWindow(false);
-    m_btnCalcCrc.EnableWindow(false);
-    // The work read these when it began: what is typed meanwhile would be thrown away.
-    m_editFilePath.EnableWindow(false);
-    m_editAddress.EnableWindow(false);
-    m_editPort.EnableWindow(false);
-    m_editBlockSize.EnableWindow(false);
-    m_spinBlockSize.EnableWindow(false);
-    m_btnStart.SetWindowText(kStopCaption);
-    m_btnStart.EnableWindow(true);
-}
-
-void CMendleDlg::ShowWorkEnded() {
-    m_radioServer.EnableWindow(true);
-    m_radioClient.EnableWindow(true);
-    m_btnCheckStats.EnableWindow(true);
-    m_btnCalcCrc.EnableWindow(true);
-    m_editFilePath.EnableWindow(true);
-    m_editPort.EnableWindow(true);
-    // The server takes the client's block size and has no address.
-    m_editAddress.EnableWindow(g_mode != 1);
-    m_editBlockSize.EnableWindow(g_mode != 1);
-    m_spinBlockSize.EnableWindow(g_mode != 1);
-    m_btnStart.SetWindowText(g_mode == 1   ? kStartServerCaption
-                             : g_mode == 0 ? kConnectCaption
-                                           : kNoModeCaption);
-    m_btnStart.EnableWindow(true);
+    const StartResult result = g_mode == 0 ? StartClient(*this) : StartServer(*this);
+    // A refused start leaves the form as it found it, every edit usable again.
+    if (result != StartResult::Started) ShowWorkEnded();
+    return result;
 }

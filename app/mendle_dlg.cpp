@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
+#include "app_globals.h"
 #include "block_size.h"
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
@@ -16,6 +18,7 @@
 #include "range_crc.h"
 #include "resource_ids.h"
 #include "status_texts.h"
+#include "win_app.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ void RegisterMendleResources() {
     static const bool registered = [] {
         RegisterStringResource(IDS_ABOUTBOX, "&About mendle...");
         RegisterIconResource(IDR_MAINFRAME, {kMendleIcon32, kMendleIcon16});
+        // Boxes carry the window's name as their title.
+        SetAppTitle(kWindowTitle);
         return true;
     }();
     (void)registered;
@@ -51,6 +56,9 @@ CMendleDlg::CMendleDlg()
       m_strActivity(kIdleText) {
     RegisterMendleResources();
     m_hIcon = LoadIconResource(IDR_MAINFRAME);
+    // The setup's edits, the status lines and the bar widen with the window;
+    // the block size, the port and the buttons keep to its right edge.
+    SetStretchColumn(150);
 }
 
 void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
@@ -74,9 +82,9 @@ void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_ADDRESS, m_strAddress);
     DDX_Text(pDX, IDC_CONN_STATUS, m_strConnStatus);
     DDX_Text(pDX, IDC_CONN_DETAIL, m_strConnDetail);
-    DDX_Text(pDX, IDC_PORT, m_nPort);
-    DDX_Text(pDX, IDC_BLOCK_SIZE, m_nBlockSizeKB);
-    DDV_MinMaxInt(pDX, m_nBlockSizeKB, kMinBlockSizeKB, kMaxBlockSizeKB);
+    DDX_Text(pDX, IDC_PORT, m_nPort, kPortPrompt);
+    DDX_Text(pDX, IDC_BLOCK_SIZE, m_nBlockSizeKB, kBlockSizePrompt);
+    DDV_MinMaxInt(pDX, m_nBlockSizeKB, kMinBlockSizeKB, kMaxBlockSizeKB, kBlockSizePrompt);
     DDX_Text(pDX, IDC_SEGMENTS, m_strSegments);
     DDX_Text(pDX, IDC_ACTIVITY, m_strActivity);
 }
@@ -98,7 +106,8 @@ bool CMendleDlg::OnInitDialog() {
     SetIcon(m_hIcon, false);
 
     m_spinBlockSize.SetRange(kMinBlockSizeKB, kMaxBlockSizeKB);
-    m_spinBlockSize.SetPos(17);
+    // The arrows stand where the edit does, so that Down lowers it.
+    m_spinBlockSize.SetPos(m_nBlockSizeKB);
 
     // A file dropped on the window or picked in the chooser lands in the file edit.
     AcceptFilesInto(*this, IDC_FILE_PATH);
@@ -204,12 +213,83 @@ void SetConnStatus(const char* status, const char* detail) {
     });
 }
 
+// --- Work running and ended -----------------------------------------------
+
+const char* CMendleDlg::ModeIdleText() const {
+    return g_mode == 1 ? kServerNotStartedText : g_mode == 0 ? kNotConnectedText : kSelectModeText;
+}
+
+void CMendleDlg::ShowTitle() {
+    gui_bridge::AssertGuiThread();
+    std::string title = g_mode == 1 ? kServerWindowTitle : g_mode == 0 ? kClientWindowTitle : kWindowTitle;
+    if (m_showingWork && !m_strFilePath.empty()) {
+        const size_t slash = m_strFilePath.find_last_of('/');
+        const std::string name = slash == std::string::npos || slash + 1 == m_strFilePath.size()
+                                     ? m_strFilePath
+                                     : m_strFilePath.substr(slash + 1);
+        title = name + kTitleSeparator + title;
+    }
+    SetWindowText(title);
+}
+
+void CMendleDlg::ShowWorkRunning() {
+    gui_bridge::AssertGuiThread();
+    // The work took what it needs when it started: whatever is typed now would
+    // be thrown away, and the file commands and the mode would start other work.
+    for (CWnd* control : std::initializer_list<CWnd*>{&m_radioServer, &m_radioClient, &m_editFilePath,
+                                                      &m_editBlockSize, &m_spinBlockSize, &m_editAddress,
+                                                      &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
+        control->EnableWindow(false);
+    }
+    m_btnStart.SetWindowText(kStopCaption);
+    m_btnStart.EnableWindow(true);
+    m_showingWork = true;
+    ShowTitle();
+}
+
+void CMendleDlg::ShowWorkEnded() {
+    gui_bridge::AssertGuiThread();
+    for (CWnd* control : std::initializer_list<CWnd*>{&m_radioServer, &m_radioClient, &m_editFilePath,
+                                                      &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
+        control->EnableWindow(true);
+    }
+    // A server takes its block size from the client and listens on every address.
+    const bool server = g_mode == 1;
+    m_editAddress.EnableWindow(!server);
+    m_editBlockSize.EnableWindow(!server);
+    m_spinBlockSize.EnableWindow(!server);
+    m_btnStart.SetWindowText(g_mode == 1   ? kStartServerCaption
+                             : g_mode == 0 ? kConnectCaption
+                                           : kNoModeCaption);
+    m_btnStart.EnableWindow(true);
+    m_showingWork = false;
+    ShowTitle();
+}
+
+// --- Keys -------------------------------------------------------------------
+
+void CMendleDlg::OnEscapeKey() {
+    // A main window: Esc neither quits nor stops; Quit, the close box and Stop do.
+}
+
+void CMendleDlg::OnHelpKey() {
+    OnSysCommand(IDM_ABOUTBOX, 0);
+}
+
 // --- Quitting while work runs ---------------------------------------------
 
 bool CMendleDlg::AgreeToStopAndQuit() {
     if (m_askingToQuit) return false;
     m_askingToQuit = true;
-    const int answer = AfxMessageBox(kQuitWhileRunningText, MB_YESNO | MB_ICONQUESTION);
+    const bool calculating = m_lastFileCommand == FileCommandResult::Running;
+    const char* question = calculating   ? kQuitWhileCalculatingText
+                           : g_mode == 1 ? kQuitWhileServingText
+                                         : kQuitWhileRunningText;
+    const char* keep = calculating   ? kKeepCalculatingVerb
+                       : g_mode == 1 ? kKeepServingVerb
+                                     : kKeepRepairingVerb;
+    // Work that ends while the question stands takes the question with it.
+    const int answer = AskBox(question, kStopAndQuitVerb, keep, [] { return exchange_control::Running(); });
     m_askingToQuit = false;
     if (answer != IDYES) return false;
     // The worker ends on its own: a client keeps only the whole blocks it verified.

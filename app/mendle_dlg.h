@@ -48,6 +48,10 @@ public:
 
     HICON m_hIcon;
     bool m_askingToQuit = false;
+    // While work runs, as ShowWorkRunning and ShowWorkEnded left it (GUI thread).
+    bool m_showingWork = false;
+    // An arrow's step writing the edit: the edit's handler leaves the arrows alone.
+    bool m_steppingBlockSize = false;
 
     // How the last start command and the last file command ended, as the
     // button's handler gave it (GUI thread).
@@ -81,14 +85,23 @@ public:
     void OnFilePathEdit();
     void OnOK() override;
     void OnCancel() override;
+    // Esc ends nothing in the main window; F1 opens the About box.
+    void OnEscapeKey() override;
+    void OnHelpKey() override;
     // Whether the user agrees to stop running work and quit (asks once at a time).
     bool AgreeToStopAndQuit();
 
-    // While work runs: the mode radios and the file commands disabled, the
-    // start button reading "Stop" and enabled. When it ends: all enabled, the
-    // mode's caption back (GUI thread).
+    // While work runs: everything it does not read and every command that
+    // would start other work disabled, the start button reading "Stop" and
+    // enabled, the title naming the file. When it ends, or a start is refused:
+    // the form enabled as the mode has it, the mode's caption and title back
+    // (GUI thread).
     void ShowWorkRunning();
     void ShowWorkEnded();
+    // The title names the mode, and while work runs the file (GUI thread).
+    void ShowTitle();
+    // The connection line of the mode when nothing has been tried yet.
+    const char* ModeIdleText() const;
 
     // The size, segments and checksum lines back to their opening texts: they
     // described a file that the form no longer names (GUI thread; the fields

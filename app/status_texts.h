@@ -123,3 +123,20 @@ inline constexpr char kConnectCaption[] = "Co&nnect";
 inline constexpr char kStopCaption[] = "S&top";
 // Before a mode is chosen (the template's caption).
 inline constexpr char kNoModeCaption[] = "Server/Client";
+
+// --- The window's title, its questions and the messages of refused values ---
+inline constexpr char kWindowTitle[] = "Mendle";
+inline constexpr char kServerWindowTitle[] = "Mendle Server";
+inline constexpr char kClientWindowTitle[] = "Mendle Client";
+// Between the parts of a title: "damaged.img – Mendle Client".
+inline constexpr char kTitleSeparator[] = " \u2013 ";
+// The quit question of each kind of work, and the verbs of its two buttons.
+inline constexpr char kQuitWhileServingText[] = "The server is running. Stop it and quit?";
+inline constexpr char kQuitWhileCalculatingText[] = "A CRC-32 calculation is running. Stop it and quit?";
+inline constexpr char kStopAndQuitVerb[] = "Stop and Quit";
+inline constexpr char kKeepRepairingVerb[] = "Keep Repairing";
+inline constexpr char kKeepServingVerb[] = "Keep Serving";
+inline constexpr char kKeepCalculatingVerb[] = "Keep Calculating";
+// A value the form cannot take, named with its field and range.
+inline constexpr char kPortPrompt[] = "Port must be a whole number from 1 to 10000";
+inline constexpr char kBlockSizePrompt[] = "BlockSize (KB) must be a whole number from 1 to 1024";

@@ -1,3 +1,5 @@
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
@@ -8,6 +10,7 @@
 #include "dialog_window.h"
 #include "form_test_support.h"
 #include "gui_bridge.h"
+#include "status_texts.h"
 
 namespace {
 
@@ -18,6 +21,13 @@ int SpinPos(CMendleDlg& dialog) {
 void Arrow(CMendleDlg& dialog, bool up) {
     auto* spin = dynamic_cast<UpDownWidget*>(dialog.ControlWidget(IDC_BLOCK_SPIN));
     QTest::mouseClick(up ? spin->UpButton() : spin->DownButton(), Qt::LeftButton);
+}
+
+int AccessibleValue(CMendleDlg& dialog) {
+    QAccessibleInterface* spin = QAccessible::queryAccessibleInterface(dialog.ControlWidget(IDC_BLOCK_SPIN));
+    return spin != nullptr && spin->valueInterface() != nullptr
+               ? spin->valueInterface()->currentValue().toInt()
+               : -1;
 }
 
 }  // namespace
@@ -33,27 +43,32 @@ TEST(BlockSize, ArrowsAndTypingMoveTogether) {
             const char* edit;
             bool reported;
         };
+        // Up raises the size and Down lowers it, one step each; the arrows
+        // always stand where the edit does.
         const Step steps[] = {
-            {"up", 17, 18, "17", false},
-            {"up", 18, 19, "18", false},
-            {"down", 19, 18, "19", false},
-            {"down", 18, 17, "18", false},
-            {"down", 17, 16, "17", false},
-            {"up", 16, 17, "16", false},
-            {"100", 100, 101, "100", false},
-            {"down", 101, 100, "101", false},
+            {"up", 17, 17, "17", false},
+            {"up", 18, 18, "18", false},
+            {"down", 17, 17, "17", false},
+            {"down", 16, 16, "16", false},
+            {"down", 15, 15, "15", false},
+            {"up", 16, 16, "16", false},
+            {"100", 100, 100, "100", false},
+            {"down", 99, 99, "99", false},
             {"1024", 1024, 1024, "1024", false},
             // Typing is never judged on the way: the range is checked at Start.
             {"0", 0, 1, "0", false},
+            {"up", 2, 2, "2", false},
             {"1025", 1025, 1024, "1025", false},
-            {"7", 7, 8, "7", false},
-            {"", 7, 8, "", false},  // an emptied field stays empty
+            {"down", 1023, 1023, "1023", false},
+            {"7", 7, 7, "7", false},
+            {"", 7, 7, "", false},  // an emptied field stays empty
+            {"up", 8, 8, "8", false},
             {"2000", 2000, 1024, "2000", false},
-            {"8", 8, 9, "8", false},
+            {"8", 8, 8, "8", false},
             // The Up and Down keys in the edit step as the arrows do.
-            {"key up", 9, 10, "9", false},
-            {"key up", 10, 11, "10", false},
-            {"key down", 11, 10, "11", false},
+            {"key up", 9, 9, "9", false},
+            {"key up", 10, 10, "10", false},
+            {"key down", 9, 9, "9", false},
         };
         for (const auto& [action, blockSize, position, edit, reported] : steps) {
             boxes.Clear();
@@ -67,6 +82,7 @@ TEST(BlockSize, ArrowsAndTypingMoveTogether) {
             }
             EXPECT_EQ(dialog.m_nBlockSizeKB, blockSize) << a;
             EXPECT_EQ(SpinPos(dialog), position) << a;
+            EXPECT_EQ(AccessibleValue(dialog), position) << a << ": what a screen reader hears";
             EXPECT_EQ(Text(dialog, IDC_BLOCK_SIZE), edit) << a;
             EXPECT_EQ(!boxes.Texts().empty(), reported) << a;
         }
@@ -84,10 +100,10 @@ TEST(BlockSize, ArrowsAndTypingMoveTogether) {
 
 TEST(BlockSize, AValueOutsideTheRangeIsRefusedAtStartAndStaysAsTyped) {
     const std::pair<const char*, std::string> cases[] = {
-        {"2000", IntegerRangePrompt(1, 1024)},
-        {"0", IntegerRangePrompt(1, 1024)},
-        {"", IntegerPrompt()},
-        {"12ab", IntegerPrompt()},
+        {"2000", kBlockSizePrompt},
+        {"0", kBlockSizePrompt},
+        {"", kBlockSizePrompt},
+        {"12ab", kBlockSizePrompt},
     };
     for (const auto& [typed, message] : cases) {
         CMendleDlg dialog;
@@ -113,7 +129,7 @@ TEST(BlockSize, OnlyAPushForAWorkerMovesTheArrows) {
         g_mainDlg.m_nBlockSizeKB = 40;
         g_mainDlg.RefreshForm();
         EXPECT_EQ(Text(g_mainDlg, IDC_BLOCK_SIZE), "40");
-        EXPECT_EQ(SpinPos(g_mainDlg), 17) << "the dialog's own push does not run the edit's handler";
+        EXPECT_EQ(SpinPos(g_mainDlg), 16) << "the dialog's own push does not run the edit's handler";
         OnWorker([] {
             CMendleDlg* dialog = GetMainDlg();
             gui_bridge::Call([&] {
@@ -123,7 +139,7 @@ TEST(BlockSize, OnlyAPushForAWorkerMovesTheArrows) {
             });
         });
         EXPECT_EQ(Text(g_mainDlg, IDC_BLOCK_SIZE), "64");
-        EXPECT_EQ(SpinPos(g_mainDlg), 65);
+        EXPECT_EQ(SpinPos(g_mainDlg), 64);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "file_texts.h"
 #include "form_test_support.h"
 #include "app_globals.h"
+#include "widgets.h"
 
 namespace fs = std::filesystem;
 
@@ -152,37 +153,70 @@ TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
     }
 }
 
-TEST_F(FileCommands, ALongPathIsCutInTheMiddleAndShownWholeAsTooltipAndName) {
-    // A path of 200 characters.
-    const fs::path dir = m_dir / std::string(150, 'd');
-    fs::create_directories(dir);
-    const std::string base = (dir / "").string();
-    const std::string path = base + std::string(200 - base.size() - 8, 'n') + "_big.iso";
-    ASSERT_EQ(path.size(), 200u);
-    std::ofstream(path) << "abc";
+// A path of the given length ending in name, in folders under dir (or in
+// /tmp itself when dir is too long for it).
+std::string PathOfLength(const fs::path& dir, size_t length, const std::string& name) {
+    std::string base = dir.string() + "/";
+    if (base.size() + name.size() + 2 > length) base = "/tmp/";
+    if (base.size() + name.size() + 2 > length) return base + name;
+    const std::string path = base + std::string(length - base.size() - name.size() - 1, 'd') + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    return path;
+}
+
+TEST_F(FileCommands, ALongPathIsCutInItsFoldersKeepingTheNameAndTheOutcome) {
+    const std::string name = "img" + std::to_string(getpid() % 100000) + ".iso";
+    for (size_t length : {20u, 60u, 200u}) {
+        const std::string path = PathOfLength(m_dir, length, name);
+        ASSERT_EQ(path.size(), length);
+        std::ofstream(path) << "abc";
+        CMendleDlg dialog;
+        RunInDialog(dialog, [&] {
+            BoxAnswerer boxes;
+            QLineEdit* edit = Edit(dialog, IDC_FILE_PATH);
+            edit->setText(QString::fromStdString(path));
+            // The edit shows the whole path as its tooltip when it cannot show it all.
+            const bool editCut = edit->fontMetrics().horizontalAdvance(edit->text()) > edit->width() - 8;
+            EXPECT_EQ(edit->toolTip().toStdString(), editCut ? path : "") << length;
+            Click(dialog, IDC_CHECK_STATS);
+            const std::string whole = "File " + path + " opened Sucessfully";
+            auto* line = dynamic_cast<StaticTextWidget*>(dialog.ControlWidget(IDC_FILE_STATUS));
+            ASSERT_NE(line, nullptr);
+            const QString shown = line->text();
+            const bool cut = line->IsElided();
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("File "))) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith(QString::fromStdString("/" + name + " opened Sucessfully")))
+                << length << ": the name and the outcome stay: " << shown.toStdString();
+            EXPECT_EQ(cut, shown.contains(QChar(0x2026))) << shown.toStdString();
+            if (cut) {
+                EXPECT_TRUE(shown.contains(QStringLiteral("\u2026/"))) << "cut in the folders";
+            }
+            EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width());
+            EXPECT_EQ(line->toolTip().toStdString(), cut ? whole : "") << length;
+            EXPECT_EQ(line->accessibleName().toStdString(), whole);
+            EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), whole) << "the form's own text is whole";
+            dialog.UpdateData(true);
+            EXPECT_EQ(dialog.m_strFileStatus, whole);
+
+            // Gone: the reason keeps the name and what happened to it.
+            fs::remove(path);
+            Click(dialog, IDC_CHECK_STATS);
+            auto* reason = dynamic_cast<StaticTextWidget*>(dialog.ControlWidget(IDC_FILE_SIZE));
+            ASSERT_NE(reason, nullptr);
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), path + ": No such file or directory");
+            EXPECT_TRUE(reason->text().contains(QString::fromStdString("/" + name + ": No such file")))
+                << length << ": " << reason->text().toStdString();
+            EXPECT_LE(reason->fontMetrics().horizontalAdvance(reason->text()),
+                      reason->contentsRect().width());
+        });
+    }
+
+    // A text that fits is shown as it is, with no tooltip.
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
-        Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
-        Click(dialog, IDC_CHECK_STATS);
-        const std::string whole = "File " + path + " opened Sucessfully";
-        auto* line = dynamic_cast<StaticTextWidget*>(dialog.ControlWidget(IDC_FILE_STATUS));
-        ASSERT_NE(line, nullptr);
-        const QString shown = line->text();
-        EXPECT_TRUE(shown.startsWith(QStringLiteral("File /"))) << shown.toStdString();
-        EXPECT_TRUE(shown.endsWith(QStringLiteral(" opened Sucessfully"))) << shown.toStdString();
-        EXPECT_TRUE(shown.contains(QChar(0x2026))) << "cut with an ellipsis";
-        EXPECT_TRUE(shown.contains(QStringLiteral("\u2026 opened Sucessfully")))
-            << "the outcome in whole words";
-        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width());
-        EXPECT_EQ(line->toolTip().toStdString(), whole);
-        EXPECT_EQ(line->accessibleName().toStdString(), whole);
-        EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), whole) << "the form's own text is whole";
-        dialog.UpdateData(true);
-        EXPECT_EQ(dialog.m_strFileStatus, whole);
-
-        // A text that fits is shown as it is, with no tooltip.
         Edit(dialog, IDC_FILE_PATH)->clear();
         Click(dialog, IDC_CHECK_STATS);
+        auto* line = dynamic_cast<StaticTextWidget*>(dialog.ControlWidget(IDC_FILE_STATUS));
         EXPECT_EQ(line->text().toStdString(), "Please Enter a Filename");
         EXPECT_TRUE(line->toolTip().isEmpty());
         EXPECT_EQ(line->accessibleName().toStdString(), "Please Enter a Filename");

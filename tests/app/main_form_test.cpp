@@ -21,6 +21,7 @@
 #include "mendle_dlg.h"
 #include "app_globals.h"
 #include "resource_ids.h"
+#include "status_texts.h"
 #include "widgets.h"
 
 TEST(MainForm, OpensWithEveryDefault) {
@@ -50,7 +51,7 @@ TEST(MainForm, OpensWithEveryDefault) {
             EXPECT_TRUE(dialog.ControlWidget(id)->isEnabled()) << id;
         }
         EXPECT_FALSE(dialog.ControlWidget(IDC_LOG)->isVisible());
-        EXPECT_EQ(dialog.m_spinBlockSize.GetPos() & 0xFFFFu, 17u);
+        EXPECT_EQ(dialog.m_spinBlockSize.GetPos() & 0xFFFFu, 16u) << "the arrows stand where the edit does";
         int lower = 0, upper = 0;
         dialog.m_spinBlockSize.GetRange(lower, upper);
         EXPECT_EQ(lower, 1);
@@ -60,7 +61,9 @@ TEST(MainForm, OpensWithEveryDefault) {
         EXPECT_EQ(items[items.size() - 2].flags & MF_SEPARATOR, MF_SEPARATOR);
         EXPECT_EQ(items.back().text, "&About mendle...");
         EXPECT_EQ(items.back().id, 16u);
-        EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(IDOK));
+        EXPECT_EQ(dialog.Window()->focusWidget(), dialog.ControlWidget(IDC_SERVER)) << "the mode first";
+        EXPECT_FALSE(qobject_cast<QPushButton*>(dialog.ControlWidget(IDOK))->isDefault())
+            << "no default button for Return to press";
     });
 }
 
@@ -169,7 +172,7 @@ TEST(MainForm, AStatusOperationReportsABadPortWhileALogLineLeavesTheTypingAlone)
             Edit(g_mainDlg, IDC_PORT)->setText(QStringLiteral("12ab"));
             OnWorker(operation);
             if (pulls) {
-                EXPECT_EQ(boxes.Texts(), std::vector<std::string>{IntegerPrompt()}) << name;
+                EXPECT_EQ(boxes.Texts(), std::vector<std::string>{kPortPrompt}) << name;
                 EXPECT_EQ(Text(g_mainDlg, IDC_PORT), "5198") << name;
             } else {
                 EXPECT_TRUE(boxes.Texts().empty()) << name;
@@ -181,7 +184,7 @@ TEST(MainForm, AStatusOperationReportsABadPortWhileALogLineLeavesTheTypingAlone)
     });
 }
 
-TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
+TEST(MainForm, QuitChecksTheForm) {
     struct Case {
         const char* name;
         const char* port;
@@ -192,10 +195,10 @@ TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
         int32_t blockSizeAfter;
     };
     const Case cases[] = {
-        {"block size 0", "5198", "0", IntegerRangePrompt(1, 1024), IDC_BLOCK_SIZE, 5198, 0},
-        {"block size 1025", "5198", "1025", IntegerRangePrompt(1, 1024), IDC_BLOCK_SIZE, 5198, 1025},
-        {"port 32768", "32768", "20", IntegerPrompt(), IDC_PORT, 5198, 20},
-        {"letters in the port", "port", "20", IntegerPrompt(), IDC_PORT, 5198, 20},
+        {"block size 0", "5198", "0", kBlockSizePrompt, IDC_BLOCK_SIZE, 5198, 0},
+        {"block size 1025", "5198", "1025", kBlockSizePrompt, IDC_BLOCK_SIZE, 5198, 1025},
+        {"port 32768", "32768", "20", kPortPrompt, IDC_PORT, 5198, 20},
+        {"letters in the port", "port", "20", kPortPrompt, IDC_PORT, 5198, 20},
         {"a negative port passes", "-5", "20", "", 0, -5, 20},
     };
     for (const auto& [name, port, blockSize, message, focus, portAfter, blockSizeAfter] : cases) {
@@ -224,21 +227,9 @@ TEST(MainForm, QuitChecksTheFormAndEscDoesNot) {
         EXPECT_EQ(dialog.m_nBlockSizeKB, blockSizeAfter) << name;
     }
 
-    CMendleDlg dialog;
-    std::vector<std::string> texts;
-    auto result = RunInDialog(dialog, [&] {
-        BoxAnswerer boxes;
-        Edit(dialog, IDC_BLOCK_SIZE)->setText(QStringLiteral("0"));
-        boxes.Clear();
-        QTest::keyClick(dialog.Window(), Qt::Key_Escape);
-        texts = boxes.Texts();
-    });
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_TRUE(texts.empty()) << "Esc ends the dialog without a pull";
-
     // Enter finishes a typed value and never ends the program; on a button it presses that button.
     CMendleDlg enterDialog;
-    result = RunInDialog(enterDialog, [&] {
+    auto result = RunInDialog(enterDialog, [&] {
         for (int id : {IDC_FILE_PATH, IDC_ADDRESS, IDC_PORT, IDC_BLOCK_SIZE}) {
             for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
                 QTest::keyClick(Edit(enterDialog, id), key);

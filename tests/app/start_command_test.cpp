@@ -134,18 +134,20 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
          "Not Connected. No Address Entered", " ", nullptr, true, "5198", StartResult::NoAddress},
         {"placeholder in other case", 0, file, "enter address/ip to host", 5198,
          "Cannot Connect. Invalid Socket...", " ", nullptr, true, "5198", StartResult::Started},
+        // A port outside the range stays as typed, to be mended (the box says which and why).
         {"port 0", 0, file, "127.0.0.1", 0, "Cannot Connect. Port is out of Range.",
-         "Port must be in the range 1-10000", nullptr, true, "5198", StartResult::PortOutOfRange},
+         "Port must be in the range 1-10000", nullptr, true, "0", StartResult::PortOutOfRange},
         {"port -1", 1, file, "", -1, "Cannot Connect. Port is out of Range.",
-         "Port must be in the range 1-10000", nullptr, false, "5198", StartResult::PortOutOfRange},
+         "Port must be in the range 1-10000", nullptr, false, "-1", StartResult::PortOutOfRange},
         {"port 10001", 0, file, "127.0.0.1", 10001, "Cannot Connect. Port is out of Range.",
-         "Port must be in the range 1-10000", nullptr, true, "5198", StartResult::PortOutOfRange},
+         "Port must be in the range 1-10000", nullptr, true, "10001", StartResult::PortOutOfRange},
         {"port 1 passes the range", 0, file, "127.0.0.1", 1, "Cannot Connect. Invalid Socket...", " ",
          nullptr, true, "1", StartResult::Started},
         {"port 10000 passes the range", 0, file, "127.0.0.1", 10000, "Cannot Connect. Invalid Socket...", " ",
          nullptr, true, "10000", StartResult::Started},
         {"refused connection", 0, file, "127.0.0.1", closedPort, "Cannot Connect. Invalid Socket...", " ",
          nullptr, true, nullptr, StartResult::Started},
+        // A refused Connect leaves the block size usable again.
         {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
          " ", nullptr, true, "5198", StartResult::NoFileName},
         // The worker opens the file: its end says it cannot.
@@ -160,6 +162,7 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         CMendleDlg dlg;
         g_mode = -1;
         RunInDialog(dlg, [&] {
+            BoxAnswerer boxes;
             if (c.mode == 1) Click(dlg, IDC_SERVER);
             if (c.mode == 0) Click(dlg, IDC_CLIENT);
             std::string statusBefore = Text(dlg, IDC_CONN_STATUS);
@@ -191,6 +194,11 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
                 EXPECT_EQ(Text(dlg, IDC_FILE_STATUS), c.fileStatus) << c.name;
             }
             EXPECT_EQ(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled(), c.blockEditEnabled) << c.name;
+            EXPECT_EQ(boxes.Texts(),
+                      c.result == StartResult::PortOutOfRange
+                          ? std::vector<std::string>{"Port must be a whole number from 1 to 10000"}
+                          : std::vector<std::string>{})
+                << c.name;
             if (c.portAfter) {
                 EXPECT_EQ(Text(dlg, IDC_PORT), c.portAfter) << c.name;
             }
@@ -323,12 +331,18 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
         ASSERT_TRUE(refuser.Listen(port));
         BoxAnswerer boxes;
         std::string caption;
-        boxes.OnBox([&](QMessageBox* box) { caption = box->windowTitle().toStdString(); });
+        std::string heading;
+        boxes.OnBox([&](QMessageBox* box) {
+            caption = box->windowTitle().toStdString();
+            heading = box->text().toStdString();
+        });
         Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
         Click(g_mainDlg, IDC_START);
         ASSERT_TRUE(WaitForWorker());
         EXPECT_EQ(refuser.Offer(), std::string("1.0006 \0", 8));
-        EXPECT_EQ(caption, "Version Mismatch");
+        // The box's title is the window's, whole; what went wrong heads its text.
+        EXPECT_EQ(caption, "Mendle");
+        EXPECT_EQ(heading, "Version Mismatch");
         EXPECT_EQ(boxes.Texts(), std::vector<std::string>{
                                      "Versions do not match.\nClient Version 1.0006 \nClosing Connection"});
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server");

@@ -1,5 +1,5 @@
 // Work that runs off the dialog's thread: the window answers while it runs,
-// the start button (reading "Stop") ends it, and Quit or Esc asks first.
+// the start button (reading "Stop") ends it, and Quit or the close box asks first.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -172,18 +172,25 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             for (QMessageBox* box : OpenMessageBoxes()) {
                 if (box->button(m_answer) == nullptr) continue;
-                m_texts.push_back(box->text().toStdString());
+                m_texts.push_back(BoxMessage(box));
+                m_verbs.push_back(box->button(QMessageBox::Yes) != nullptr
+                                      ? box->button(QMessageBox::Yes)->text().toStdString() + " / " +
+                                            box->button(QMessageBox::No)->text().toStdString()
+                                      : std::string());
                 box->button(m_answer)->click();
             }
         });
         m_timer.start();
     }
     const std::vector<std::string>& Texts() const { return m_texts; }
+    // The two buttons' texts of each question answered ("Stop and Quit / Keep Repairing").
+    const std::vector<std::string>& Verbs() const { return m_verbs; }
 
 private:
     QMessageBox::StandardButton m_answer;
     QTimer m_timer;
     std::vector<std::string> m_texts;
+    std::vector<std::string> m_verbs;
 };
 
 constexpr int kBlock = 1024;
@@ -363,14 +370,14 @@ TEST_F(Stop, AConnectNobodyAnswersGivesUpAtItsBoundAndSaysWhy) {
     });
 }
 
-TEST_F(Stop, QuitOrEscDuringARepairAsksFirst) {
+TEST_F(Stop, QuitOrTheCloseBoxDuringARepairAsksFirst) {
     struct Case {
         const char* name;
         std::function<void(CMendleDlg&)> quit;
     };
     const Case cases[] = {
-        {"Esc", [](CMendleDlg& dlg) { QTest::keyClick(dlg.Window(), Qt::Key_Escape); }},
         {"Quit", [](CMendleDlg& dlg) { Click(dlg, IDOK); }},
+        {"Return on Quit", [](CMendleDlg& dlg) { QTest::keyClick(dlg.ControlWidget(IDOK), Qt::Key_Return); }},
         {"the close box", [](CMendleDlg& dlg) { dlg.Window()->close(); }},
     };
     for (const auto& c : cases) {
@@ -388,6 +395,14 @@ TEST_F(Stop, QuitOrEscDuringARepairAsksFirst) {
                 Answerer no(QMessageBox::No);
                 c.quit(dlg);
                 asked = no.Texts();
+                EXPECT_EQ(no.Verbs(), std::vector<std::string>{"Stop and Quit / Keep Repairing"}) << c.name;
+            }
+            // Esc is no way out of a main window: it neither asks nor stops.
+            {
+                Answerer no(QMessageBox::No);
+                QTest::keyClick(dlg.Window(), Qt::Key_Escape);
+                QTest::keyClick(dlg.ControlWidget(IDC_START), Qt::Key_Escape);
+                EXPECT_TRUE(no.Texts().empty()) << c.name;
             }
             EXPECT_TRUE(dlg.IsOpen()) << c.name << ": No keeps the window";
             EXPECT_TRUE(exchange_control::Running()) << c.name << ": and the repair";

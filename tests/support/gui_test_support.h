@@ -34,6 +34,12 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     return true;
 }
 
+// What a box says: its message, under the heading of a box that has one.
+inline std::string BoxMessage(const QMessageBox* box) {
+    const QString& message = box->informativeText().isEmpty() ? box->text() : box->informativeText();
+    return message.toStdString();
+}
+
 // While alive, answers every message box that opens with its button and
 // records the texts in the order the boxes appeared.
 class BoxAnswerer {
@@ -43,7 +49,7 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             for (QMessageBox* box : OpenMessageBoxes()) {
                 if (m_onBox) m_onBox(box);
-                m_texts.push_back(box->text().toStdString());
+                m_texts.push_back(BoxMessage(box));
                 box->done(QMessageBox::Ok);
             }
         });

@@ -48,7 +48,8 @@ protected:
         Edit(dlg, IDC_PORT)->setText(QString::number(FreePort()));
         Click(dlg, IDC_START);
         ASSERT_TRUE(exchange_control::Running());
-        ASSERT_EQ(Text(dlg, IDC_CONN_STATUS), "Server Started. Waiting for a connection.");
+        ASSERT_TRUE(WaitUntil([&] { return Text(dlg, IDC_CONN_STATUS) == kServerStartedText; }))
+            << Text(dlg, IDC_CONN_STATUS);
     }
 
     static bool BoxOpen() { return !OpenMessageBoxes().empty(); }

@@ -128,7 +128,6 @@ void ExchangeIntegerWithPrompt(CDataExchange* pDX, int id, Int& value, const std
         return;
     }
     pDX->m_idLastControl = id;
-    pDX->m_bEditLastControl = true;
     long parsed = 0;
     if (!ParseDialogInteger(pDX->m_pDlgWnd->GetDlgItemText(id), parsed) ||
         parsed < std::numeric_limits<Int>::min() || parsed > std::numeric_limits<Int>::max()) {

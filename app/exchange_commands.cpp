@@ -78,7 +78,6 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
         dlg.UpdateData(false);
         AfxMessageBox(kPortPrompt, MB_OK | MB_ICONWARNING);
         dlg.m_editPort.SetFocus();
-        dlg.m_editPort.SetSel(0, -1);
         return StartResult::PortOutOfRange;
     }
     uint16_t versionInUse = 0;
@@ -160,10 +159,7 @@ StartResult CMendleDlg::OnStart() {
     m_strConnStatus = ModeIdleText();
     m_strConnDetail = kBlankText;
     m_strActivity = kIdleText;
-    int lower = 0;
-    int upper = 0;
-    m_progress.GetRange(lower, upper);
-    m_progress.SetPos(lower);
+    m_progress.SetPos(0);  // every range the bar is given starts at 0
     if (auto refused = RefusedStart(*this)) return *refused;
     std::memset(m_szScratch, 0, sizeof m_szScratch);
     std::snprintf(m_szScratch, sizeof m_szScratch, "%d", m_nPort);

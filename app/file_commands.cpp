@@ -104,10 +104,7 @@ void CrcThreadProc(void* form) {
             dlg->m_strCrc.clear();
             dlg->m_strActivity = kCrcStoppedText;
             // A bar part way along would read as a pass part done.
-            int lower = 0;
-            int upper = 0;
-            dlg->m_progress.GetRange(lower, upper);
-            dlg->m_progress.SetPos(lower);
+            dlg->m_progress.SetPos(0);
             dlg->m_lastFileCommand = FileCommandResult::Stopped;
         } else if (dlg->m_strFilePath != g_crcPathAtStart) {
             dlg->ForgetFileFigures();  // the name was changed while the pass ran

@@ -42,6 +42,8 @@ public:
     bool Ended() const { return !m_multipart || m_state == State::Done; }
     const std::string& Error() const { return m_error; }
     int Parts() const { return m_parts; }
+    // Where the next data byte belongs.
+    int64_t Offset() const { return m_offset; }
 
 private:
     enum class State { Boundary, Headers, Data, Done };

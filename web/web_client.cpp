@@ -381,6 +381,11 @@ size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
         transfer.m_abort = "the answer from " + m_options.url + " does not read: " + transfer.m_body.Error();
         return 0;
     }
+    if (!transfer.m_multipart && transfer.m_body.Offset() > m_size) {
+        transfer.m_abort = "the answer from " + m_options.url + " runs past the end of a file of " +
+                           std::to_string(m_size) + " bytes";
+        return 0;
+    }
     return m_failed ? 0 : size;
 }
 

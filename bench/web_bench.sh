@@ -114,7 +114,9 @@ runAll() {  # runAll(n, name, command with @i@ for the client's number): sets SE
     "${@//@i@/$i}" > "$name$i.out" 2>&1 &
     clients+=($!)
   done
-  for pid in "${clients[@]}"; do wait "$pid" || { echo "a $name client failed:"; cat "$name"*.out | tail -5; exit 1; }; done
+  for i in $(seq "$n"); do
+    wait "${clients[$((i - 1))]}" || { echo "$name client $i failed:"; tail -5 "$name$i.out"; exit 1; }
+  done
   t1=$(now)
   SECS=$(calc "$t1 - $t0")
 }
@@ -136,7 +138,8 @@ webRow() {  # webRow(n, rtt): W_SECS, W_ORIGIN (bytes), W_BUDGET, W_REQUESTS (mo
 }
 tcpRow() {
   local n=$1 port=$tcpClientPort serverPid
-  "$mendle" --server www/good.bin --port "$tcpPort" --repeat --max-clients "$n" > server.out 2> server.err &
+  # Every client comes from 127.0.0.1: each is let in at once, as each web client is by nginx.
+  "$mendle" --server www/good.bin --port "$tcpPort" --repeat --max-clients "$n" --max-per-address "$n" > server.out 2> server.err &
   serverPid=$!
   pids+=("$serverPid")
   waitFor server.err "Checksum pass made for 16 KB blocks" 60

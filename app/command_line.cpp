@@ -39,6 +39,7 @@ enum OptionId : int {
     kOptFrom,
     kOptList,
     kOptCacert,
+    kOptDryRun,
 };
 
 // Which commands an option goes with.
@@ -103,6 +104,8 @@ const std::vector<OptionRow>& Options() {
         {"cacert", kOptCacert, "FILE",
          "with --from: verify https servers against the certificates in FILE "
          "instead of the system's",
+         kWithClient},
+        {"dry-run", kOptDryRun, nullptr, "with --from: count the differing blocks, fetch and write nothing",
          kWithClient},
         {"block-size", kOptBlockSize, "KB", "block size in KB", kWithClient | kWithCheckStats | kWithPublish,
          kMinBlockSizeKB, kMaxBlockSizeKB, "16"},
@@ -209,7 +212,7 @@ std::string UsageText(const std::string& program, bool window) {
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
         "--publish FILE [--block-size KB] [--output LIST] [--threads N]",
-        "--client FILE --from URL [--list LIST-URL] [--cacert FILE] [--threads N]",
+        "--client FILE --from URL [--list LIST-URL] [--cacert FILE] [--dry-run] [--threads N]",
         "-h | --help | -V | --version",
     };
     std::string out;
@@ -383,6 +386,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptFrom: out.fromUrl = value; break;
             case kOptList: out.listUrl = value; break;
             case kOptCacert: out.cacert = value; break;
+            case kOptDryRun: out.dryRun = true; break;
             default: break;
         }
     }
@@ -413,8 +417,11 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
           std::pair{out.timeoutSeconds.has_value(), "--timeout"}}) {
         if (isGiven && !out.repeat) return fail(std::string(name) + " goes with --repeat");
     }
-    if ((out.listUrl || out.cacert) && !out.fromUrl) {
-        return fail(std::string(out.listUrl ? "--list" : "--cacert") + " goes with --from");
+    if ((out.listUrl || out.cacert || out.dryRun) && !out.fromUrl) {
+        return fail(std::string(out.listUrl  ? "--list"
+                                : out.cacert ? "--cacert"
+                                             : "--dry-run") +
+                    " goes with --from");
     }
     if (out.fromUrl && (out.address || out.port || out.lockStep || out.blockSize)) {
         return fail(

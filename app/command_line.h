@@ -39,6 +39,7 @@ struct CommandLine {
     std::optional<std::string> fromUrl;
     std::optional<std::string> listUrl;
     std::optional<std::string> cacert;
+    bool dryRun = false;  // with fromUrl: count the differing blocks, fetch and write nothing
     // Window: the file to put into the "File:" edit at opening.
     std::optional<std::string> windowFile;
 };

@@ -125,6 +125,7 @@ int WebClient(const CommandLine& commandLine, const std::string& program) {
     if (commandLine.listUrl) options.listUrl = *commandLine.listUrl;
     if (commandLine.cacert) options.caFile = *commandLine.cacert;
     options.threads = commandLine.threads;
+    options.dryRun = commandLine.dryRun;
     options.stop = &stop;
     WebRepairLines lines(program);
     WebRepairStats stats;

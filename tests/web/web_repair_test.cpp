@@ -186,6 +186,29 @@ TEST_F(WebRepairTest, IdenticalCopyFetchesOnlyTheList) {
     EXPECT_TRUE(RangeRequests(*s_nginx, before).empty());
 }
 
+// A dry run counts the differing blocks and fetches and writes nothing.
+TEST_F(WebRepairTest, ADryRunOnlyCounts) {
+    const fs::path good = s_nginx->Root() / "dry.bin";
+    Write(good, Pattern(40 * 16384, 17));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "dry-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {0, 16384 * 7, 16384 * 39});
+    const std::string before = web_test::Slurp(copy);
+    const size_t logBefore = s_nginx->Log().size();
+    WebRepairOptions options;
+    options.path = copy;
+    options.url = s_nginx->HttpUrl("dry.bin");
+    options.dryRun = true;
+    ExchangeObserver quiet;
+    const ExchangeResult result = RunWebRepair(options, quiet);
+    ASSERT_EQ(result.end, ExchangeEnd::Completed) << result.reason;
+    EXPECT_EQ(result.differing, 3);
+    EXPECT_EQ(result.blocksMoved, 0);
+    EXPECT_TRUE(RangeRequests(*s_nginx, logBefore).empty());
+    EXPECT_EQ(web_test::Slurp(copy), before);
+}
+
 // Runs of neighbouring damaged blocks: one range each, all in one request
 // while the server answers several ranges at once; where it takes only one
 // range per request (max_ranges 1 answers several with the whole file, left

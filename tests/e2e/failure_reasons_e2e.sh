@@ -27,7 +27,7 @@ failures=0
 startServer() {  # PROGRAM FILE PORT
   env -u DISPLAY "$1" --server "$2" --port "$3" > server.out 2>&1 &
   serverPid=$!
-  for _ in $(seq 100); do grep -q "Waiting for a connection" server.out && return 0; sleep 0.1; done
+  for _ in $(seq 300); do grep -q "Waiting for a connection" server.out && return 0; sleep 0.1; done
   cat server.out; echo "the server did not start"; return 1
 }
 

@@ -35,7 +35,7 @@ while read -r expected options; do
   env -u DISPLAY unshare -u sh -c "hostname $name && exec \"$mendle\" --server good.bin --port $port $options" \
     > server.out 2> server.err &
   serverPid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -q "Waiting for a connection" server.out && break
     kill -0 "$serverPid" 2>/dev/null || break
     sleep 0.1

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "crc_pass.h"
 #include "failure_reason.h"
 #include "repair_test_support.h"
 #include "wire_messages.h"
@@ -304,3 +311,39 @@ TEST(GoodCopyWatch, AChangedFileIsOpenedAgainOnceAndEarlierCopiesKeepTheirBytes)
     EXPECT_EQ(watch.Current(changed), replaced);
     EXPECT_FALSE(changed);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers reserve far more address space than any limit leaves, so
+// this runs only in plain builds.
+TEST(GoodCopy, APassWhoseThreadsCannotStartEndsWithItsReasonInsteadOfAborting) {
+    const fs::path path = fs::temp_directory_path() / ("mendle_nothreads_" + std::to_string(getpid()));
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, uintmax_t{1} << 30);  // sparse: a range for every thread
+    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(path.string());
+    ASSERT_NE(copy, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 64 threads' read buffers fit in what is left; their stacks (8 MiB each) do not.
+        SetMaxPassThreads(64);
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages <= 0) _exit(3);
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        ClearFailureReason();
+        const bool failed = copy->ListOf(16) == nullptr;
+        _exit(failed && FailureReason().rfind("start a checksum thread: ", 0) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove(path);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no failure with its reason; 3: no limit set";
+}
+#endif

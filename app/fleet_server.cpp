@@ -1,6 +1,7 @@
 // The fleet's log over RunFleet, and the signals that stop it.
 #include "fleet_server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -263,6 +264,10 @@ void FleetLog::Stopped(const FleetResult& result) {
 }
 
 int RunFleetServer(const FleetSettings& settings, FILE* out, FILE* err) {
+    // Hundreds of exchange threads would each get a malloc arena of their own
+    // (up to eight per core), about 10 KB apiece for what is mostly idle;
+    // their few allocations share a handful instead.
+    mallopt(M_ARENA_MAX, 4);
     // The stop signals are taken by one thread of ours, which asks the fleet
     // to stop; every other thread (the fleet's inherit this mask) leaves them.
     // SIGUSR2, sent by us alone, ends that thread once the fleet has ended.

@@ -24,7 +24,8 @@ most=0
 for n in "${counts[@]}"; do [ "$n" -gt "$most" ] && most=$n; done
 blockKiB=16
 # What an exchange holds besides the shared list: its block buffer and its
-# channel's receive chunk (256 KiB), and its thread's stack as far as it is used.
+# channel's receive chunk (1 KiB, growing to 256 KiB while reads fill it), and
+# its thread's stack as far as it is used.
 windowKiB=256
 stackKiB=64
 # The one checksum pass of the good copy reads 1 MiB per thread, one thread
@@ -65,7 +66,9 @@ mendleRow() {
   local n=$1 port serverPid t0 t1 clients=()
   port=$(freePorts 1)
   damageAll "$n"
-  "$mendle" --server good.bin --port "$port" --repeat --max-clients "$n" > server.out 2> server.err &
+  # Every client comes from 127.0.0.1: the cap per address is lifted to N.
+  "$mendle" --server good.bin --port "$port" --repeat --max-clients "$n" --max-per-address "$n" \
+    > server.out 2> server.err &
   serverPid=$!
   pids+=("$serverPid")
   waitFor server.out "Waiting for a connection"

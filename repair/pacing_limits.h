@@ -16,7 +16,7 @@
 // it; asked-for bytes beyond it wait in the socket until the side reads them.
 inline constexpr size_t kIncomingLimit = size_t{8} << 20;
 // One read into the buffer: the first, and the most it grows to while reads fill it.
-inline constexpr size_t kFirstReadChunk = size_t{4} << 10;
+inline constexpr size_t kFirstReadChunk = size_t{1} << 10;
 inline constexpr size_t kReadChunk = size_t{256} << 10;
 // Receives this large go straight to their place; smaller ones (messages,
 // acks) read a chunk, so that what follows them comes in with the same call.

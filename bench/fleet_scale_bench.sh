@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The --repeat server under many clients and under strangers, on loopback:
+#  1. its memory per idle connection: 200 sockets that connect and send
+#     nothing, each an exchange of its own (goal: at most 16 KB each);
+#  2. an honest client beside 16 silent sockets that hold every slot
+#     (--max-clients 16): its delay against the same client alone (goal: no
+#     more than the handshake deadline, 10 s);
+#  3. N = 1, 16, 64, 256 and 1000 clients at once, each with its own copy of a
+#     small file damaged in 10 places, run as threads of one process
+#     (fleet_clients) so that a thousand of them fit this machine: wall time,
+#     every copy identical, the server's peak memory (goal at 1000: at most
+#     100 MB beyond its lists).
+# Every client here comes from 127.0.0.1, so the cap per address is lifted to
+# N (--max-per-address); its own effect is a test (tests/repair/fleet_test.cpp).
+#
+#   bash bench/fleet_scale_bench.sh [build-dir]     (needs python3, bc)
+#
+# Without a build folder it configures and builds the bench preset (build/bench) first.
+# MENDLE_BENCH_MIB (default 4) sets the copies' size; MENDLE_FLEET_COUNTS
+# ("1 16 64 256 1000") the rows. Never a ctest test.
+set -euo pipefail
+source "$(dirname "$0")/bench_build.sh"
+clientsBin="$build/bench/fleet_clients"
+[ -x "$clientsBin" ] || { echo "$clientsBin is not built (cmake --preset bench && cmake --build --preset bench)"; exit 1; }
+source "$(dirname "$0")/bench_common.sh"
+
+mib=${MENDLE_BENCH_MIB:-4}
+read -r -a counts <<<"${MENDLE_FLEET_COUNTS:-1 16 64 256 1000}"
+most=0
+for n in "${counts[@]}"; do [ "$n" -gt "$most" ] && most=$n; done
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+connected() { grep -c "Client Has Connected" "$1" 2>/dev/null || true; }
+# startServer(port, extra...): the server's pid in SERVER, once its 16 KB list is made.
+startServer() {
+  local port=$1; shift
+  : > server.out; : > server.err
+  "$mendle" --server good.bin --port "$port" --repeat "$@" > server.out 2> server.err &
+  SERVER=$!
+  pids+=("$SERVER")
+  waitFor server.out "Waiting for a connection"
+  waitFor server.err "Checksum pass made for 16 KB blocks" 60
+}
+stopServer() { kill -TERM "$SERVER"; wait "$SERVER" || true; }
+# silent(port, n, seconds): n sockets that connect and send nothing, held open.
+silent() {
+  "$py" - "$1" "$2" "$3" <<'PY' &
+import socket, sys, time
+port, n, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+time.sleep(hold)
+PY
+  SILENT=$!
+  pids+=("$SILENT")
+}
+damage() {  # damage(first, last): copies first..last of good.bin, each damaged in 10 places
+  "$py" - "$1" "$2" <<'PY'
+import random, shutil, sys
+for i in range(int(sys.argv[1]), int(sys.argv[2]) + 1):
+    shutil.copyfile("good.bin", "bad%d.bin" % i)
+    r = random.Random(5000 + i)
+    with open("bad%d.bin" % i, "r+b") as f:
+        f.seek(0, 2); size = f.tell()
+        for _ in range(10):
+            p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
+PY
+}
+
+head -c $((mib * 1024 * 1024)) /dev/urandom > good.bin
+
+# 1. Memory per idle connection.
+port=$(freePorts 1)
+startServer "$port" --max-clients 1024 --max-per-address 1024 --handshake-timeout 120
+idle=$(kib "$SERVER" VmRSS)
+silent "$port" 200 60
+for _ in $(seq 600); do [ "$(connected server.out)" -ge 200 ] && break; sleep 0.05; done
+[ "$(connected server.out)" -ge 200 ] || { echo "the server took $(connected server.out) of 200 silent sockets"; exit 1; }
+sleep 0.5
+held=$(kib "$SERVER" VmRSS)
+threads=$(awk '$1 == "Threads:" {print $2}' "/proc/$SERVER/status")
+kill "$SILENT" 2>/dev/null || true
+stopServer
+perIdle=$(calc "($held - $idle) / 200")
+idleGoal=ok; [ "$(calc "$perIdle <= 16")" = 1 ] || idleGoal=MISS
+
+# 2. An honest client beside 16 silent sockets that hold every slot.
+damage 1 1
+port=$(freePorts 1)
+startServer "$port"
+t0=$(now); "$clientsBin" "$port" 16 bad1.bin > /dev/null; alone=$(calc "$(now) - $t0")
+stopServer
+damage 1 1
+port=$(freePorts 1)
+startServer "$port" --max-clients 16 --max-per-address 16
+silent "$port" 16 60
+for _ in $(seq 200); do [ "$(connected server.out)" -ge 16 ] && break; sleep 0.05; done
+t0=$(now); "$clientsBin" "$port" 16 bad1.bin > /dev/null; beside=$(calc "$(now) - $t0")
+kill "$SILENT" 2>/dev/null || true
+stopServer
+cmp -s good.bin bad1.bin || { echo "the honest client's copy was not repaired"; exit 1; }
+delay=$(calc "$beside - $alone")
+delayGoal=ok; [ "$(calc "$delay <= 10")" = 1 ] || delayGoal=MISS
+
+printf 'idle: %d KiB listening, %d KiB with 200 silent exchanges (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
+  "$idle" "$held" "$threads" "$perIdle" "$idleGoal"
+printf 'strangers: an honest client alone %.3f s, beside 16 silent sockets %.3f s: %.3f s later (goal <= 10: %s)\n' \
+  "$alone" "$beside" "$delay" "$delayGoal"
+
+# 3. N clients at once.
+listKiB=$(( (mib * 1024 / 16 + 1) * 4 / 1024 ))
+printf '%5s %9s %10s %10s %12s %-4s\n' N wall_s idle_KiB peak_KiB beyond_MiB goal
+for n in "${counts[@]}"; do
+  damage 1 "$n"
+  files=(); for i in $(seq "$n"); do files+=("bad$i.bin"); done
+  cat "${files[@]}" > /dev/null
+  port=$(freePorts 1)
+  startServer "$port" --max-clients "$(( n < 1024 ? n : 1024 ))" --max-per-address "$(( n < 1024 ? n : 1024 ))"
+  rowIdle=$(kib "$SERVER" VmRSS)
+  t0=$(now)
+  "$clientsBin" "$port" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
+  wall=$(calc "$(now) - $t0")
+  peak=$(kib "$SERVER" VmHWM)
+  stopServer
+  for f in "${files[@]}"; do cmp -s good.bin "$f" || { echo "$f was not repaired"; exit 1; }; done
+  done=$(grep -c "s, completed$" server.out || true)
+  [ "$done" -eq "$n" ] || { echo "the server completed $done of $n exchanges"; exit 1; }
+  beyond=$(calc "($peak - $listKiB) / 1024")
+  goal=-
+  [ "$n" -ge 1000 ] && { goal=ok; [ "$(calc "$beyond <= 100")" = 1 ] || goal=MISS; }
+  printf '%5d %9.3f %10d %10d %12.1f %-4s\n' "$n" "$wall" "$rowIdle" "$peak" "$beyond" "$goal"
+done
+cat <<NOTE
+$mib MiB good copy, 16 KB blocks, each client's copy damaged in 10 places, all clients started together
+as threads of one fleet_clients process, each with a one-thread checksum pass.
+wall_s: from the start of the clients to the end of the last; idle_KiB: the server's resident memory once
+listening with its 16 KB list made; peak_KiB: its peak (VmHWM); beyond_MiB: the peak less one list ($listKiB KiB).
+NOTE

@@ -3,10 +3,12 @@
 #include "platform_defs.h"
 #include "resource_ids.h"
 #include "status_texts.h"
+#include "version.h"
 
 namespace {
+constexpr char kAboutPackageVersionText[] = "Package version " MENDLE_VERSION;
 constexpr uint32_t kEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
-}
+}  // namespace
 
 const DialogTemplate& MainDialogTemplate() {
     using K = ControlKind;
@@ -78,6 +80,8 @@ const DialogTemplate& AboutDialogTemplate() {
             {IDC_STATIC, K::Static, "Mendle  Version:", 44, 21, 61, 8, 0, nullptr},
             {IDC_VERSION, K::Static, "", 109, 21, 58, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "A remote file fixing utility using CRC-32", 44, 33, 120, 8, 0, nullptr},
+            // The package's version, as --version gives it, beside the protocol's above.
+            {IDC_STATIC, K::Static, kAboutPackageVersionText, 44, 45, 120, 8, 0, nullptr},
             {IDOK, K::DefPushButton, "OK", 178, 7, 50, 14, WS_TABSTOP | WS_GROUP, nullptr},
         },
         {}};

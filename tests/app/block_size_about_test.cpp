@@ -11,6 +11,7 @@
 #include "form_test_support.h"
 #include "gui_bridge.h"
 #include "status_texts.h"
+#include "version.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ TEST(AboutBox, OpensForSystemCommandsSixteenToThirtyOne) {
     for (auto [command, opens] : cases) {
         CMendleDlg dialog;
         std::string version;
+        bool package = false;
         std::string caption;
         bool opened = false;
         RunInDialog(dialog, [&] {
@@ -162,6 +164,8 @@ TEST(AboutBox, OpensForSystemCommandsSixteenToThirtyOne) {
                         if (label->geometry() == about->MapDialogRect(109, 21, 58, 8)) {
                             version = label->text().toStdString();
                         }
+                        if (label->text() == QStringLiteral("Package version " MENDLE_VERSION))
+                            package = true;
                     }
                     QTest::keyClick(about, Qt::Key_Escape);
                 }
@@ -173,6 +177,7 @@ TEST(AboutBox, OpensForSystemCommandsSixteenToThirtyOne) {
         if (opens) {
             EXPECT_EQ(caption, "About Mendle");
             EXPECT_EQ(version, "1.0006 ");
+            EXPECT_TRUE(package) << "the package's version beside the protocol's";
         }
     }
 }

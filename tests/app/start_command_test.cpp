@@ -96,6 +96,7 @@ TEST_F(StartCommand, RadiosSetTheModeTheCaptionAndTheEdits) {
         EXPECT_EQ(Text(dlg, IDC_START), "Start Server");
         EXPECT_FALSE(dlg.ControlWidget(IDC_ADDRESS)->isEnabled());
         EXPECT_FALSE(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+        EXPECT_FALSE(dlg.ControlWidget(IDC_BLOCK_SPIN)->isEnabled()) << "the arrows with their edit";
         EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Server Not Started. Click \"Start Server\"");
         EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), " ");
         Click(dlg, IDC_CLIENT);
@@ -103,6 +104,7 @@ TEST_F(StartCommand, RadiosSetTheModeTheCaptionAndTheEdits) {
         EXPECT_EQ(Text(dlg, IDC_START), "Connect");
         EXPECT_TRUE(dlg.ControlWidget(IDC_ADDRESS)->isEnabled());
         EXPECT_TRUE(dlg.ControlWidget(IDC_BLOCK_SIZE)->isEnabled());
+        EXPECT_TRUE(dlg.ControlWidget(IDC_BLOCK_SPIN)->isEnabled());
         EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server");
     });
 }

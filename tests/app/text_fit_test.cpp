@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "about_dlg.h"
+#include "version.h"
 #include "dialog_templates.h"
 #include "dialog_window.h"
 #include "gui_test_support.h"
@@ -64,6 +65,7 @@ const TextCase kCases[] = {
     {kAbout, IDC_STATIC, "Mendle  Version:"},
     {kAbout, IDC_VERSION, "1.0006 "},
     {kAbout, IDC_STATIC, "A remote file fixing utility using CRC-32"},
+    {kAbout, IDC_STATIC, "Package version " MENDLE_VERSION},
     {kAbout, IDOK, "OK"},
     // Connection status.
     {kMain, IDC_CONN_STATUS, "Select Server or Client mode"},

@@ -186,6 +186,26 @@ TEST_F(WebRepairTest, IdenticalCopyFetchesOnlyTheList) {
     EXPECT_TRUE(RangeRequests(*s_nginx, before).empty());
 }
 
+// A proxy named by http_proxy carries the list and the ranges.
+TEST_F(WebRepairTest, AProxyFromTheEnvironmentIsUsed) {
+    const fs::path good = s_nginx->Root() / "proxied.bin";
+    Write(good, Pattern(30 * 16384, 18));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "proxied-copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {16384 * 3, 16384 * 20});
+    setenv("http_proxy", s_nginx->ProxyUrl().c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("proxied.bin"));
+    unsetenv("http_proxy");
+    ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
+    EXPECT_TRUE(SameFiles(good, copy));
+    const std::string log = s_nginx->ProxyLog();
+    EXPECT_NE(log.find("200 "), std::string::npos) << log;  // the list
+    EXPECT_NE(log.find("206 "), std::string::npos) << log;  // the blocks
+}
+
 // A dry run counts the differing blocks and fetches and writes nothing.
 TEST_F(WebRepairTest, ADryRunOnlyCounts) {
     const fs::path good = s_nginx->Root() / "dry.bin";

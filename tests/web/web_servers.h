@@ -125,12 +125,14 @@ public:
         }
         const Listener http = ListenOnLoopback();
         const Listener https = ListenOnLoopback();
-        if (http.fd < 0 || https.fd < 0) {
+        const Listener proxy = ListenOnLoopback();
+        if (http.fd < 0 || https.fd < 0 || proxy.fd < 0) {
             m_error = "no loopback socket";
             return;
         }
         m_httpPort = http.port;
         m_httpsPort = https.port;
+        m_proxyPort = proxy.port;
         std::ofstream conf(m_dir / "nginx.conf");
         conf << "daemon off;\n"
              << (geteuid() == 0 ? "user root root;\n" : "") << "worker_processes 1;\n"
@@ -155,13 +157,20 @@ public:
              << "    location /redirect/ { rewrite ^/redirect/(.*)$ /$1 redirect; }\n"
              << "    location /single/ { alias " << (m_dir / "root").string() << "/; max_ranges 1; }\n"
              << "  }\n"
+             // A forward proxy for plain http, with a log of its own.
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << proxy.port << ";\n"
+             << "    access_log " << (m_dir / "proxy.log").string() << " counts;\n"
+             << "    location / { proxy_pass http://127.0.0.1:" << http.port << "; }\n"
+             << "  }\n"
              << "}\n";
         conf.close();
         m_pid = StartWith({"nginx", "-p", m_dir.string(), "-c", (m_dir / "nginx.conf").string(), "-e",
                            (m_dir / "error.log").string()},
-                          {http.fd, https.fd}, {"NGINX=3;4;"}, m_dir / "nginx.out");
+                          {http.fd, https.fd, proxy.fd}, {"NGINX=3;4;5;"}, m_dir / "nginx.out");
         close(http.fd);
         close(https.fd);
+        close(proxy.fd);
     }
     ~Nginx() { EndProcess(m_pid); }
     Nginx(const Nginx&) = delete;
@@ -176,6 +185,8 @@ public:
     std::string HttpsUrl(const std::string& name) const {
         return "https://127.0.0.1:" + std::to_string(m_httpsPort) + "/" + name;
     }
+    std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(m_proxyPort); }
+    std::string ProxyLog() const { return Slurp(m_dir / "proxy.log"); }
     // The access log's lines so far ("206 33011 "bytes=0-16383,..." HTTP/1.1").
     // nginx writes each line when the request ends, before the next on that
     // connection is read, and the client has its answer only after that.
@@ -191,6 +202,7 @@ private:
     fs::path m_cert;
     int m_httpPort = 0;
     int m_httpsPort = 0;
+    int m_proxyPort = 0;
     pid_t m_pid = -1;
     std::string m_error;
 };

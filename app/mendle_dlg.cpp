@@ -228,8 +228,17 @@ void CMendleDlg::ShowTitle() {
                                      ? m_strFilePath
                                      : m_strFilePath.substr(slash + 1);
         title = name + kTitleSeparator + title;
+        if (m_titlePercent >= 0) title = std::to_string(m_titlePercent) + " %" + kTitleSeparator + title;
     }
     SetWindowText(title);
+}
+
+void CMendleDlg::OnProgressMoved(int id, int lower, int upper, int pos) {
+    if (id != IDC_PROGRESS || !m_showingWork) return;
+    const int percent = upper > lower && pos > lower ? (pos - lower) * 100 / (upper - lower) : -1;
+    if (percent == m_titlePercent) return;
+    m_titlePercent = percent;
+    ShowTitle();
 }
 
 void CMendleDlg::ShowWorkRunning() {
@@ -244,6 +253,7 @@ void CMendleDlg::ShowWorkRunning() {
     m_btnStart.SetWindowText(kStopCaption);
     m_btnStart.EnableWindow(true);
     m_showingWork = true;
+    m_titlePercent = -1;
     ShowTitle();
 }
 
@@ -263,6 +273,7 @@ void CMendleDlg::ShowWorkEnded() {
                                            : kNoModeCaption);
     m_btnStart.EnableWindow(true);
     m_showingWork = false;
+    m_titlePercent = -1;
     ShowTitle();
 }
 

@@ -50,6 +50,8 @@ public:
     bool m_askingToQuit = false;
     // While work runs, as ShowWorkRunning and ShowWorkEnded left it (GUI thread).
     bool m_showingWork = false;
+    // The bar's percent in the title while work runs; -1 before the bar moves.
+    int m_titlePercent = -1;
     // An arrow's step writing the edit: the edit's handler leaves the arrows alone.
     bool m_steppingBlockSize = false;
 
@@ -88,6 +90,8 @@ public:
     // Esc ends nothing in the main window; F1 opens the About box.
     void OnEscapeKey() override;
     void OnHelpKey() override;
+    // The bar's percent goes into the title while work runs.
+    void OnProgressMoved(int id, int lower, int upper, int pos) override;
     // Whether the user agrees to stop running work and quit (asks once at a time).
     bool AgreeToStopAndQuit();
 

@@ -572,10 +572,11 @@ void CDialog::NotifyTextChanged(QWidget* widget, const std::string& text) {
 
 void CDialog::NotifyProgress(QWidget* widget, int lower, int upper, int pos) {
     gui_bridge::AssertGuiThread();
-    if (!m_progressObserver) return;
     for (const auto& [id, control] : m_controls) {
         if (control == widget) {
-            m_progressObserver(id, lower, upper, pos);
+            if (m_progressObserver) m_progressObserver(id, lower, upper, pos);
+            gui_bridge::OwnCodeScope own;
+            OnProgressMoved(id, lower, upper, pos);
             return;
         }
     }

@@ -87,6 +87,13 @@ public:
     virtual void OnEscapeKey() { DispatchCommand(IDCANCEL, BN_CLICKED); }
     // F1 in the dialog: nothing unless the dialog has help to offer.
     virtual void OnHelpKey() {}
+    // After each move of one of the dialog's progress bars (GUI thread).
+    virtual void OnProgressMoved(int id, int lower, int upper, int pos) {
+        (void)id;
+        (void)lower;
+        (void)upper;
+        (void)pos;
+    }
 
     // A dialog whose frame resizes grows sideways at this column (dialog
     // units): a control that spans it widens with the window, one right of it

@@ -28,7 +28,8 @@ int Short(int value) {
 }  // namespace
 
 ProgressBarWidget::ProgressBarWidget(QWidget* parent) : QProgressBar(parent) {
-    setTextVisible(false);
+    setFormat(QStringLiteral("%p %"));
+    setAlignment(Qt::AlignCenter);
     Show();
 }
 
@@ -77,10 +78,13 @@ void ProgressBarWidget::Show() {
     if (m_upper <= m_lower) {
         setRange(0, 1);
         setValue(0);
+        setTextVisible(false);
         return;
     }
     setRange(m_lower, m_upper);
     setValue(m_pos);
+    // The percent once the bar has moved: an idle bar reads as nothing done, not as "0 %".
+    setTextVisible(m_pos > m_lower);
 }
 
 UpDownWidget::UpDownWidget(QWidget* parent)

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
@@ -375,4 +376,44 @@ TEST_F(Window, FOneOpensTheAboutBox) {
         QTest::keyClick(dlg.ControlWidget(IDC_FILE_PATH), Qt::Key_F1);
     });
     EXPECT_TRUE(opened);
+}
+
+TEST_F(Window, TheBarAndTheTitleReadThePercentAndAStoppedPassLeavesNoBar) {
+    Write(m_file, Pattern(300000, 4));
+    for (const bool stop : {false, true}) {
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            // A block size the form refuses makes every pull of the pass show a
+            // box, which lets the test look at the window mid-pass.
+            BoxAnswerer boxes;
+            std::vector<std::string> titles;
+            std::vector<std::string> bars;
+            boxes.OnBox([&](QMessageBox*) {
+                titles.push_back(dlg.Window()->windowTitle().toStdString());
+                auto* bar = qobject_cast<QProgressBar*>(dlg.ControlWidget(IDC_PROGRESS));
+                bars.push_back(bar->isTextVisible() ? bar->text().toStdString() : "");
+                if (stop && titles.size() == 25 && exchange_control::Running()) Click(dlg, IDC_START);
+            });
+            Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(m_file.string()));
+            Edit(dlg, IDC_BLOCK_SIZE)->setText(QStringLiteral("0"));
+            ASSERT_TRUE(ClickAndWait(dlg, IDC_CALC_CRC));
+            ASSERT_GE(titles.size(), 25u);
+            EXPECT_EQ(titles[0], "Mendle") << "the first pull, before the pass";
+            // One step of fifty is 2 %: the title and the bar read the same.
+            EXPECT_EQ(titles[1], "2 % \u2013 good.bin \u2013 Mendle");
+            EXPECT_EQ(bars[1], "2 %");
+            EXPECT_EQ(titles[24], "48 % \u2013 good.bin \u2013 Mendle");
+            EXPECT_EQ(bars[24], "48 %");
+            if (!stop) {
+                EXPECT_EQ(titles.back(), "100 % \u2013 good.bin \u2013 Mendle");
+                EXPECT_EQ(dlg.m_progress.GetPos(), 50) << "a whole pass leaves a full bar";
+                EXPECT_NE(Text(dlg, IDC_CRC), "");
+            } else {
+                EXPECT_EQ(Text(dlg, IDC_ACTIVITY), "CRC-32 Stopped");
+                EXPECT_EQ(dlg.m_progress.GetPos(), 0) << "a stopped pass leaves no bar part way";
+                EXPECT_EQ(Text(dlg, IDC_CRC), "");
+            }
+            EXPECT_EQ(dlg.Window()->windowTitle().toStdString(), "Mendle") << "the work has ended";
+        });
+    }
 }

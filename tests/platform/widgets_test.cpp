@@ -28,6 +28,13 @@ TEST(ProgressBarWidget, StepsWrapPastTheUpperBoundAndPositionsClamp) {
         for (int i = 0; i < steps; ++i) bar.StepIt();
         EXPECT_EQ(bar.Pos(), expected) << name;
         EXPECT_EQ(bar.value(), upper > lower ? expected : 0) << name << " (shown)";
+        // The bar reads its percent once it has moved.
+        EXPECT_EQ(bar.isTextVisible(), upper > lower && expected > lower) << name;
+        if (upper > lower) {
+            EXPECT_EQ(bar.text().toStdString(),
+                      std::to_string((expected - lower) * 100 / (upper - lower)) + " %")
+                << name;
+        }
     }
     ProgressBarWidget bar(nullptr);
     bar.SetRange16(0, 70000);  // bounds are 16-bit words

@@ -3,11 +3,13 @@
 // What mendle-cli and mendle add on top of an exchange is their time beyond
 // this one's.
 //
-//   engine_floor server FILE PORT [--lock-step]
+//   engine_floor server FILE PORT [--lock-step] [--threads N]
 //       one exchange; prints "port P" once listening (PORT 0: any free port)
-//   engine_floor client FILE ADDRESS PORT BLOCK_KB [--lock-step]
-//   engine_floor loop GOOD BAD BLOCK_KB
+//   engine_floor client FILE ADDRESS PORT BLOCK_KB [--lock-step] [--threads N]
+//   engine_floor loop GOOD BAD BLOCK_KB [--threads N]
 //       a server on a thread (loopback, a free port) and the client beside it
+//
+// --threads: each checksum pass's threads (default 0, one per core).
 //
 // Each side prints, at its end, "seconds S blocks B" (its call's time; the
 // blocks it wrote or sent) and, on stderr, when each phase began; it exits
@@ -103,11 +105,17 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int Server(const char* path, uint16_t port, bool lockStep) {
+struct Flags {
+    bool lockStep = false;
+    int threads = 0;
+};
+
+int Server(const char* path, uint16_t port, const Flags& flags) {
     ServerOptions options;
     options.path = path;
     options.port = port;
-    options.lockStep = lockStep;
+    options.lockStep = flags.lockStep;
+    options.threads = flags.threads;
     FloorObserver observer("server");
     std::optional<ExchangeResult> result;
     std::thread announcer([&] {
@@ -125,19 +133,21 @@ int Server(const char* path, uint16_t port, bool lockStep) {
 }
 
 ExchangeResult Client(const char* path, const char* address, uint16_t port, int32_t blockSizeKB,
-                      bool lockStep, FloorObserver& observer) {
+                      const Flags& flags, FloorObserver& observer) {
     RepairOptions options;
     options.path = path;
     options.address = address;
     options.port = port;
     options.blockSizeKB = blockSizeKB;
-    options.lockStep = lockStep;
+    options.lockStep = flags.lockStep;
+    options.threads = flags.threads;
     return RunRepair(options, observer);
 }
 
-int Loop(const char* good, const char* bad, int32_t blockSizeKB) {
+int Loop(const char* good, const char* bad, int32_t blockSizeKB, const Flags& flags) {
     ServerOptions options;
     options.path = good;
+    options.threads = flags.threads;
     options.port = 0;
     options.bindAddress = htonl(INADDR_LOOPBACK);
     FloorObserver serverObserver("server");
@@ -154,9 +164,10 @@ int Loop(const char* good, const char* bad, int32_t blockSizeKB) {
     }
     FloorObserver clientObserver("client");
     const auto start = Clock::now();
-    const ExchangeResult result = Client(bad, "127.0.0.1", *port, blockSizeKB, false, clientObserver);
+    const ExchangeResult result = Client(bad, "127.0.0.1", *port, blockSizeKB, flags, clientObserver);
     const double seconds = Since(start);
     server.join();
+    serverObserver.PrintPhases(start);
     if (serverResult.end != ExchangeEnd::Completed) {
         std::fprintf(stderr, "server did not complete: %s\n", serverResult.reason.c_str());
         return 1;
@@ -166,27 +177,41 @@ int Loop(const char* good, const char* bad, int32_t blockSizeKB) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: engine_floor server FILE PORT [--lock-step]\n"
-                 "       engine_floor client FILE ADDRESS PORT BLOCK_KB [--lock-step]\n"
-                 "       engine_floor loop GOOD BAD BLOCK_KB\n");
+                 "usage: engine_floor server FILE PORT [--lock-step] [--threads N]\n"
+                 "       engine_floor client FILE ADDRESS PORT BLOCK_KB [--lock-step] [--threads N]\n"
+                 "       engine_floor loop GOOD BAD BLOCK_KB [--threads N]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const bool lockStep = !args.empty() && args.back() == "--lock-step";
-    const size_t count = args.size() - (lockStep ? 1 : 0);
-    if (count == 3 && args[0] == "server")
-        return Server(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), lockStep);
-    if (count == 5 && args[0] == "client") {
+    // The words before the first flag, then the flags.
+    std::vector<const char*> words;
+    Flags flags;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--lock-step") {
+            flags.lockStep = true;
+        } else if (arg == "--threads" && i + 1 < argc) {
+            flags.threads = std::atoi(argv[++i]);
+        } else if (arg.starts_with("--")) {
+            return Usage();
+        } else {
+            words.push_back(argv[i]);
+        }
+    }
+    const auto portOf = [](const char* text) { return static_cast<uint16_t>(std::atoi(text)); };
+    const std::string mode = words.empty() ? "" : words[0];
+    if (mode == "server" && words.size() == 3) return Server(words[1], portOf(words[2]), flags);
+    if (mode == "client" && words.size() == 5) {
         FloorObserver observer("client");
         const auto start = Clock::now();
-        const ExchangeResult result = Client(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])),
-                                             std::atoi(argv[5]), lockStep, observer);
+        const ExchangeResult result =
+            Client(words[1], words[2], portOf(words[3]), std::atoi(words[4]), flags, observer);
         return Report("client", result, observer, start, Since(start));
     }
-    if (count == 4 && args[0] == "loop" && !lockStep) return Loop(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "loop" && words.size() == 4 && !flags.lockStep)
+        return Loop(words[1], words[2], std::atoi(words[3]), flags);
     return Usage();
 }

@@ -203,6 +203,22 @@ cli/r gui/r: the time / rsync's (goal <= 0.2). cli/fl gui/fl: the time / the flo
 up, down: payload bytes from the client to the server and back, as the forwarder moved them.
 NOTE
 
+# What a process costs before it does anything: loading its libraries, Qt's start-up.
+startup() {
+  "$py" - "$@" <<'PY'
+import subprocess, sys, time
+best = 1e9
+for _ in range(10):
+    t0 = time.time()
+    subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    best = min(best, time.time() - t0)
+print("%.4f" % best)
+PY
+}
+echo
+echo "start-up, best of 10: mendle-cli --version $(startup "$cli" --version) s, mendle --version" \
+  "$(startup "$gui" --version) s, engine_floor (its usage) $(startup "$floor") s"
+
 # The client's cost per block: 20 000 KiB at 1 KB blocks, every block
 # differing (one byte each) against none differing, on loopback.
 blockCount=20000

@@ -115,7 +115,7 @@ TEST(MainForm, TabFollowsTheScreenAndMnemonicsReachEveryControl) {
         })) << "Connect";
         // The controls keep the template's numbers, rectangles and order.
         const auto& controls = MainDialogTemplate().controls;
-        ASSERT_EQ(controls.size(), 30u);
+        ASSERT_EQ(controls.size(), 31u) << "the 30 of the form and the checksum's label";
         EXPECT_EQ(controls.front().id, IDOK);
         EXPECT_EQ(dialog.ControlWidget(IDOK)->geometry(), dialog.Window()->MapDialogRect(214, 208, 50, 14));
         EXPECT_EQ(dialog.ControlWidget(IDC_SERVER)->geometry(),

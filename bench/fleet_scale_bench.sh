@@ -17,10 +17,14 @@
 #
 # Without a build folder it configures and builds the bench preset (build/bench) first.
 # MENDLE_BENCH_MIB (default 4) sets the copies' size; MENDLE_FLEET_COUNTS
-# ("1 16 64 256 1000") the rows. Never a ctest test.
+# ("1 16 64 256 1000") the rows; MENDLE_SCALE_RTT_MS puts the clients of the
+# rows behind bench/delay_forwarder at that round trip, so that each exchange
+# lasts long enough for all of a row to run at once. Never a ctest test.
 set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
 clientsBin="$build/bench/fleet_clients"
+forwarder="$build/bench/delay_forwarder"
+rtt=${MENDLE_SCALE_RTT_MS:-0}
 [ -x "$clientsBin" ] || { echo "$clientsBin is not built (cmake --preset bench && cmake --build --preset bench)"; exit 1; }
 source "$(dirname "$0")/bench_common.sh"
 
@@ -109,7 +113,12 @@ printf 'strangers: an honest client alone %.3f s, beside 16 silent sockets %.3f 
 
 # 3. N clients at once.
 listKiB=$(( (mib * 1024 / 16 + 1) * 4 / 1024 ))
-printf '%5s %9s %10s %10s %12s %-4s\n' N wall_s idle_KiB peak_KiB beyond_MiB goal
+# The most exchanges the server's log shows running at one time.
+atOnce() {
+  awk '/\] Connection Status: Client Has Connected$/ {n++; if (n > most) most = n}
+       /\] Exchange ended: / {n--} END {print most + 0}' "$1"
+}
+printf '%5s %9s %8s %10s %10s %12s %-4s\n' N wall_s at_once idle_KiB peak_KiB beyond_MiB goal
 for n in "${counts[@]}"; do
   damage 1 "$n"
   files=(); for i in $(seq "$n"); do files+=("bad$i.bin"); done
@@ -117,9 +126,18 @@ for n in "${counts[@]}"; do
   port=$(freePorts 1)
   startServer "$port" --max-clients "$(( n < 1024 ? n : 1024 ))" --max-per-address "$(( n < 1024 ? n : 1024 ))"
   rowIdle=$(kib "$SERVER" VmRSS)
+  target=$port
+  if [ "$rtt" -gt 0 ]; then
+    "$forwarder" 0 "$port" "$rtt" 3600 > fw.out &
+    fwd=$!
+    pids+=("$fwd")
+    waitFor fw.out '^port'
+    target=$(awk '/^port/ {print $2; exit}' fw.out)
+  fi
   t0=$(now)
-  "$clientsBin" "$port" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
+  "$clientsBin" "$target" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
   wall=$(calc "$(now) - $t0")
+  [ "$rtt" -gt 0 ] && { kill "$fwd"; wait "$fwd" 2>/dev/null || true; }
   peak=$(kib "$SERVER" VmHWM)
   stopServer
   for f in "${files[@]}"; do cmp -s good.bin "$f" || { echo "$f was not repaired"; exit 1; }; done
@@ -128,11 +146,13 @@ for n in "${counts[@]}"; do
   beyond=$(calc "($peak - $listKiB) / 1024")
   goal=-
   [ "$n" -ge 1000 ] && { goal=ok; [ "$(calc "$beyond <= 100")" = 1 ] || goal=MISS; }
-  printf '%5d %9.3f %10d %10d %12.1f %-4s\n' "$n" "$wall" "$rowIdle" "$peak" "$beyond" "$goal"
+  printf '%5d %9.3f %8d %10d %10d %12.1f %-4s\n' "$n" "$wall" "$(atOnce server.out)" "$rowIdle" "$peak" "$beyond" "$goal"
 done
+where="on loopback"; [ "$rtt" -gt 0 ] && where="behind a ${rtt} ms round trip"
 cat <<NOTE
 $mib MiB good copy, 16 KB blocks, each client's copy damaged in 10 places, all clients started together
-as threads of one fleet_clients process, each with a one-thread checksum pass.
-wall_s: from the start of the clients to the end of the last; idle_KiB: the server's resident memory once
+as threads of one fleet_clients process, each with a one-thread checksum pass, $where.
+wall_s: from the start of the clients to the end of the last; at_once: the most exchanges running at one
+time in the server's log; idle_KiB: the server's resident memory once
 listening with its 16 KB list made; peak_KiB: its peak (VmHWM); beyond_MiB: the peak less one list ($listKiB KiB).
 NOTE

@@ -1,6 +1,6 @@
 #pragma once
-// The command line: the window by default, or one command run through the
-// very same form without showing it.
+// The command line: the window by default, or one command run in the
+// terminal front end without it.
 
 #include <optional>
 #include <string>
@@ -57,6 +57,3 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
 
 // The help, wrapped at 80 columns, for the program named.
 std::string HelpText(const std::string& program, bool window);
-
-// Runs the command through g_mainDlg (GUI thread, inside the application).
-int RunHeadless(const CommandLine& commandLine);

@@ -14,7 +14,7 @@
 #include "resource_ids.h"
 #include "status_labels.h"
 #include "status_texts.h"
-#include "win_app.h"
+#include "terminal_front.h"
 #include "wire_messages.h"
 
 namespace {
@@ -295,7 +295,7 @@ int RunFleetServer(const FleetSettings& settings, FILE* out, FILE* err) {
         int signal = 0;
         while (sigwait(&taken, &signal) == 0 && signal != SIGUSR2) stop.Request();
     });
-    FleetLog log(out, err, AfxGetAppName(), settings.maxPerAddress);
+    FleetLog log(out, err, TerminalProgramName(), settings.maxPerAddress);
     const FleetResult result = RunFleet(options, log);
     pthread_kill(signals.native_handle(), SIGUSR2);
     signals.join();

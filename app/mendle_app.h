@@ -11,5 +11,3 @@ extern CMendleApp theApp;
 
 // Runs the program: the window, until it closes, or one command without it.
 int RunMendle(int argc, char** argv);
-// Runs mendle-cli: one command, always without a window.
-int RunMendleCli(int argc, char** argv);

@@ -1,5 +1,5 @@
-#include "mendle_app.h"
+#include "terminal_front.h"
 
 int main(int argc, char** argv) {
-    return RunMendleCli(argc, argv);
+    return RunTerminalProgram(argc, argv);
 }

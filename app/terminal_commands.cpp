@@ -1,0 +1,444 @@
+// The form's texts made from the engine's events: the same lines, in the same
+// order, that the window shows for the same exchange, except that the
+// transfer's count is printed at most once a second (and always at its end).
+#include "terminal_commands.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "block_size.h"
+#include "command_line.h"
+#include "command_results.h"
+#include "crc_pass.h"
+#include "engine.h"
+#include "failure_reason.h"
+#include "file_texts.h"
+#include "status_texts.h"
+#include "terminal_output.h"
+#include "wire_messages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The transfer's count, printed at most this often while blocks move.
+constexpr std::chrono::seconds kTransferLineInterval{1};
+
+// SIGINT and SIGTERM, taken by a thread of its own for as long as it lives:
+// a signal requests the stop, which the engine answers from its own threads.
+// Made before any other thread, so that every later thread has them blocked.
+class SignalWatch {
+public:
+    explicit SignalWatch(StopSignal& stop) : m_stop(stop) {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigaddset(&m_set, SIGTERM);
+        sigaddset(&m_set, kWakeSignal);
+        pthread_sigmask(SIG_BLOCK, &m_set, &m_previous);
+        m_thread = std::thread([this] { Watch(); });
+    }
+    ~SignalWatch() {
+        m_ending.store(true);
+        pthread_kill(m_thread.native_handle(), kWakeSignal);
+        m_thread.join();
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    bool Interrupted() const { return m_interrupted.load(); }
+
+private:
+    // Wakes the watch when the command is over.
+    static constexpr int kWakeSignal = SIGUSR2;
+
+    void Watch() {
+        for (;;) {
+            int number = 0;
+            if (sigwait(&m_set, &number) != 0) continue;
+            if (number == kWakeSignal) {
+                if (m_ending.load()) return;
+                continue;
+            }
+            m_interrupted.store(true);
+            m_stop.Request();
+        }
+    }
+
+    StopSignal& m_stop;
+    sigset_t m_set{};
+    sigset_t m_previous{};
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_ending{false};
+    std::thread m_thread;
+};
+
+std::string FormatText(const char* format, const std::string& a, const std::string& b = {}) {
+    char text[512] = {};
+    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
+    return text;
+}
+
+std::string FormatNumbers(const char* format, long long a, long long b = 0) {
+    char text[512] = {};
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+// The window's status and log line of the ends the version and size stops do not cover.
+const char* StatusTextOf(ExchangeEnd end) {
+    switch (end) {
+        case ExchangeEnd::BadBlockSize: return kBadBlockSizeStatus;
+        case ExchangeEnd::BadRequest: return kBadRequestStatus;
+        case ExchangeEnd::ReadFailed: return kReadFailedStatus;
+        case ExchangeEnd::WriteFailed: return kWriteFailedStatus;
+        case ExchangeEnd::BlockMismatch: return kBlockMismatchStatus;
+        case ExchangeEnd::ListTooLong: return kListTooLongStatus;
+        case ExchangeEnd::Stopped: return kStoppedText;
+        default: return kConnectionLostStatus;
+    }
+}
+
+// "File <name> opened Sucessfully" or "... opened.", the size, and what the
+// form shows of a file that cannot be used.
+void ShowCannotOpen(TerminalOutput& output, const std::string& reason) {
+    StatusLines& lines = output.Lines();
+    lines.Set(StatusLine::FileStatus, kCannotOpenFileText);
+    lines.Set(StatusLine::FileSize, reason);
+    lines.Set(StatusLine::Segments, kZeroSegmentsText);
+    lines.Set(StatusLine::Crc, "");
+    lines.Show();
+    output.Reason(reason);
+}
+
+// One exchange's events as the form's lines.
+class FormLines final : public ExchangeObserver {
+public:
+    FormLines(TerminalOutput& output, std::string path, bool server)
+        : m_output(output), m_lines(output.Lines()), m_path(std::move(path)), m_server(server) {
+        m_lines.Set(StatusLine::ConnStatus, server ? kServerNotStartedText : kNotConnectedText);
+        m_lines.Set(StatusLine::ConnDetail, kBlankText);
+        m_lines.Show();
+    }
+
+    void OnEvent(const ExchangeEvent& event) override {
+        switch (event.kind) {
+            case ExchangeEventKind::FileOpened:
+                m_fileSize = event.number;
+                m_lines.Put(StatusLine::FileStatus, kFilePrefix + m_path + kOpenedSuffix);
+                m_lines.Put(StatusLine::FileSize, FormatFileSizeText(event.number));
+                break;
+            case ExchangeEventKind::Connecting:
+                m_lines.Set(StatusLine::ConnStatus, kAttemptingPrefix + event.text + kAttemptingSuffix);
+                m_lines.Set(StatusLine::ConnDetail, kOnPortPrefix + std::to_string(event.number));
+                m_lines.Show();
+                break;
+            case ExchangeEventKind::Connected:
+                m_joined = true;
+                m_lines.Set(StatusLine::ConnStatus, kConnectedText);
+                m_lines.Set(StatusLine::ConnDetail, kBlankText);
+                m_lines.Show();
+                break;
+            case ExchangeEventKind::Listening: {
+                char text[160] = {};
+                const auto port = static_cast<unsigned>(event.number);
+                if (event.text.empty()) {
+                    std::snprintf(text, sizeof text, kListeningEverywhereFormat, port);
+                } else {
+                    std::snprintf(text, sizeof text, kListeningOnFormat, event.text.c_str(), port);
+                }
+                m_lines.Set(StatusLine::ConnStatus, kServerStartedText);
+                m_lines.Set(StatusLine::ConnDetail, text);
+                m_lines.Show();
+                break;
+            }
+            case ExchangeEventKind::PeerLetIn:
+                m_joined = true;
+                m_output.Reason(kPeerLetInPrefix + event.text);
+                m_lines.Set(StatusLine::ConnStatus, kClientHasConnectedText);
+                m_lines.Set(StatusLine::ConnDetail, kBlankText);
+                m_lines.Show();
+                break;
+            case ExchangeEventKind::PeerRefused: m_output.Reason(kPeerRefusedPrefix + event.text); break;
+            case ExchangeEventKind::PhaseBegan:
+                if (event.phase == ExchangePhase::Checksums) {
+                    m_inPass = true;
+                    m_lines.Put(StatusLine::Activity, kCalculatingText);
+                } else if (event.phase == ExchangePhase::Transfer || event.phase == ExchangePhase::Closing) {
+                    EndPass();
+                    ShowLatestCount();
+                }
+                break;
+            case ExchangeEventKind::SizesAgreed:
+                m_lines.Put(StatusLine::Segments, FormatSegmentsText(event.number));
+                break;
+            case ExchangeEventKind::Counted:
+                EndPass();
+                m_differing = event.number;
+                if (m_differing > 0) ShowCount(0);
+                break;
+            // The window logs these in its hidden list; the terminal has no such list.
+            case ExchangeEventKind::FileAnnounced:
+            case ExchangeEventKind::ListReady:
+            case ExchangeEventKind::ShortFile:
+            case ExchangeEventKind::PeerText: break;
+        }
+    }
+
+    void OnProgress(const ExchangeProgress& progress) override {
+        if (progress.phase == ExchangePhase::Checksums || progress.phase == ExchangePhase::Transfer)
+            m_output.Bar(progress.blocksDone, progress.blocksTotal);
+        if (progress.phase != ExchangePhase::Transfer || m_differing <= 0) return;
+        m_latestCount = progress.blocksDone;
+        if (m_latestCount == m_shownCount) return;
+        if (m_latestCount >= m_differing || Clock::now() - m_shownAt >= kTransferLineInterval)
+            ShowCount(m_latestCount);
+    }
+
+    // The end of the exchange on the form; gives the exit status.
+    int Finish(ExchangeResult result, bool interrupted) {
+        if (interrupted && result.end != ExchangeEnd::Completed) result.end = ExchangeEnd::Stopped;
+        if (result.end == ExchangeEnd::Completed) EndPass();
+        ShowLatestCount();
+        m_output.ClearBar();
+        const ExchangeEnd end = result.end;
+        switch (end) {
+            case ExchangeEnd::Completed:
+                m_lines.Set(StatusLine::ConnStatus, kCompletedText);
+                m_lines.Set(StatusLine::ConnDetail, kConnectionsClosedText);
+                m_lines.Show();
+                break;
+            case ExchangeEnd::CannotOpen: ShowCannotOpen(m_output, result.reason); break;
+            case ExchangeEnd::CannotConnect:
+            case ExchangeEnd::CannotListen:
+                m_lines.Set(StatusLine::ConnStatus,
+                            end == ExchangeEnd::CannotListen ? kCannotStartServerText : kCannotConnectText);
+                m_lines.Set(StatusLine::ConnDetail, result.reason.empty() ? kBlankText : result.reason);
+                m_lines.Show();
+                m_output.Reason(result.reason);
+                break;
+            case ExchangeEnd::NoResources:
+                m_lines.Set(StatusLine::ConnStatus, m_server ? kCannotStartServerText : kCannotConnectText);
+                m_lines.Set(StatusLine::ConnDetail, kNoThreadText);
+                m_lines.Show();
+                m_output.Reason(result.reason.empty() ? std::string(kNoThreadText) : result.reason);
+                break;
+            case ExchangeEnd::VersionStop:
+            case ExchangeEnd::SizeStop:
+                m_output.Box(
+                    end == ExchangeEnd::VersionStop ? kVersionMismatchCaption : kFileSizeMismatchCaption,
+                    StopBoxText(result));
+                m_lines.Set(StatusLine::ConnStatus, m_server ? kServerNotStartedText : kNotConnectedText);
+                m_lines.Set(StatusLine::ConnDetail, kBlankText);
+                m_lines.Show();
+                break;
+            case ExchangeEnd::Stopped:
+                // The user's stop: no reason of the closing it caused.
+                m_lines.Set(StatusLine::ConnStatus, kStoppedText);
+                m_lines.Set(StatusLine::ConnDetail, m_joined ? kConnectionsClosedText : kBlankText);
+                m_lines.Show();
+                break;
+            default: {
+                std::string detail = kConnectionsClosedText;
+                if (end == ExchangeEnd::ListTooLong)
+                    detail = result.smallestBlockSizeKB > 0
+                                 ? FormatNumbers(kSmallestBlockSizeFormat, result.smallestBlockSizeKB)
+                                 : kNoBlockSizeFitsText;
+                m_lines.Set(StatusLine::ConnStatus, StatusTextOf(end));
+                m_lines.Set(StatusLine::ConnDetail, result.reason.empty() ? detail : result.reason);
+                m_lines.Show();
+                m_output.Reason(result.reason);
+                break;
+            }
+        }
+        return interrupted ? kExitInterrupted : ExitStatusOf(end);
+    }
+
+private:
+    std::string StopBoxText(const ExchangeResult& result) const {
+        const int64_t fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
+        if (result.end == ExchangeEnd::VersionStop) {
+            if (m_server)
+                return FormatText(kServerVersionBoxFormat, result.peerVersion.substr(0, 8), g_versionText);
+            std::string text = FormatText(kClientVersionBoxFormat, result.offeredVersion);
+            // Only the large form can be the reason: a server that knows only 32-bit sizes.
+            if (result.offeredVersion == g_largeVersionText) text += kLargeFormRefusedText;
+            return text;
+        }
+        return m_server ? FormatNumbers(kServerSizeBoxFormat, result.peerFileSize, fileSize)
+                        : FormatNumbers(kClientSizeBoxFormat, fileSize);
+    }
+
+    // The own list's pass is over: the activity line goes back to "Idle".
+    void EndPass() {
+        if (!m_inPass) return;
+        m_inPass = false;
+        m_lines.Put(StatusLine::Activity, kIdleText);
+    }
+
+    void ShowCount(int64_t done) {
+        char text[64] = {};
+        std::snprintf(text, sizeof text, kTransferredFormat, static_cast<int32_t>(done),
+                      static_cast<int32_t>(m_differing));
+        m_lines.Put(StatusLine::Activity, text);
+        m_shownCount = done;
+        m_shownAt = Clock::now();
+    }
+
+    // The latest count, when a throttled one is still to be shown.
+    void ShowLatestCount() {
+        if (m_differing > 0 && m_latestCount != m_shownCount) ShowCount(m_latestCount);
+    }
+
+    TerminalOutput& m_output;
+    StatusLines& m_lines;
+    std::string m_path;
+    bool m_server;
+    bool m_joined = false;  // connected, or a client let in
+    bool m_inPass = false;
+    int64_t m_fileSize = 0;
+    int64_t m_differing = 0;
+    int64_t m_latestCount = 0;
+    int64_t m_shownCount = 0;
+    Clock::time_point m_shownAt{};
+};
+
+uint16_t PortOf(const CommandLine& commandLine) {
+    // 1..10000, checked by the command line.
+    return commandLine.port ? static_cast<uint16_t>(std::stoi(*commandLine.port)) : kDefaultPort;
+}
+
+int32_t BlockSizeOf(const CommandLine& commandLine) {
+    return commandLine.blockSize ? std::stoi(*commandLine.blockSize) : kDefaultBlockSizeKB;
+}
+
+// A call of the engine that cannot fail by throwing: a resource that cannot
+// be had ends the exchange with its reason.
+template <typename Call>
+ExchangeResult Guarded(Call&& call) {
+    try {
+        return call();
+    } catch (const std::exception& failure) {
+        ExchangeResult result;
+        result.end = ExchangeEnd::NoResources;
+        result.reason = failure.what();
+        return result;
+    }
+}
+
+}  // namespace
+
+int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
+    StopSignal stop;
+    SignalWatch signals(stop);
+    FormLines lines(output, commandLine.file, false);
+    RepairOptions options;
+    options.path = commandLine.file;
+    options.address = commandLine.address ? *commandLine.address : kDefaultAddress;
+    options.port = PortOf(commandLine);
+    options.blockSizeKB = BlockSizeOf(commandLine);
+    options.lockStep = commandLine.lockStep;
+    options.threads = commandLine.threads;
+    options.stop = &stop;
+    ExchangeResult result = Guarded([&] { return RunRepair(options, lines); });
+    return lines.Finish(std::move(result), signals.Interrupted());
+}
+
+int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addresses,
+                     TerminalOutput& output) {
+    StopSignal stop;
+    SignalWatch signals(stop);
+    FormLines lines(output, commandLine.file, true);
+    ServerOptions options;
+    options.path = commandLine.file;
+    options.port = PortOf(commandLine);
+    options.bindAddress = addresses.bindAddress;
+    options.allowed = addresses.allowed;
+    options.lockStep = commandLine.lockStep;
+    options.threads = commandLine.threads;
+    options.stop = &stop;
+    ExchangeResult result = Guarded([&] { return RunServer(options, lines); });
+    return lines.Finish(std::move(result), signals.Interrupted());
+}
+
+namespace {
+
+// The file of a file command, opened for reading and measured; nullptr (with
+// the form's texts and the reason shown) when it cannot be used.
+FILE* OpenForFileCommand(const CommandLine& commandLine, TerminalOutput& output, int64_t& size) {
+    ClearFailureReason();
+    SetFailureFileName(commandLine.file);
+    // The same helpers as every open: anything but a regular file is refused at once.
+    FILE* file = OpenRegularFile(commandLine.file, "rb");
+    if (file != nullptr) {
+        if (auto measured = MeasureFile(file)) {
+            std::rewind(file);
+            size = *measured;
+            return file;
+        }
+        std::fclose(file);
+    }
+    ShowCannotOpen(output, FailureReason());
+    return nullptr;
+}
+
+}  // namespace
+
+int RunCheckStatsCommand(const CommandLine& commandLine, TerminalOutput& output) {
+    int64_t size = 0;
+    FILE* file = OpenForFileCommand(commandLine, output, size);
+    if (file == nullptr) return kExitCannotOpen;
+    std::fclose(file);
+    StatusLines& lines = output.Lines();
+    lines.Set(StatusLine::FileStatus, kFilePrefix + commandLine.file + kOpenedSucessfullySuffix);
+    lines.Set(StatusLine::Segments, FormatSegmentsText(size / BlockBytesOf(BlockSizeOf(commandLine)) + 1));
+    lines.Set(StatusLine::FileSize, FormatFileSizeText(size));
+    lines.Show();
+    return kExitOk;
+}
+
+int RunCrcCommand(const CommandLine& commandLine, TerminalOutput& output) {
+    StopSignal stop;
+    SignalWatch signals(stop);
+    int64_t size = 0;
+    FILE* file = OpenForFileCommand(commandLine, output, size);
+    if (file == nullptr) return kExitCannotOpen;
+    StatusLines& lines = output.Lines();
+    lines.Set(StatusLine::FileStatus, kFilePrefix + commandLine.file + kOpenedSucessfullySuffix);
+    lines.Set(StatusLine::FileSize, FormatFileSizeText(size));
+    lines.Show();
+    lines.Put(StatusLine::Activity, kCalculatingWholeFileText);
+    PassOptions options;
+    options.threads = commandLine.threads;
+    options.stop = stop.Flag();
+    uint32_t crc = 0;
+    PassResult pass;
+    std::string failure;
+    try {
+        pass = RangeCrc(fileno(file), 0, size, crc, options,
+                        [&](int64_t bytesDone) { output.Bar(bytesDone, size); });
+    } catch (const std::exception& error) {
+        failure = std::string("the checksum pass cannot start: ") + error.what();
+    }
+    std::fclose(file);
+    output.ClearBar();
+    lines.Put(StatusLine::Activity, kIdleText);
+    if (!failure.empty()) {
+        output.Reason(failure);
+        return kExitStopped;
+    }
+    if (pass.stopped || signals.Interrupted()) {
+        lines.Set(StatusLine::Crc, "");
+        lines.Put(StatusLine::Activity, kCrcStoppedText);
+        return kExitInterrupted;
+    }
+    lines.Put(StatusLine::Crc, FormatCrcText(crc));
+    return kExitOk;
+}

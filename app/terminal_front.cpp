@@ -1,0 +1,109 @@
+#include "terminal_front.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "command_line.h"
+#include "command_results.h"
+#include "crc_pass.h"
+#include "fleet_server.h"
+#include "socket_layer.h"
+#include "terminal_commands.h"
+#include "terminal_output.h"
+#include "web_commands.h"
+
+namespace {
+
+std::string g_programName = "mendle-cli";
+
+// --bind and --allow, resolved and checked before anything listens; false
+// (with the reason on standard error) when one cannot be used.
+bool ResolveServerAddresses(const CommandLine& commandLine, ServerAddresses& addresses) {
+    const char* program = g_programName.c_str();
+    if (commandLine.bindAddress) {
+        const auto address = ResolveAddress(*commandLine.bindAddress);
+        std::string reason = "no such address";
+        if (!address || !CanBindLocally(*address, reason)) {
+            std::fprintf(stderr, "%s: cannot listen on %s: %s\n", program, commandLine.bindAddress->c_str(),
+                         reason.c_str());
+            return false;
+        }
+        addresses.bindAddress = address;
+    }
+    for (const std::string& host : commandLine.allowHosts) {
+        const auto address = ResolveAddress(host);
+        if (!address) {
+            std::fprintf(stderr, "%s: --allow %s: the name cannot be resolved\n", program, host.c_str());
+            return false;
+        }
+        addresses.allowed.push_back(*address);
+    }
+    return true;
+}
+
+int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& addresses) {
+    FleetSettings fleet;
+    fleet.path = commandLine.file;
+    if (commandLine.port)
+        fleet.port = static_cast<uint16_t>(std::stoi(*commandLine.port));  // 1..10000, checked
+    if (commandLine.maxClients) fleet.maxClients = std::stoi(*commandLine.maxClients);
+    if (commandLine.maxPerAddress) fleet.maxPerAddress = *commandLine.maxPerAddress;
+    if (commandLine.handshakeTimeoutSeconds)
+        fleet.handshakeTimeout = std::chrono::seconds(*commandLine.handshakeTimeoutSeconds);
+    if (commandLine.timeoutSeconds) fleet.timeout = std::chrono::seconds(*commandLine.timeoutSeconds);
+    fleet.bindAddress = addresses.bindAddress;
+    fleet.allowed = addresses.allowed;
+    fleet.lockStep = commandLine.lockStep;
+    return RunFleetServer(fleet);
+}
+
+}  // namespace
+
+std::string ProgramNameOf(const char* path, const char* otherwise) {
+    const std::string whole = path != nullptr ? path : "";
+    const auto slash = whole.find_last_of('/');
+    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    return name.empty() ? otherwise : name;
+}
+
+const std::string& TerminalProgramName() {
+    return g_programName;
+}
+
+void IgnoreOutputSignals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+int RunTerminalCommand(const CommandLine& commandLine, const std::string& program) {
+    g_programName = program;
+    if (IsWebCommand(commandLine)) return RunWebCommand(commandLine, program);
+    SetMaxPassThreads(commandLine.threads);
+    TerminalOutput output(stdout, stderr, program, isatty(STDERR_FILENO) == 1);
+    switch (commandLine.command) {
+        case HeadlessCommand::CheckStats: return RunCheckStatsCommand(commandLine, output);
+        case HeadlessCommand::Crc: return RunCrcCommand(commandLine, output);
+        case HeadlessCommand::Client: return RunClientCommand(commandLine, output);
+        case HeadlessCommand::Server: {
+            ServerAddresses addresses;
+            if (!ResolveServerAddresses(commandLine, addresses)) return kExitBadArgument;
+            // Many exchanges at once, each with its own lines.
+            if (commandLine.repeat) return RunRepeatingServer(commandLine, addresses);
+            return RunServerCommand(commandLine, addresses, output);
+        }
+        case HeadlessCommand::None: break;
+    }
+    return kExitBadArgument;
+}
+
+int RunTerminalProgram(int argc, char** argv) {
+    IgnoreOutputSignals();
+    CommandLine commandLine;
+    const ParseResult parsed = ParseCommandLine(argc, argv, commandLine, false);
+    if (!parsed.run) return parsed.exitStatus;
+    return RunTerminalCommand(commandLine, ProgramNameOf(argc > 0 ? argv[0] : nullptr, "mendle-cli"));
+}

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "forwarder.h"
 #include "process.h"
 #include "test_files.h"
 
@@ -429,37 +429,28 @@ TEST_F(Headless, CliAndWindowProgramRepairEachOther) {
     }
 }
 
-// A count of at least 200 printed: blocks are moving.
-bool WaitForMovingCount(const std::filesystem::path& path, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in(path);
-        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (size_t at = out.find("Transferred "); at != std::string::npos;
-             at = out.find("Transferred ", at + 1)) {
-            if (std::atoi(out.c_str() + at + 12) >= 200) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
+// The exchange is held open by a forwarder that has passed the server's
+// first bytes only (the list and a few hundred blocks): the kill comes while
+// the transfer is under way, never after its end.
 TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
     constexpr size_t kBlock = 1024;
     constexpr size_t kBlocks = 20000;
+    // The list (4 bytes a block) and about 300 blocks.
+    constexpr size_t kPassed = kBlocks * 4 + 300 * kBlock;
     std::vector<char> good = Pattern(kBlock * kBlocks, 3);
     std::vector<char> bad = good;
     for (size_t i = 0; i < kBlocks; ++i) bad[i * kBlock + i % kBlock] ^= 0x5A;
     for (bool killClient : {true, false}) {
+        SCOPED_TRACE(killClient ? "client killed" : "server killed");
         Write(m_dir / "good.bin", good);
         Write(m_dir / "bad.bin", bad);
         int port = FreePort();
         Process server = StartServer("good.bin", port);
-        // In lock-step: one round trip per piece keeps the transfer going while the signal comes.
+        Forwarder forwarder(port, kPassed);
         Process client =
-            Run({"--client", "bad.bin", "--port", std::to_string(port), "--block-size", "1", "--lock-step"},
+            Run({"--client", "bad.bin", "--port", std::to_string(forwarder.Port()), "--block-size", "1"},
                 "client");
-        ASSERT_TRUE(WaitForMovingCount(client.outPath, 30s)) << client.Out();
+        ASSERT_TRUE(WaitForText(client.outPath, "Transferred 0 of 20000", 30s)) << client.Out();
         Process& victim = killClient ? client : server;
         Process& peer = killClient ? server : client;
         kill(victim.pid, SIGTERM);
@@ -480,9 +471,55 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
             ASSERT_TRUE(isGood || isBad) << "block " << i << " is neither copy";
             repaired += isGood ? 1 : 0;
         }
-        EXPECT_GE(repaired, 200u);
         EXPECT_LT(repaired, kBlocks);
+        // A client that outlives its server keeps every whole block passed to it.
+        if (!killClient) EXPECT_GE(repaired, 200u);
     }
+}
+
+// A closed standard output (| head -3) fails the client's writes, and the
+// repair goes on to its end: the forwarder holds the server's answer until the
+// reader has gone, so that the lines after it meet a closed pipe.
+TEST_F(Headless, AClosedOutputNeverStopsARepair) {
+    std::vector<char> good = Pattern(300 * 1024, 12);
+    std::vector<char> bad = good;
+    for (size_t offset : {size_t{5}, size_t{100000}, good.size() - 1}) bad[offset] ^= 0x21;
+    Write(m_dir / "good.bin", good);
+    Write(m_dir / "bad.bin", bad);
+    const int port = FreePort();
+    Process server = StartServer("good.bin", port);
+    Forwarder forwarder(port, 0);
+    int lines[2];
+    ASSERT_EQ(pipe(lines), 0);
+    const std::string portText = std::to_string(forwarder.Port());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(lines[1], 1);
+        close(lines[0]);
+        close(lines[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        if (chdir(m_dir.c_str()) != 0) _exit(127);
+        execl(MENDLE_CLI_BINARY, MENDLE_CLI_BINARY, "--client", "bad.bin", "--address", "127.0.0.1", "--port",
+              portText.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(lines[1]);
+    // As head -3: three lines, then the reading end closes.
+    std::string read;
+    char byte = 0;
+    while (std::count(read.begin(), read.end(), '\n') < 3 && ::read(lines[0], &byte, 1) == 1) read += byte;
+    close(lines[0]);
+    EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 3) << read;
+    forwarder.Release();
+    Process client;
+    client.pid = pid;
+    ASSERT_TRUE(WaitFor(client, 60s));
+    ASSERT_TRUE(WaitFor(server, 30s));
+    EXPECT_EQ(client.status, 0) << "141 is SIGPIPE";
+    EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+    EXPECT_EQ(Read(m_dir / "bad.bin"), good);
 }
 
 TEST_F(Headless, RepeatingServerServesEachClientAndEndsOnInterrupt) {

@@ -1,0 +1,160 @@
+#pragma once
+// A peer in the middle of one connection on loopback, which a test holds: the
+// client connects to it (on a port it bound itself, port 0), it connects on
+// to the server and passes bytes both ways, the server's bytes only up to a
+// limit until the test releases them. A held exchange stays open, so a test
+// can act on it (kill a side, close an output) without racing its end. When
+// one side closes, the other is told with a half close and is drained until
+// it closes too, so that what was passed to it is read before its end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+class Forwarder {
+public:
+    // Passes to the server listening on 127.0.0.1:serverPort; the server's
+    // bytes pass up to serverBytes until Release.
+    Forwarder(int serverPort, size_t serverBytes = std::numeric_limits<size_t>::max())
+        : m_serverPort(serverPort), m_limit(serverBytes) {
+        m_listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listening, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(m_listening, 1) == 0 &&
+            ::getsockname(m_listening, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+        ::pipe(m_wake);
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    ~Forwarder() {
+        m_ending.store(true);
+        Wake();
+        m_thread.join();
+        for (int fd : {m_listening, m_wake[0], m_wake[1]}) ::close(fd);
+    }
+
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    int Port() const { return m_port; }
+    // Lets the server's bytes pass without a limit from now on.
+    void Release() {
+        m_limit.store(std::numeric_limits<size_t>::max());
+        Wake();
+    }
+    // The server's bytes passed to the client so far.
+    size_t Passed() const { return m_passed.load(); }
+    // Whether the server's bytes are held at the limit (the client has all before it).
+    bool Holding() const { return m_holding.load(); }
+
+private:
+    void Wake() {
+        const char byte = 'w';
+        (void)!::write(m_wake[1], &byte, 1);
+    }
+
+    static bool WriteAll(int fd, const char* data, size_t length) {
+        while (length > 0) {
+            const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data += sent;
+            length -= static_cast<size_t>(sent);
+        }
+        return true;
+    }
+
+    void Run() {
+        pollfd waiting[2] = {{m_listening, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        // Bounded: a test that never connects ends in its destructor.
+        while (!m_ending.load()) {
+            if (::poll(waiting, 2, 1000) > 0 && (waiting[0].revents & POLLIN) != 0) break;
+        }
+        if (m_ending.load()) return;
+        const int client = ::accept(m_listening, nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_serverPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            Pump(client, server);
+        if (client >= 0) ::close(client);
+        ::close(server);
+    }
+
+    // Both directions until both sides have closed (or the test ends).
+    void Pump(int client, int server) {
+        bool clientOpen = true;  // still reading from the client
+        bool serverOpen = true;
+        char buffer[16384];
+        while (!m_ending.load() && (clientOpen || serverOpen)) {
+            const size_t limit = m_limit.load();
+            const size_t passed = m_passed.load();
+            // A side whose other end is closed is only drained.
+            const bool serverDrained = !clientOpen;
+            const bool held = !serverDrained && passed >= limit;
+            m_holding.store(held);
+            pollfd entries[3] = {
+                {client, static_cast<short>(clientOpen ? POLLIN : 0), 0},
+                // Held: only the server's close is watched for.
+                {server, static_cast<short>(serverOpen ? (held ? POLLRDHUP : POLLIN) : 0), 0},
+                {m_wake[0], POLLIN, 0}};
+            if (::poll(entries, 3, 1000) <= 0) continue;
+            if ((entries[2].revents & POLLIN) != 0) {
+                char drained[64];
+                (void)!::read(m_wake[0], drained, sizeof drained);
+            }
+            if (clientOpen && entries[0].revents != 0) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    clientOpen = false;
+                    ::shutdown(server, SHUT_WR);
+                } else if (serverOpen) {
+                    (void)WriteAll(server, buffer, static_cast<size_t>(got));
+                }
+            }
+            if (serverOpen && entries[1].revents != 0) {
+                if (held) {
+                    // Gone while held: the client is told once it has what was passed.
+                    serverOpen = false;
+                    ::shutdown(client, SHUT_WR);
+                    continue;
+                }
+                const size_t room = serverDrained ? sizeof buffer : std::min(sizeof buffer, limit - passed);
+                const ssize_t got = ::recv(server, buffer, room, 0);
+                if (got <= 0) {
+                    serverOpen = false;
+                    ::shutdown(client, SHUT_WR);
+                } else if (!serverDrained) {
+                    (void)WriteAll(client, buffer, static_cast<size_t>(got));
+                    m_passed.fetch_add(static_cast<size_t>(got));
+                }
+            }
+        }
+    }
+
+    int m_serverPort;
+    int m_listening = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::atomic<size_t> m_limit;
+    std::atomic<size_t> m_passed{0};
+    std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_ending{false};
+    std::thread m_thread;
+};

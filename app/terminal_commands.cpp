@@ -405,11 +405,12 @@ int RunCheckStatsCommand(const CommandLine& commandLine, TerminalOutput& output)
 }
 
 int RunCrcCommand(const CommandLine& commandLine, TerminalOutput& output) {
-    StopSignal stop;
-    SignalWatch signals(stop);
     int64_t size = 0;
     FILE* file = OpenForFileCommand(commandLine, output, size);
     if (file == nullptr) return kExitCannotOpen;
+    // From here a signal stops the pass at its next read.
+    StopSignal stop;
+    SignalWatch signals(stop);
     StatusLines& lines = output.Lines();
     lines.Set(StatusLine::FileStatus, kFilePrefix + commandLine.file + kOpenedSucessfullySuffix);
     lines.Set(StatusLine::FileSize, FormatFileSizeText(size));

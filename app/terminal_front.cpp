@@ -95,6 +95,7 @@ int RunTerminalCommand(const CommandLine& commandLine, const std::string& progra
             if (commandLine.repeat) return RunRepeatingServer(commandLine, addresses);
             return RunServerCommand(commandLine, addresses, output);
         }
+        case HeadlessCommand::Publish:  // a web command, run above
         case HeadlessCommand::None: break;
     }
     return kExitBadArgument;

@@ -382,11 +382,8 @@ TEST_F(Fleet, SigtermEndsEveryRunningExchangeAtOnceAndClientsKeepWholeBlocks) {
         // Held in the middle of its transfer, so that every exchange still runs at the stop.
         bool transferring = false;
         for (int i = 0; i < 60000 && !transferring; ++i) {
-            // Counts are shown as they come: any count past 0 means blocks are moving.
-            const std::string out = clients.back().Out();
-            for (size_t at = out.find("Transferred "); at != std::string::npos && !transferring;
-                 at = out.find("Transferred ", at + 1))
-                transferring = at + 12 < out.size() && out[at + 12] >= '1' && out[at + 12] <= '9';
+            // The count is sent: the transfer has begun (later counts come once a second).
+            transferring = clients.back().Out().find("Transferred 0 of") != std::string::npos;
             if (!transferring) std::this_thread::sleep_for(1ms);
         }
         kill(clients.back().pid, SIGSTOP);

@@ -1,6 +1,6 @@
 #pragma once
 // A peer in the middle of one connection on loopback, which a test holds: the
-// client connects to it (on a port it bound itself, port 0), it connects on
+// client connects to it (on a port it bound itself and keeps), it connects on
 // to the server and passes bytes both ways, the server's bytes only up to a
 // limit until the test releases them. A held exchange stays open, so a test
 // can act on it (kill a side, close an output) without racing its end. When
@@ -28,15 +28,19 @@ public:
     Forwarder(int serverPort, size_t serverBytes = std::numeric_limits<size_t>::max())
         : m_serverPort(serverPort), m_limit(serverBytes) {
         m_listening = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listening, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(m_listening, 1) == 0 &&
-            ::getsockname(m_listening, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_port = ntohs(address.sin_port);
+        // The programs take ports 1..10000 only, below the kernel's own range:
+        // the first free one from a place of its own, bound and kept.
+        const int first = 2000 + static_cast<int>(::getpid() % 8000);
+        for (int tried = 0; tried < 8000 && m_port == 0; ++tried) {
+            const int port = 2000 + (first - 2000 + tried) % 8000;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(m_listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                m_port = port;
         }
+        if (m_port == 0 || ::listen(m_listening, 1) != 0) m_port = 0;
         ::pipe(m_wake);
         m_thread = std::thread([this] { Run(); });
     }

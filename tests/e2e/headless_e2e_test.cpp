@@ -473,7 +473,9 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         }
         EXPECT_LT(repaired, kBlocks);
         // A client that outlives its server keeps every whole block passed to it.
-        if (!killClient) EXPECT_GE(repaired, 200u);
+        if (!killClient) {
+            EXPECT_GE(repaired, 200u);
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "file_texts.h"
 #include "status_texts.h"
 #include "terminal_output.h"
+#include "terminal_texts.h"
 #include "wire_messages.h"
 
 namespace {
@@ -136,6 +137,7 @@ public:
                 m_lines.Put(StatusLine::FileSize, FormatFileSizeText(event.number));
                 break;
             case ExchangeEventKind::Connecting:
+                m_peer = event.text + ":" + std::to_string(event.number);
                 m_lines.Set(StatusLine::ConnStatus, kAttemptingPrefix + event.text + kAttemptingSuffix);
                 m_lines.Set(StatusLine::ConnDetail, kOnPortPrefix + std::to_string(event.number));
                 m_lines.Show();
@@ -161,6 +163,7 @@ public:
             }
             case ExchangeEventKind::PeerLetIn:
                 m_joined = true;
+                m_peer = event.text;
                 m_output.Reason(kPeerLetInPrefix + event.text);
                 m_lines.Set(StatusLine::ConnStatus, kClientHasConnectedText);
                 m_lines.Set(StatusLine::ConnDetail, kBlankText);
@@ -177,6 +180,7 @@ public:
                 }
                 break;
             case ExchangeEventKind::SizesAgreed:
+                m_blockCount = event.number;
                 m_lines.Put(StatusLine::Segments, FormatSegmentsText(event.number));
                 break;
             case ExchangeEventKind::Counted:
@@ -258,6 +262,22 @@ public:
                 break;
             }
         }
+        ExchangeFigures figures;
+        figures.file = m_path;
+        figures.peer = m_peer;
+        figures.blockCount = m_blockCount;
+        figures.differing = result.differing > 0 ? result.differing : m_differing;
+        figures.blocksMoved = result.blocksMoved;
+        figures.bytesMoved = result.bytesMoved;
+        figures.fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
+        figures.seconds = result.seconds;
+        if (end == ExchangeEnd::Completed) {
+            m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
+        } else if (interrupted) {
+            // What the stop left, and no network error beside it.
+            m_output.Reason(m_server ? ServerInterruptedText(figures, m_joined)
+                                     : ClientInterruptedText(figures));
+        }
         return interrupted ? kExitInterrupted : ExitStatusOf(end);
     }
 
@@ -303,7 +323,9 @@ private:
     bool m_server;
     bool m_joined = false;  // connected, or a client let in
     bool m_inPass = false;
+    std::string m_peer;
     int64_t m_fileSize = 0;
+    int64_t m_blockCount = 0;
     int64_t m_differing = 0;
     int64_t m_latestCount = 0;
     int64_t m_shownCount = 0;

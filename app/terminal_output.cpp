@@ -3,7 +3,8 @@
 #include <algorithm>
 
 TerminalOutput::TerminalOutput(FILE* out, FILE* err, std::string program, bool barOnTerminal)
-    : m_err(err),
+    : m_out(out),
+      m_err(err),
       m_program(std::move(program)),
       m_barOnTerminal(barOnTerminal),
       m_lines(out, [this] { ClearBar(); }) {}
@@ -13,6 +14,12 @@ void TerminalOutput::Reason(const std::string& reason) {
     ClearBar();
     std::fprintf(m_err, "%s: %s\n", m_program.c_str(), reason.c_str());
     std::fflush(m_err);
+}
+
+void TerminalOutput::Summary(const std::string& text) {
+    ClearBar();
+    std::fprintf(m_out, "%s\n", text.c_str());
+    std::fflush(m_out);
 }
 
 void TerminalOutput::Box(const std::string& caption, const std::string& text) {

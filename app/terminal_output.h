@@ -16,6 +16,8 @@ public:
     StatusLines& Lines() { return m_lines; }
     // "mendle-cli: reason".
     void Reason(const std::string& reason);
+    // The closing line of a command on standard output.
+    void Summary(const std::string& text);
     // A message box as a terminal shows it: "Caption: text".
     void Box(const std::string& caption, const std::string& text);
     // The bar, redrawn when its percent changes.
@@ -23,6 +25,7 @@ public:
     void ClearBar();
 
 private:
+    FILE* m_out;
     FILE* m_err;
     std::string m_program;
     bool m_barOnTerminal;

@@ -1,0 +1,34 @@
+#pragma once
+// The terminal's own words for what an exchange did: counts with thousands
+// separators, sizes in binary units, and the summaries both sides print at
+// their end.
+
+#include <cstdint>
+#include <string>
+
+// "32,769".
+std::string CountText(int64_t count);
+// "512 bytes", "1.6 KiB", "512.0 MiB", "4.0 GiB".
+std::string BytesText(uint64_t bytes);
+// "0.21 s".
+std::string SecondsText(double seconds);
+
+struct ExchangeFigures {
+    std::string file;
+    std::string peer;         // "goodhost:5198", "10.0.0.7"
+    int64_t blockCount = 0;   // K; 0 when the sizes were never agreed
+    int64_t differing = 0;    // d
+    int64_t blocksMoved = 0;  // client: written; server: sent
+    uint64_t bytesMoved = 0;
+    int64_t fileSize = 0;
+    double seconds = 0;
+};
+
+// "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s".
+std::string ClientSummary(const ExchangeFigures& figures);
+// "served big.iso to 10.0.0.7: 100 of 32,769 blocks (1.6 MiB sent) in 0.21 s".
+std::string ServerSummary(const ExchangeFigures& figures);
+// "interrupted: 17,385 of 32,769 blocks repaired; run again to fetch the rest".
+std::string ClientInterruptedText(const ExchangeFigures& figures);
+// "interrupted: 17,385 of 32,769 blocks sent to 10.0.0.7", or "interrupted: no client came".
+std::string ServerInterruptedText(const ExchangeFigures& figures, bool joined);

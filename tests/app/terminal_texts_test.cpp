@@ -1,0 +1,89 @@
+// The terminal's lines: the form's status lines printed as the window would
+// change them, and the terminal's own words for counts, sizes and summaries.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "status_lines.h"
+#include "terminal_texts.h"
+
+namespace {
+
+std::string Printed(FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    return text;
+}
+
+TEST(StatusLines, PrintsEachChangeOnceUnderItsLabelInTheFormsOrder) {
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    int cleared = 0;
+    StatusLines lines(out, [&] { ++cleared; });
+    // Set out of order: Show prints in the form's order.
+    lines.Set(StatusLine::Segments, "2 = 0.01 KB of data");
+    lines.Set(StatusLine::FileStatus, "File a.bin opened.");
+    lines.Set(StatusLine::ConnDetail, " ");  // blank: never printed
+    lines.Show();
+    lines.Put(StatusLine::FileStatus, "File a.bin opened.");  // unchanged
+    lines.Put(StatusLine::Activity, "Idle");                  // the form's default: unchanged
+    lines.Put(StatusLine::ConnDetail, "Connections Closed");
+    lines.Put(StatusLine::ConnDetail, " ");
+    lines.Put(StatusLine::ConnDetail, "Connections Closed");  // shown again after the blank
+    lines.Put(StatusLine::Crc, "CBF43926");
+    EXPECT_EQ(Printed(out),
+              "File Status: File a.bin opened.\n"
+              "No.of Segments: 2 = 0.01 KB of data\n"
+              "Connection Status: Connections Closed\n"
+              "Connection Status: Connections Closed\n"
+              "CRC-32 Calc / Transfer Status: CBF43926\n");
+    EXPECT_EQ(cleared, 5) << "the bar is cleared before each printed line";
+    std::fclose(out);
+}
+
+TEST(TerminalTexts, CountsAndSizes) {
+    const std::pair<int64_t, const char*> counts[] = {
+        {0, "0"},          {999, "999"},           {1000, "1,000"},
+        {32769, "32,769"}, {1234567, "1,234,567"}, {-4200, "-4,200"}};
+    for (const auto& [count, text] : counts) EXPECT_EQ(CountText(count), text);
+    const std::pair<uint64_t, const char*> sizes[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KiB"},
+        {1638, "1.6 KiB"},
+        {1048575, "1.0 MiB"},  // not "1024.0 KiB"
+        {uint64_t{512} << 20, "512.0 MiB"},
+        {uint64_t{4} << 30, "4.0 GiB"},
+    };
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(BytesText(bytes), text) << bytes;
+}
+
+TEST(TerminalTexts, Summaries) {
+    ExchangeFigures figures;
+    figures.file = "big.iso";
+    figures.peer = "goodhost:5198";
+    figures.blockCount = 32769;
+    figures.differing = 100;
+    figures.blocksMoved = 100;
+    figures.bytesMoved = 100 * 16384;
+    figures.fileSize = int64_t{512} << 20;
+    figures.seconds = 0.213;
+    EXPECT_EQ(
+        ClientSummary(figures),
+        "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s");
+    figures.peer = "10.0.0.7";
+    EXPECT_EQ(ServerSummary(figures),
+              "served big.iso to 10.0.0.7: 100 of 32,769 blocks (1.6 MiB sent) in 0.21 s");
+    figures.differing = 32769;
+    figures.blocksMoved = 17385;
+    EXPECT_EQ(ClientInterruptedText(figures),
+              "interrupted: 17,385 of 32,769 blocks repaired; run again to fetch the rest");
+    EXPECT_EQ(ServerInterruptedText(figures, true), "interrupted: 17,385 of 32,769 blocks sent to 10.0.0.7");
+    EXPECT_EQ(ServerInterruptedText(figures, false), "interrupted: no client came");
+}
+
+}  // namespace

@@ -174,25 +174,31 @@ public:
                 if (event.phase == ExchangePhase::Checksums) {
                     m_inPass = true;
                     m_lines.Put(StatusLine::Activity, kCalculatingText);
-                } else if (event.phase == ExchangePhase::Transfer || event.phase == ExchangePhase::Closing) {
+                } else if (event.phase == ExchangePhase::Transfer) {
                     EndPass();
+                    m_differing = event.number;
+                    if (m_differing > 0) ShowCount(0);
+                } else if (event.phase == ExchangePhase::Closing) {
                     ShowLatestCount();
                 }
                 break;
+            case ExchangeEventKind::ChecksumsDone: EndPass(); break;
             case ExchangeEventKind::SizesAgreed:
                 m_blockCount = event.number;
                 m_lines.Put(StatusLine::Segments, FormatSegmentsText(event.number));
                 break;
             case ExchangeEventKind::Counted:
-                EndPass();
-                m_differing = event.number;
-                if (m_differing > 0) ShowCount(0);
+                if (m_differing == 0) m_differing = event.number;
                 break;
             // The window logs these in its hidden list; the terminal has no such list.
             case ExchangeEventKind::FileAnnounced:
             case ExchangeEventKind::ListReady:
             case ExchangeEventKind::ShortFile:
-            case ExchangeEventKind::PeerText: break;
+            case ExchangeEventKind::OddReady:
+            case ExchangeEventKind::OddAck:
+            // The fleet's own.
+            case ExchangeEventKind::GoodCopyChanged:
+            case ExchangeEventKind::PeerOverLimit: break;
         }
     }
 
@@ -228,12 +234,14 @@ public:
                 m_lines.Show();
                 m_output.Reason(result.reason);
                 break;
-            case ExchangeEnd::NoResources:
+            case ExchangeEnd::NoResources: {
+                const std::string reason = result.reason.empty() ? std::string(kNoThreadText) : result.reason;
                 m_lines.Set(StatusLine::ConnStatus, m_server ? kCannotStartServerText : kCannotConnectText);
-                m_lines.Set(StatusLine::ConnDetail, kNoThreadText);
+                m_lines.Set(StatusLine::ConnDetail, reason);
                 m_lines.Show();
-                m_output.Reason(result.reason.empty() ? std::string(kNoThreadText) : result.reason);
+                m_output.Reason(reason);
                 break;
+            }
             case ExchangeEnd::VersionStop:
             case ExchangeEnd::SizeStop:
                 m_output.Box(
@@ -447,13 +455,17 @@ int RunCrcCommand(const CommandLine& commandLine, TerminalOutput& output) {
     try {
         pass = RangeCrc(fileno(file), 0, size, crc, options,
                         [&](int64_t bytesDone) { output.Bar(bytesDone, size); });
+        if (pass.failed) failure = pass.failure;
     } catch (const std::exception& error) {
-        failure = std::string("the checksum pass cannot start: ") + error.what();
+        failure = std::string("start a checksum thread: ") + error.what();
     }
     std::fclose(file);
     output.ClearBar();
     lines.Put(StatusLine::Activity, kIdleText);
+    // A pass that could not run has no checksum to show.
     if (!failure.empty()) {
+        lines.Set(StatusLine::Crc, "");
+        lines.Put(StatusLine::Activity, kCrcFailedText);
         output.Reason(failure);
         return kExitStopped;
     }

@@ -4,8 +4,8 @@
 // to the server and passes bytes both ways, the server's bytes only up to a
 // limit until the test releases them. A held exchange stays open, so a test
 // can act on it (kill a side, close an output) without racing its end. When
-// one side closes, the other is told with a half close and is drained until
-// it closes too, so that what was passed to it is read before its end.
+// one side closes, the other is told with a half close, after what was passed
+// to it before.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -61,10 +61,24 @@ public:
         m_limit.store(std::numeric_limits<size_t>::max());
         Wake();
     }
+    // The server process has ended: its close is passed on to the client. (A
+    // server that ends with bytes it could not send, while held, closes only
+    // once they are read, which the forwarder never does.)
+    void ServerGone() {
+        m_serverGone.store(true);
+        Wake();
+    }
     // The server's bytes passed to the client so far.
     size_t Passed() const { return m_passed.load(); }
     // Whether the server's bytes are held at the limit (the client has all before it).
     bool Holding() const { return m_holding.load(); }
+    // Waits until the server's bytes are held, within the bound.
+    bool WaitUntilHolding(std::chrono::milliseconds bound) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!Holding() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Holding();
+    }
 
 private:
     void Wake() {
@@ -101,55 +115,63 @@ private:
         ::close(server);
     }
 
-    // Both directions until both sides have closed (or the test ends).
+    // Each direction on a thread of its own, so that a side that does not read
+    // while it writes never blocks the other direction.
     void Pump(int client, int server) {
-        bool clientOpen = true;  // still reading from the client
-        bool serverOpen = true;
+        std::thread up([&] { Up(client, server); });
+        Down(server, client);
+        up.join();
+    }
+
+    // The client's bytes, all of them; its close is passed on as a half close.
+    void Up(int client, int server) {
         char buffer[16384];
-        while (!m_ending.load() && (clientOpen || serverOpen)) {
+        bool serverOpen = true;
+        while (!m_ending.load()) {
+            pollfd entries[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(entries, 1, 1000) <= 0) continue;
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            // A server gone: the client's bytes are dropped until it closes (a close
+            // with bytes unread would reset what the client has still to read).
+            if (serverOpen && !WriteAll(server, buffer, static_cast<size_t>(got))) serverOpen = false;
+        }
+        ::shutdown(server, SHUT_WR);
+        m_clientGone.store(true);
+        Wake();
+    }
+
+    // The server's bytes up to the limit; while held only its close is watched
+    // for, and passed on once the client has all that came before it. Once the
+    // client has gone they are read and dropped, so that the server, writing,
+    // comes to read the close.
+    void Down(int server, int client) {
+        char buffer[16384];
+        while (!m_ending.load()) {
             const size_t limit = m_limit.load();
             const size_t passed = m_passed.load();
-            // A side whose other end is closed is only drained.
-            const bool serverDrained = !clientOpen;
-            const bool held = !serverDrained && passed >= limit;
+            const bool dropping = m_clientGone.load();
+            const bool held = !dropping && passed >= limit;
             m_holding.store(held);
-            pollfd entries[3] = {
-                {client, static_cast<short>(clientOpen ? POLLIN : 0), 0},
-                // Held: only the server's close is watched for.
-                {server, static_cast<short>(serverOpen ? (held ? POLLRDHUP : POLLIN) : 0), 0},
-                {m_wake[0], POLLIN, 0}};
-            if (::poll(entries, 3, 1000) <= 0) continue;
-            if ((entries[2].revents & POLLIN) != 0) {
+            pollfd entries[2] = {{server, static_cast<short>(held ? POLLRDHUP : POLLIN), 0},
+                                 {m_wake[0], POLLIN, 0}};
+            if (::poll(entries, 2, 1000) <= 0) continue;
+            if ((entries[1].revents & POLLIN) != 0) {
                 char drained[64];
                 (void)!::read(m_wake[0], drained, sizeof drained);
             }
-            if (clientOpen && entries[0].revents != 0) {
-                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    clientOpen = false;
-                    ::shutdown(server, SHUT_WR);
-                } else if (serverOpen) {
-                    (void)WriteAll(server, buffer, static_cast<size_t>(got));
-                }
+            if (m_serverGone.load()) break;
+            if (entries[0].revents == 0) continue;
+            if (held) break;  // gone while held
+            if (dropping) {
+                if (::recv(server, buffer, sizeof buffer, 0) <= 0) break;
+                continue;
             }
-            if (serverOpen && entries[1].revents != 0) {
-                if (held) {
-                    // Gone while held: the client is told once it has what was passed.
-                    serverOpen = false;
-                    ::shutdown(client, SHUT_WR);
-                    continue;
-                }
-                const size_t room = serverDrained ? sizeof buffer : std::min(sizeof buffer, limit - passed);
-                const ssize_t got = ::recv(server, buffer, room, 0);
-                if (got <= 0) {
-                    serverOpen = false;
-                    ::shutdown(client, SHUT_WR);
-                } else if (!serverDrained) {
-                    (void)WriteAll(client, buffer, static_cast<size_t>(got));
-                    m_passed.fetch_add(static_cast<size_t>(got));
-                }
-            }
+            const ssize_t got = ::recv(server, buffer, std::min(sizeof buffer, limit - passed), 0);
+            if (got <= 0 || !WriteAll(client, buffer, static_cast<size_t>(got))) break;
+            m_passed.fetch_add(static_cast<size_t>(got));
         }
+        ::shutdown(client, SHUT_WR);
     }
 
     int m_serverPort;
@@ -159,6 +181,8 @@ private:
     std::atomic<size_t> m_limit;
     std::atomic<size_t> m_passed{0};
     std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_clientGone{false};
+    std::atomic<bool> m_serverGone{false};
     std::atomic<bool> m_ending{false};
     std::thread m_thread;
 };

@@ -451,11 +451,15 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
             Run({"--client", "bad.bin", "--port", std::to_string(forwarder.Port()), "--block-size", "1"},
                 "client");
         ASSERT_TRUE(WaitForText(client.outPath, "Transferred 0 of 20000", 30s)) << client.Out();
+        // Every byte the forwarder passes is with the client: the transfer is held mid-way.
+        ASSERT_TRUE(forwarder.WaitUntilHolding(30s)) << "passed " << forwarder.Passed();
         Process& victim = killClient ? client : server;
         Process& peer = killClient ? server : client;
         kill(victim.pid, SIGTERM);
         ASSERT_TRUE(WaitFor(victim, 30s));
-        ASSERT_TRUE(WaitFor(peer, 30s));
+        if (!killClient) forwarder.ServerGone();
+        ASSERT_TRUE(WaitFor(peer, 30s)) << peer.Out() << peer.Err() << "passed " << forwarder.Passed()
+                                        << (forwarder.Holding() ? ", holding" : "");
         EXPECT_EQ(victim.status, 8) << victim.Out() << victim.Err();
         EXPECT_EQ(peer.status, 4) << peer.Out() << peer.Err();
         EXPECT_NE(peer.Out().find("Connection Status: Connection Lost. Operation Not Completed"),
@@ -474,7 +478,7 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         EXPECT_LT(repaired, kBlocks);
         // A client that outlives its server keeps every whole block passed to it.
         if (!killClient) {
-            EXPECT_GE(repaired, 200u);
+            EXPECT_GE(repaired, 200u) << client.Out() << client.Err() << "passed " << forwarder.Passed();
         }
     }
 }

@@ -22,12 +22,14 @@ const DialogTemplate& MainDialogTemplate() {
         284,
         237,
         // A main window that grows, with no default button: Return never quits.
+        // The file and activity lines reach the buttons' column, as the
+        // connection line does, so that a name and a transfer's figures fit.
         WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME | WS_EX_APPWINDOW,
         {
             {IDOK, K::PushButton, "&Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
             {IDC_CHECK_STATS, K::PushButton, "C&heck Stats", 214, 142, 50, 14, WS_TABSTOP, nullptr},
             {IDC_FILE_PATH, K::Edit, "", 95, 38, 92, 14, kEdit, "File:"},
-            {IDC_FILE_SIZE, K::Static, "Static", 35, 162, 125, 8, 0, nullptr},
+            {IDC_FILE_SIZE, K::Static, "Static", 35, 162, 173, 8, 0, nullptr},
             {IDC_CALC_CRC, K::PushButton, "Calc C&RC-32", 214, 178, 50, 14, WS_TABSTOP, nullptr},
             // The checksum's value beside its name, so that it never stands bare under "Idle".
             {IDC_CRC, K::Static, "Static", 65, 194, 77, 8, SS_LEFTNOWORDWRAP, nullptr},
@@ -38,7 +40,7 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_ADDRESS, K::Edit, "", 95, 68, 92, 14, kEdit, "Address:"},
             {IDC_START, K::PushButton, "Server/Client", 214, 104, 50, 14, WS_TABSTOP, nullptr},
             {IDC_CONN_STATUS, K::Static, "Static", 35, 113, 174, 8, 0, nullptr},
-            {IDC_FILE_STATUS, K::Static, "Static", 35, 153, 125, 8, 0, nullptr},
+            {IDC_FILE_STATUS, K::Static, "Static", 35, 153, 173, 8, 0, nullptr},
             {IDC_CONN_DETAIL, K::Static, "Static", 35, 122, 213, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "&Address:", 95, 57, 28, 8, 0, nullptr},
             {IDC_PORT, K::Edit, "", 199, 68, 40, 14, kEdit, "Port:"},
@@ -47,7 +49,7 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_STATIC, K::Static, "&BlockSize (KB)", 199, 27, 56, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "No.of Segments:", 35, 144, 75, 8, 0, nullptr},
             {IDC_SEGMENTS, K::Static, "Static", 91, 144, 117, 8, 0, nullptr},
-            {IDC_ACTIVITY, K::Static, kIdleText, 35, 183, 122, 8, 0, nullptr},
+            {IDC_ACTIVITY, K::Static, kIdleText, 35, 183, 173, 8, 0, nullptr},
             {IDC_BLOCK_SPIN, K::UpDown, "Spin1", 242, 38, 11, 14, UDS_ARROWKEYS, "BlockSize (KB) arrows"},
             {IDC_SERVER, K::RadioButton, "&Server", 27, 41, 37, 10, WS_TABSTOP, nullptr},
             {IDC_CLIENT, K::RadioButton, "&Client", 27, 70, 33, 10, WS_TABSTOP, nullptr},

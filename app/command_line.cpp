@@ -88,9 +88,10 @@ const std::vector<OptionRow>& Options() {
          "the seconds --repeat gives a client from its connection to its version and file announce, in all",
          kWithServer, 1, 3600, "10"},
         {"timeout", kOptTimeout, "S",
-         "the seconds each later wait of --repeat for a client lasts (its checksum pass is allowed more); an "
-         "exchange that moves less than 1024 bytes a second for a minute ends as well",
-         kWithServer, 1, 86400, "300"},
+         "the seconds a wait for the other side lasts before the exchange ends (its checksum pass is allowed "
+         "more); with --repeat an exchange that moves less than 1024 bytes a second for a minute ends as "
+         "well",
+         kWithServer | kWithClient, 1, 86400, "300"},
         {"client", kOptClient, "FILE", "repair the damaged copy FILE from a server", 0},
         {"address", kOptAddress, "HOST", "the server's host name or IPv4 address (default localhost)",
          kWithClient},
@@ -207,8 +208,9 @@ void AppendWrapped(std::string& out, const std::string& first, const std::string
 std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
         "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N] "
-        "[--max-per-address N] [--handshake-timeout S] [--timeout S]] [--lock-step] [--threads N]",
-        "--client FILE [--address HOST] [--port N] [--block-size KB] [--lock-step] [--threads N]",
+        "[--max-per-address N] [--handshake-timeout S]] [--timeout S] [--lock-step] [--threads N]",
+        "--client FILE [--address HOST] [--port N] [--block-size KB] [--timeout S] [--lock-step] "
+        "[--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
         "--publish FILE [--block-size KB] [--output LIST] [--threads N]",
@@ -413,8 +415,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
     for (const auto& [isGiven, name] :
          {std::pair{out.maxPerAddress.has_value(), "--max-per-address"},
-          std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"},
-          std::pair{out.timeoutSeconds.has_value(), "--timeout"}}) {
+          std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"}}) {
         if (isGiven && !out.repeat) return fail(std::string(name) + " goes with --repeat");
     }
     if ((out.listUrl || out.cacert || out.dryRun) && !out.fromUrl) {

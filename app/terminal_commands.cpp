@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "failure_reason.h"
 #include "file_texts.h"
+#include "socket_layer.h"
 #include "status_texts.h"
 #include "terminal_output.h"
 #include "terminal_texts.h"
@@ -258,6 +259,10 @@ public:
                 m_lines.Show();
                 break;
             default: {
+                // A silence's reason says which option waits longer.
+                if (result.reason.find(": no answer within ") != std::string::npos &&
+                    result.reason.find("--timeout") == std::string::npos)
+                    result.reason += " (--timeout)";
                 std::string detail = kConnectionsClosedText;
                 if (end == ExchangeEnd::ListTooLong)
                     detail = result.smallestBlockSizeKB > 0
@@ -365,7 +370,17 @@ ExchangeResult Guarded(Call&& call) {
 
 }  // namespace
 
+namespace {
+
+// --timeout: how long a wait for the other side lasts.
+void TakeTimeout(const CommandLine& commandLine) {
+    if (commandLine.timeoutSeconds) SetPeerTimeout(std::chrono::seconds(*commandLine.timeoutSeconds));
+}
+
+}  // namespace
+
 int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
+    TakeTimeout(commandLine);
     StopSignal stop;
     SignalWatch signals(stop);
     FormLines lines(output, commandLine.file, false);
@@ -383,6 +398,7 @@ int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
 
 int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addresses,
                      TerminalOutput& output) {
+    TakeTimeout(commandLine);
     StopSignal stop;
     SignalWatch signals(stop);
     FormLines lines(output, commandLine.file, true);

@@ -66,7 +66,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--client", "f", "--max-clients", "4"}, "--max-clients goes with --server"},
         {{"--server", "f", "--max-per-address", "4"}, "--max-per-address goes with --repeat"},
         {{"--server", "f", "--handshake-timeout", "4"}, "--handshake-timeout goes with --repeat"},
-        {{"--server", "f", "--timeout", "4"}, "--timeout goes with --repeat"},
+        {{"--check-stats", "f", "--timeout", "4"}, "--timeout goes with --server or --client"},
         {{"--server", "f", "--repeat", "--max-per-address=0"},
          "--max-per-address must be a whole number from 1 to 1024, not \"0\""},
         {{"--server", "f", "--repeat", "--handshake-timeout", "3601"},

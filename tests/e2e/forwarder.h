@@ -21,6 +21,23 @@
 #include <limits>
 #include <thread>
 
+// Binds fd on loopback and listens, on a port the programs take (1..10000,
+// below the kernel's own range): the first free one from a place of its own,
+// bound and kept. The port, or 0 when none could be had.
+inline int ListenOnLowPort(int fd) {
+    const int first = 2000 + static_cast<int>(::getpid() % 8000);
+    for (int tried = 0; tried < 8000; ++tried) {
+        const int port = 2000 + (first - 2000 + tried) % 8000;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return ::listen(fd, 4) == 0 ? port : 0;
+    }
+    return 0;
+}
+
 class Forwarder {
 public:
     // Passes to the server listening on 127.0.0.1:serverPort; the server's
@@ -28,19 +45,7 @@ public:
     Forwarder(int serverPort, size_t serverBytes = std::numeric_limits<size_t>::max())
         : m_serverPort(serverPort), m_limit(serverBytes) {
         m_listening = ::socket(AF_INET, SOCK_STREAM, 0);
-        // The programs take ports 1..10000 only, below the kernel's own range:
-        // the first free one from a place of its own, bound and kept.
-        const int first = 2000 + static_cast<int>(::getpid() % 8000);
-        for (int tried = 0; tried < 8000 && m_port == 0; ++tried) {
-            const int port = 2000 + (first - 2000 + tried) % 8000;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(m_listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                m_port = port;
-        }
-        if (m_port == 0 || ::listen(m_listening, 1) != 0) m_port = 0;
+        m_port = ListenOnLowPort(m_listening);
         ::pipe(m_wake);
         m_thread = std::thread([this] { Run(); });
     }

@@ -528,6 +528,43 @@ TEST_F(Headless, AClosedOutputNeverStopsARepair) {
     EXPECT_EQ(Read(m_dir / "bad.bin"), good);
 }
 
+// A peer that takes the connection and says nothing: each side gives up after
+// its --timeout, and its reason names the option.
+TEST_F(Headless, TimeoutEndsAWaitForASilentPeer) {
+    Write(m_dir / "file.bin", Pattern(50000, 9));
+    for (const bool client : {true, false}) {
+        SCOPED_TRACE(client ? "client" : "server");
+        Process side;
+        int silent = -1;
+        int listening = -1;
+        if (client) {
+            listening = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int port = ListenOnLowPort(listening);
+            ASSERT_NE(port, 0);
+            side = Run({"--client", "file.bin", "--address", "127.0.0.1", "--port", std::to_string(port),
+                        "--timeout", "1"},
+                       "side");
+            pollfd waiting{listening, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the client did not connect";
+            silent = ::accept(listening, nullptr, nullptr);
+        } else {
+            const int port = FreePort();
+            side = StartServer("file.bin", port, {"--timeout", "1"});
+            silent = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        ASSERT_TRUE(WaitFor(side, 30s));
+        EXPECT_EQ(side.status, 4) << side.Out() << side.Err();
+        EXPECT_NE(side.Err().find(": no answer within 1 s (--timeout)\n"), std::string::npos) << side.Err();
+        ::close(silent);
+        if (listening >= 0) ::close(listening);
+    }
+}
+
 TEST_F(Headless, RepeatingServerServesEachClientAndEndsOnInterrupt) {
     std::vector<char> good = Pattern(100000, 4);
     Write(m_dir / "good.bin", good);

@@ -10,7 +10,6 @@
 #include "failure_reason.h"
 #include "web_client.h"
 #include "failure_report.h"
-#include "file_texts.h"
 #include "gui_bridge.h"
 #include "message_box.h"
 #include "resource_ids.h"

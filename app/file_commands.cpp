@@ -7,6 +7,7 @@
 
 #include "failure_reason.h"
 #include "failure_report.h"
+#include "file_open.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"

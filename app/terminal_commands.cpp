@@ -19,6 +19,7 @@
 #include "crc_pass.h"
 #include "engine.h"
 #include "failure_reason.h"
+#include "file_open.h"
 #include "file_texts.h"
 #include "socket_layer.h"
 #include "status_texts.h"

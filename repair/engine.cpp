@@ -12,7 +12,7 @@
 #include "crc_pass.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
-#include "file_texts.h"
+#include "file_open.h"
 #include "socket_layer.h"
 
 // ---- StopSignal --------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "crc_pass.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
-#include "file_texts.h"
+#include "file_open.h"
 #include "unique_handle.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 
-#include "file_texts.h"
 #include "form_test_support.h"
 #include "app_globals.h"
 #include "widgets.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "channel.h"
-#include "file_texts.h"
+#include "file_open.h"
 #include "repair_test_support.h"
 #include "socket_layer.h"
 

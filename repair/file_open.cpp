@@ -1,10 +1,9 @@
-#include "file_texts.h"
+#include "file_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 
 #include "failure_reason.h"
@@ -12,31 +11,6 @@
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8);
-
-std::string FormatFileSizeText(int64_t size) {
-    char text[64] = {};
-    if (size > 1048576) {
-        std::snprintf(text, sizeof text, "File Size is %.2f MB", static_cast<double>(size) / 1048576.0);
-    } else if (size > 1024) {
-        std::snprintf(text, sizeof text, "File Size is %.2f KB", static_cast<double>(size) / 1024.0);
-    } else {
-        std::snprintf(text, sizeof text, "File Size is %" PRId64 " bytes", size);
-    }
-    return text;
-}
-
-std::string FormatSegmentsText(int64_t blockCount) {
-    char text[64] = {};
-    std::snprintf(text, sizeof text, "%" PRId64 " = %.2f KB of data", blockCount,
-                  static_cast<double>(blockCount) / 256.0);
-    return text;
-}
-
-std::string FormatCrcText(uint32_t crc) {
-    char text[16] = {};
-    std::snprintf(text, sizeof text, "%" PRIX32, crc);
-    return text;
-}
 
 int OpenRegularFd(const std::string& name, int flags, struct stat& info) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, a device for its line.

@@ -1,6 +1,5 @@
 #pragma once
-// Texts that several commands show about a file and its blocks, and the
-// opening and measuring of a file.
+// The opening and measuring of a file: regular files only, never waited on.
 
 #include <sys/stat.h>
 
@@ -8,15 +7,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include "block_size.h"
-
-// "File Size is ..." in bytes up to 1024, in KB up to 1048576, else in MB.
-std::string FormatFileSizeText(int64_t size);
-// "K = x.xx KB of data": K blocks and the size of their checksum list.
-std::string FormatSegmentsText(int64_t blockCount);
-// A checksum as upper-case hexadecimal without leading zeros.
-std::string FormatCrcText(uint32_t crc);
 
 // Opens name (flags O_RDONLY or O_RDWR) when it names a regular file, and
 // fills info; -1 otherwise, with the failure reason set ("big.iso: No such

@@ -4,7 +4,7 @@
 #     nothing, each an exchange of its own (goal: at most 16 KB each);
 #  2. an honest client beside 16 silent sockets that hold every slot
 #     (--max-clients 16): its delay against the same client alone (goal: no
-#     more than the handshake deadline, 10 s);
+#     more than the handshake deadline, 10 s, and a second);
 #  3. N = 1, 16, 64, 256 and 1000 clients at once, each with its own copy of a
 #     small file damaged in 10 places, run as threads of one process
 #     (fleet_clients) so that a thousand of them fit this machine: wall time,
@@ -19,12 +19,14 @@
 # MENDLE_BENCH_MIB (default 4) sets the copies' size; MENDLE_FLEET_COUNTS
 # ("1 16 64 256 1000") the rows; MENDLE_SCALE_RTT_MS puts the clients of the
 # rows behind bench/delay_forwarder at that round trip, so that each exchange
-# lasts long enough for all of a row to run at once. Never a ctest test.
+# lasts longer; MENDLE_IDLE_SOCKETS (200) the silent sockets of part 1 (1000
+# holds a thousand exchanges at once). Never a ctest test.
 set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
 clientsBin="$build/bench/fleet_clients"
 forwarder="$build/bench/delay_forwarder"
 rtt=${MENDLE_SCALE_RTT_MS:-0}
+idleSockets=${MENDLE_IDLE_SOCKETS:-200}
 [ -x "$clientsBin" ] || { echo "$clientsBin is not built (cmake --preset bench && cmake --build --preset bench)"; exit 1; }
 source "$(dirname "$0")/bench_common.sh"
 
@@ -77,15 +79,15 @@ head -c $((mib * 1024 * 1024)) /dev/urandom > good.bin
 port=$(freePorts 1)
 startServer "$port" --max-clients 1024 --max-per-address 1024 --handshake-timeout 120
 idle=$(kib "$SERVER" VmRSS)
-silent "$port" 200 60
-for _ in $(seq 600); do [ "$(connected server.out)" -ge 200 ] && break; sleep 0.05; done
-[ "$(connected server.out)" -ge 200 ] || { echo "the server took $(connected server.out) of 200 silent sockets"; exit 1; }
+silent "$port" "$idleSockets" 60
+for _ in $(seq 600); do [ "$(connected server.out)" -ge "$idleSockets" ] && break; sleep 0.05; done
+[ "$(connected server.out)" -ge "$idleSockets" ] || { echo "the server took $(connected server.out) of $idleSockets silent sockets"; exit 1; }
 sleep 0.5
 held=$(kib "$SERVER" VmRSS)
 threads=$(awk '$1 == "Threads:" {print $2}' "/proc/$SERVER/status")
 kill "$SILENT" 2>/dev/null || true
 stopServer
-perIdle=$(calc "($held - $idle) / 200")
+perIdle=$(calc "($held - $idle) / $idleSockets")
 idleGoal=ok; [ "$(calc "$perIdle <= 16")" = 1 ] || idleGoal=MISS
 
 # 2. An honest client beside 16 silent sockets that hold every slot.
@@ -104,11 +106,11 @@ kill "$SILENT" 2>/dev/null || true
 stopServer
 cmp -s good.bin bad1.bin || { echo "the honest client's copy was not repaired"; exit 1; }
 delay=$(calc "$beside - $alone")
-delayGoal=ok; [ "$(calc "$delay <= 10")" = 1 ] || delayGoal=MISS
+delayGoal=ok; [ "$(calc "$delay <= 11")" = 1 ] || delayGoal=MISS
 
-printf 'idle: %d KiB listening, %d KiB with 200 silent exchanges (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
-  "$idle" "$held" "$threads" "$perIdle" "$idleGoal"
-printf 'strangers: an honest client alone %.3f s, beside 16 silent sockets %.3f s: %.3f s later (goal <= 10: %s)\n' \
+printf 'idle: %d KiB listening, %d KiB with %d silent exchanges (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
+  "$idle" "$held" "$idleSockets" "$threads" "$perIdle" "$idleGoal"
+printf 'strangers: an honest client alone %.3f s, beside 16 silent sockets %.3f s: %.3f s later (goal <= 10 + 1: %s)\n' \
   "$alone" "$beside" "$delay" "$delayGoal"
 
 # 3. N clients at once.

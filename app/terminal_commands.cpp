@@ -25,6 +25,8 @@
 #include "status_texts.h"
 #include "terminal_output.h"
 #include "terminal_texts.h"
+#include "web_client.h"
+#include "web_commands.h"
 #include "wire_messages.h"
 
 namespace {
@@ -395,6 +397,25 @@ int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
     options.stop = &stop;
     ExchangeResult result = Guarded([&] { return RunRepair(options, lines); });
     return lines.Finish(std::move(result), signals.Interrupted());
+}
+
+int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
+    StopSignal stop;
+    SignalWatch signals(stop);
+    FormLines lines(output, commandLine.file, false);
+    WebRepairOptions options;
+    options.path = commandLine.file;
+    options.url = *commandLine.fromUrl;
+    if (commandLine.listUrl) options.listUrl = *commandLine.listUrl;
+    if (commandLine.cacert) options.caFile = *commandLine.cacert;
+    options.threads = commandLine.threads;
+    options.dryRun = commandLine.dryRun;
+    options.stop = stop.Flag();
+    WebRepairStats stats;
+    ExchangeResult result = Guarded([&] { return RunWebRepair(options, lines, &stats); });
+    const int status = lines.Finish(result, signals.Interrupted());
+    PrintWebRepairStats(result, stats, options.url);
+    return status;
 }
 
 int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addresses,

@@ -19,6 +19,8 @@ struct ServerAddresses {
 
 // Each gives the exit status. Call before any other thread starts.
 int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output);
+// --client --from: the same lines from a web server, then what the requests did.
+int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output);
 int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addresses,
                      TerminalOutput& output);
 int RunCheckStatsCommand(const CommandLine& commandLine, TerminalOutput& output);

@@ -84,6 +84,8 @@ int RunTerminalCommand(const CommandLine& commandLine, const std::string& progra
     if (IsWebCommand(commandLine)) return RunWebCommand(commandLine, program);
     SetMaxPassThreads(commandLine.threads);
     TerminalOutput output(stdout, stderr, program, isatty(STDERR_FILENO) == 1);
+    if (commandLine.command == HeadlessCommand::Client && commandLine.fromUrl)
+        return RunWebClientCommand(commandLine, output);
     switch (commandLine.command) {
         case HeadlessCommand::CheckStats: return RunCheckStatsCommand(commandLine, output);
         case HeadlessCommand::Crc: return RunCrcCommand(commandLine, output);

@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "publish.h"
 #include "unique_handle.h"
+#include "terminal_front.h"
 #include "web_client.h"
 
 namespace {
@@ -88,74 +89,29 @@ int Publish(const CommandLine& commandLine, const std::string& program) {
     return kExitOk;
 }
 
-// The repair's course as lines: the list fetched, the count, then the summary.
-class WebRepairLines final : public ExchangeObserver {
-public:
-    explicit WebRepairLines(std::string program) : m_program(std::move(program)) {}
-    void OnEvent(const ExchangeEvent& event) override {
-        switch (event.kind) {
-            case ExchangeEventKind::Connecting:
-                std::printf("%s: list %s\n", m_program.c_str(), event.text.c_str());
-                break;
-            case ExchangeEventKind::SizesAgreed:
-                m_blocks = event.number;
-                std::printf("%s: %lld blocks of %d KB\n", m_program.c_str(),
-                            static_cast<long long>(event.number), event.blockSizeKB);
-                break;
-            case ExchangeEventKind::Counted:
-                std::printf("%s: %lld of %lld blocks differ\n", m_program.c_str(),
-                            static_cast<long long>(event.number), static_cast<long long>(m_blocks));
-                break;
-            default: break;
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    std::string m_program;
-    int64_t m_blocks = 0;
-};
-
-int WebClient(const CommandLine& commandLine, const std::string& program) {
-    std::atomic<bool> stop{false};
-    StopOnSignals signals(stop);
-    WebRepairOptions options;
-    options.path = commandLine.file;
-    options.url = *commandLine.fromUrl;
-    if (commandLine.listUrl) options.listUrl = *commandLine.listUrl;
-    if (commandLine.cacert) options.caFile = *commandLine.cacert;
-    options.threads = commandLine.threads;
-    options.dryRun = commandLine.dryRun;
-    options.stop = &stop;
-    WebRepairLines lines(program);
-    WebRepairStats stats;
-    const ExchangeResult result = RunWebRepair(options, lines, &stats);
-    if (stats.wholeObject) {
-        std::printf(
-            "%s: %s ignores ranges: the whole object was read through and only the differing blocks "
-            "kept\n",
-            program.c_str(), options.url.c_str());
-    }
-    std::printf("%s: %d of %d blocks written (%llu bytes) in %d requests%s, %llu bytes received, %.2f s\n",
-                program.c_str(), result.blocksMoved, result.differing,
-                static_cast<unsigned long long>(result.bytesMoved), stats.requests,
-                stats.multiRange ? " (several ranges each)" : "",
-                static_cast<unsigned long long>(stats.bytesReceived), result.seconds);
-    if (result.end != ExchangeEnd::Completed) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), result.reason.c_str());
-        return signals.Interrupted() ? kExitInterrupted : ExitStatusOf(result.end);
-    }
-    return kExitOk;
-}
-
 }  // namespace
 
 bool IsWebCommand(const CommandLine& commandLine) {
-    return commandLine.command == HeadlessCommand::Publish ||
-           (commandLine.command == HeadlessCommand::Client && commandLine.fromUrl);
+    return commandLine.command == HeadlessCommand::Publish;
+}
+
+void PrintWebRepairStats(const ExchangeResult& result, const WebRepairStats& stats, const std::string& url) {
+    const char* program = TerminalProgramName().c_str();
+    if (stats.wholeObject) {
+        std::printf(
+            "%s: %s ignores ranges: the whole file was read through and only the differing blocks kept\n",
+            program, url.c_str());
+    }
+    std::printf("%s: %d of %d blocks written (%llu bytes) in %d requests%s, %llu bytes received, %.2f s\n",
+                program, result.blocksMoved, result.differing,
+                static_cast<unsigned long long>(result.bytesMoved), stats.requests,
+                stats.multiRange ? " (several ranges each)" : "",
+                static_cast<unsigned long long>(stats.bytesReceived), result.seconds);
+    std::fflush(stdout);
+    // The form's box names only the copy's size; the list's is in the reason.
+    if (result.end == ExchangeEnd::SizeStop) std::fprintf(stderr, "%s: %s\n", program, result.reason.c_str());
 }
 
 int RunWebCommand(const CommandLine& commandLine, const std::string& program) {
-    if (commandLine.command == HeadlessCommand::Publish) return Publish(commandLine, program);
-    return WebClient(commandLine, program);
+    return Publish(commandLine, program);
 }

@@ -1,14 +1,18 @@
 #pragma once
-// The web source's commands in the terminal: publishing a list file, and a
-// client's repair from a web server. Qt-free; they run before (and instead of)
-// the form's commands.
+// The web source's commands in the terminal: publishing a list file, and
+// what a client's repair from a web server adds to the form's lines. Qt-free.
 
 #include <string>
 
 #include "command_line.h"
 
-// True when the command line names one of them.
+// True for --publish, which runs before (and instead of) the form's commands.
 bool IsWebCommand(const CommandLine& commandLine);
+
+struct ExchangeResult;
+struct WebRepairStats;
+// After a web repair: the blocks written, the requests, the bytes received.
+void PrintWebRepairStats(const ExchangeResult& result, const WebRepairStats& stats, const std::string& url);
 
 // Runs it on the calling thread; SIGINT and SIGTERM stop it cleanly. Lines go
 // to standard output, reasons to standard error under program's name.

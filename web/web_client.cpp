@@ -796,8 +796,8 @@ ExchangeResult WebRepair::Run() {
                       static_cast<long>(std::max(1, m_options.maxConnections)));
 
     m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Connecting, 0, 0, {}});
-    m_observer.OnEvent(
-        {ExchangeEventKind::Connecting, ExchangePhase::Connecting, UrlPort(m_listUrl), 0, m_listUrl});
+    m_observer.OnEvent({ExchangeEventKind::Connecting, ExchangePhase::Connecting, UrlPort(m_listUrl), 0,
+                        UrlHost(m_listUrl)});
     std::string reason;
     ExchangeEnd end = ExchangeEnd::Completed;
     if (!FetchList(reason, end)) return Finish(end, reason);
@@ -860,7 +860,7 @@ ExchangeResult WebRepair::Run() {
         return Finish(ExchangeEnd::Completed, {});
     }
 
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Transfer, 0, 0, {}});
+    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Transfer, m_differing, 0, {}});
     Requeue(differing, 0, {});
     const bool fetched = Fetch(reason, end);
     m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Closing, 0, 0, {}});
@@ -887,6 +887,20 @@ bool IsWebSourceUrl(const std::string& text) {
     const std::string lower = Lower(text.substr(0, 8));
     return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
            lower.rfind("file://", 0) == 0;
+}
+
+std::string UrlHost(const std::string& url) {
+    const size_t begin = url.find("://");
+    if (Lower(url.substr(0, 5)) == "file:" || begin == std::string::npos) return url;
+    const size_t end = url.find_first_of("/?#", begin + 3);
+    std::string host = url.substr(begin + 3, end == std::string::npos ? std::string::npos : end - begin - 3);
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) host = host.substr(at + 1);  // never a user name or password
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+        host = host.substr(0, colon);
+    return host;
 }
 
 int UrlPort(const std::string& url) {

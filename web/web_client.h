@@ -49,6 +49,8 @@ struct WebRepairStats {
 
 // An http, https or file URL: the window's Address edit and --from take one.
 bool IsWebSourceUrl(const std::string& text);
+// The host a URL names (without user, password or port); a file URL whole.
+std::string UrlHost(const std::string& url);
 // The URL's port, or its scheme's (80, 443; 0 for a file URL).
 int UrlPort(const std::string& url);
 

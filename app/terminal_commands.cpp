@@ -262,6 +262,16 @@ public:
                 m_lines.Show();
                 break;
             default: {
+                // A server that closes before its first verdict has most likely
+                // refused this machine: the reason says so.
+                const bool closed = result.reason.find("the connection was closed") != std::string::npos ||
+                                    result.reason.find("Connection reset by peer") != std::string::npos;
+                if (!m_server && end == ExchangeEnd::ConnectionLost && closed && m_blockCount == 0 &&
+                    result.endedIn == ExchangePhase::Handshake) {
+                    result.reason = m_peer +
+                                    " closed the connection before answering; its --allow list may not "
+                                    "include this machine";
+                }
                 // A silence's reason says which option waits longer.
                 if (result.reason.find(": no answer within ") != std::string::npos &&
                     result.reason.find("--timeout") == std::string::npos)

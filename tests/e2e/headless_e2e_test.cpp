@@ -162,6 +162,27 @@ TEST_F(Headless, AllowingOnlyItsClientTheServerClosesOnAStrangerAndStillRepairs)
     EXPECT_EQ(server.Err().find("Client 127.0.0.2"), std::string::npos) << server.Err();
 }
 
+// A client the server's --allow list leaves out hears only a close: its
+// reason names the likely cause. The one-shot server waits on for its client.
+TEST_F(Headless, AClientLeftOutByAllowIsToldWhy) {
+    Write(m_dir / "file.bin", Pattern(20000, 10));
+    const int port = FreePort();
+    Process server = StartServer("file.bin", port, {"--allow", "127.0.0.2"});
+    Process client =
+        Run({"--client", "file.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client");
+    ASSERT_TRUE(WaitFor(client, 30s));
+    EXPECT_EQ(client.status, 4);
+    EXPECT_NE(client.Err().find("127.0.0.1:" + std::to_string(port) +
+                                " closed the connection before answering; its --allow list may not include "
+                                "this machine\n"),
+              std::string::npos)
+        << client.Err();
+    EXPECT_TRUE(WaitForText(server.errPath, "Refused 127.0.0.1", 10s)) << server.Err();
+    kill(server.pid, SIGTERM);
+    ASSERT_TRUE(WaitFor(server, 30s));
+    EXPECT_EQ(server.status, 8);
+}
+
 TEST_F(Headless, BoundServerAnswersOnlyOnItsAddress) {
     std::vector<char> good = Pattern(200000, 7);
     std::vector<char> bad = good;
@@ -273,7 +294,7 @@ TEST_F(Headless, RefusedConnectionAndUnopenableFiles) {
 }
 
 // A server that takes the connection and drops it: the status of a lost
-// connection, and on standard error whom it was lost with.
+// connection, and on standard error whom it was lost with and why that may be.
 TEST_F(Headless, ALostConnectionNamesThePeer) {
     Write(m_dir / "bad.bin", Pattern(100, 2));
     const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -297,10 +318,12 @@ TEST_F(Headless, ALostConnectionNamesThePeer) {
         EXPECT_NE(client.Out().find("Connection Status: Connection Lost. Operation Not Completed\n"),
                   std::string::npos)
             << client.Out();
-        // Closed or reset, as the timing has it; the peer is named either way.
+        // Closed or reset, as the timing has it, before any answer: the peer is
+        // named, and the likely cause.
         const std::string err = client.Err();
-        EXPECT_EQ(err.rfind(name + ": ", 0), 0u) << err;
-        EXPECT_NE(err.find("127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << err;
+        EXPECT_EQ(err, name + ": 127.0.0.1:" + std::to_string(port) +
+                           " closed the connection before answering; its --allow list may not include this "
+                           "machine\n");
     }
     ::close(listening);
 }

@@ -47,6 +47,16 @@ const char* ResultName(ExchangeEnd end) {
     }
 }
 
+// A reason of one of the fleet's bounds names the option that sets it.
+std::string WithOption(const std::string& reason) {
+    if (reason.find("the handshake was not over within its deadline") != std::string::npos)
+        return reason + " (--handshake-timeout)";
+    if (reason.find(": no answer within ") != std::string::npos &&
+        reason.find("--timeout") == std::string::npos)
+        return reason + " (--timeout)";
+    return reason;
+}
+
 struct EndTexts {
     const char* log;
     const char* status;
@@ -161,8 +171,9 @@ public:
             default: {
                 const EndTexts texts = EndTextsOf(result.end);
                 Err(texts.log);
-                // Each end says why, beside its status.
-                if (result.end != ExchangeEnd::Completed && !result.reason.empty()) Err(result.reason);
+                // Each end says why, beside its status, and a bound's reason which option sets it.
+                if (result.end != ExchangeEnd::Completed && !result.reason.empty())
+                    Err(WithOption(result.reason));
                 Out(Labelled(IDC_CONN_STATUS, texts.status));
                 Out(Labelled(IDC_CONN_DETAIL, kConnectionsClosedText));
                 break;

@@ -420,6 +420,9 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
     if (commandLine.cacert) options.caFile = *commandLine.cacert;
     options.threads = commandLine.threads;
     options.dryRun = commandLine.dryRun;
+    // --timeout: how long a transfer may go without a byte before it is dropped and tried again.
+    if (commandLine.timeoutSeconds)
+        options.silenceTimeout = std::chrono::seconds(*commandLine.timeoutSeconds);
     options.stop = stop.Flag();
     WebRepairStats stats;
     ExchangeResult result = Guarded([&] { return RunWebRepair(options, lines, &stats); });

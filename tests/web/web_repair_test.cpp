@@ -593,3 +593,26 @@ TEST_F(OddServerTest, AnInterruptEndsTheRepairWithWholeBlocksOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// --timeout: a transfer silent that long is dropped and tried again (the
+// default would wait 30 s; the bound below is well short of that).
+TEST_F(OddServerTest, TheTimeoutOptionBoundsASilentTransfer) {
+    const fs::path good = Root() / "slow.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(20 * block, 19));
+    Publish(good, 16);
+    const fs::path copy = m_dir.Path() / "copy";
+    fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+    Damage(copy, {9 * block});
+    OddServer server(Script(), Root(), "stall", m_dir.Path() / "server.log");
+    Process client = Spawn(MENDLE_CLI_BINARY,
+                           {"--client", copy.string(), "--from", server.Url("slow.bin"), "--timeout", "1"},
+                           m_dir.Path().string(), "client");
+    ASSERT_TRUE(WaitFor(client, std::chrono::seconds(20))) << "--timeout 1 did not end the silent transfer";
+    EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+    EXPECT_TRUE(SameFiles(good, copy));
+}
+
+}  // namespace

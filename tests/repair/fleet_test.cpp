@@ -445,3 +445,52 @@ TEST_F(FleetTest, ClientsQueuedBehindTheSlotsAndAtManyBlockSizesAreAllServed) {
         EXPECT_EQ(result.failed, 0);
     }
 }
+
+TEST_F(FleetTest, AGoodCopyReplacedDuringThePassServesItsExchangesWholeAndTheNextOnesTheNewFile) {
+    const Bytes before = RandomBytes(2 * 1024 * 1024 + 5, 37);
+    const Bytes after = RandomBytes(1024 * 1024 + 77, 38);
+    FleetOptions options = OptionsFor(before);
+    const fs::path path = options.path;
+    std::atomic<bool> replaced{false};
+    // The early pass is held until an exchange waits for it; then the file is replaced under it.
+    options.passGate = [&](GoodCopy& copy, int32_t) {
+        if (replaced.load()) return;
+        for (int i = 0; i < 30000 && copy.Waiting() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const fs::path beside = path.string() + ".new";
+        std::ofstream(beside, std::ios::binary)
+            .write(reinterpret_cast<const char*>(after.data()), static_cast<std::streamsize>(after.size()));
+        fs::rename(beside, path);
+        replaced = true;
+    };
+    Recorder recorder;
+    Server server(options, recorder);
+    {
+        // The exchange that waited: the list and a block of the copy it began with.
+        Peer peer(server.port);
+        const size_t listBytes = 4 * (before.size() / 16384 + 1);
+        ASSERT_TRUE(peer.Handshake(before.size(), 16));
+        ASSERT_TRUE(PeerSend(peer.fd, Field("RDY", 4)));
+        const std::optional<Bytes> list = PeerPacedReceive(peer.fd, listBytes);
+        ASSERT_TRUE(list.has_value());
+        EXPECT_EQ(*list, WireList(before, Layout{static_cast<int32_t>(before.size()), 16384}));
+        ASSERT_TRUE(PeerSend(peer.fd, Field("1", 30)) && PeerReceive(peer.fd, 3) == Field("OK", 3));
+        ASSERT_TRUE(PeerSend(peer.fd, Field("5", 30)));
+        const std::optional<Bytes> block = PeerPacedReceive(peer.fd, 16384);
+        ASSERT_TRUE(block.has_value());
+        EXPECT_TRUE(std::equal(block->begin(), block->end(), before.begin() + 5 * 16384));
+        ASSERT_TRUE(PeerSend(peer.fd, Field("-1", 3)));
+        EXPECT_EQ(BytesBeforeClose(peer.fd), 0u);
+    }
+    EXPECT_TRUE(replaced.load());
+    // The next one is served the new file.
+    Peer next(server.port);
+    EXPECT_TRUE(next.Identical(after.size(), 16));
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.EndedCount() == 2; }));
+    const std::vector<Recorder::Ended> ended = recorder.EndedSoFar();
+    for (const Recorder::Ended& one : ended)
+        EXPECT_EQ(one.result.end, ExchangeEnd::Completed) << one.result.reason;
+    EXPECT_TRUE(std::any_of(
+        ended.back().events.begin(), ended.back().events.end(),
+        [](const ExchangeEvent& event) { return event.kind == ExchangeEventKind::GoodCopyChanged; }));
+}

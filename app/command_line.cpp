@@ -18,6 +18,8 @@ namespace {
 enum OptionId : int {
     kOptHelp = 'h',
     kOptVersion = 'V',
+    kOptQuiet = 'q',
+    kOptVerbose = 'v',
     kOptServer = 256,
     kOptClient,
     kOptCheckStats,
@@ -123,6 +125,11 @@ const std::vector<OptionRow>& Options() {
          "a web server",
          0},
         {"output", kOptOutput, "LIST", "the list file to write (default: FILE.mendle)", kWithPublish},
+        {"quiet", kOptQuiet, nullptr, "print errors only (on standard error)", kWithAny},
+        {"verbose", kOptVerbose, nullptr,
+         "print the window's status lines, each under its label (what a pipe or a file gets anyway; a "
+         "terminal otherwise gets one progress line and the terminal's own words)",
+         kWithAny},
         {"help", kOptHelp, nullptr, "show this help", 0},
         {"version", kOptVersion, nullptr, "show the version", 0},
     };
@@ -389,6 +396,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptList: out.listUrl = value; break;
             case kOptCacert: out.cacert = value; break;
             case kOptDryRun: out.dryRun = true; break;
+            case kOptQuiet: out.quiet = true; break;
+            case kOptVerbose: out.verbose = true; break;
             default: break;
         }
     }
@@ -413,6 +422,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
         }
     }
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
+    if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot go together");
     for (const auto& [isGiven, name] :
          {std::pair{out.maxPerAddress.has_value(), "--max-per-address"},
           std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"}}) {

@@ -30,7 +30,7 @@ void StatusLines::Show() {
     for (size_t i = 0; i < kLines; ++i) {
         if (m_texts[i] == m_shown[i]) continue;
         m_shown[i] = m_texts[i];
-        if (IsBlank(m_texts[i])) continue;
+        if (IsBlank(m_texts[i]) || m_out == nullptr) continue;
         if (m_beforeLine) m_beforeLine();
         // A closed output (| head) fails the write and nothing else: the work goes on.
         std::fprintf(m_out, "%s %s\n", StatusLabelOf(kControlOf[i]), m_texts[i].c_str());

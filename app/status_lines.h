@@ -13,7 +13,8 @@ enum class StatusLine { FileStatus, FileSize, Crc, ConnStatus, ConnDetail, Segme
 
 class StatusLines {
 public:
-    // beforeLine runs before each line is printed (the bar clears itself there).
+    // beforeLine runs before each line is printed (the bar clears itself there);
+    // with no out the lines are kept and nothing is printed.
     explicit StatusLines(FILE* out, std::function<void()> beforeLine = {});
 
     // Takes a line's new text; it is printed at the next Show.

@@ -123,6 +123,25 @@ void ShowCannotOpen(TerminalOutput& output, const std::string& reason) {
     output.Reason(reason);
 }
 
+// The reason of a lost connection, with what the terminal can add: a server
+// that closes before its first verdict has most likely refused this machine,
+// and a silence names the option that waits longer.
+std::string ExplainedReason(const ExchangeResult& result, bool server, const std::string& peer,
+                            int64_t blockCount) {
+    std::string reason = result.reason;
+    const bool closed = reason.find("the connection was closed") != std::string::npos ||
+                        reason.find("Connection reset by peer") != std::string::npos;
+    if (!server && result.end == ExchangeEnd::ConnectionLost && closed && blockCount == 0 &&
+        result.endedIn == ExchangePhase::Handshake) {
+        reason =
+            peer + " closed the connection before answering; its --allow list may not include this machine";
+    }
+    if (reason.find(": no answer within ") != std::string::npos &&
+        reason.find("--timeout") == std::string::npos)
+        reason += " (--timeout)";
+    return reason;
+}
+
 // One exchange's events as the form's lines.
 class FormLines final : public ExchangeObserver {
 public:
@@ -262,20 +281,7 @@ public:
                 m_lines.Show();
                 break;
             default: {
-                // A server that closes before its first verdict has most likely
-                // refused this machine: the reason says so.
-                const bool closed = result.reason.find("the connection was closed") != std::string::npos ||
-                                    result.reason.find("Connection reset by peer") != std::string::npos;
-                if (!m_server && end == ExchangeEnd::ConnectionLost && closed && m_blockCount == 0 &&
-                    result.endedIn == ExchangePhase::Handshake) {
-                    result.reason = m_peer +
-                                    " closed the connection before answering; its --allow list may not "
-                                    "include this machine";
-                }
-                // A silence's reason says which option waits longer.
-                if (result.reason.find(": no answer within ") != std::string::npos &&
-                    result.reason.find("--timeout") == std::string::npos)
-                    result.reason += " (--timeout)";
+                result.reason = ExplainedReason(result, m_server, m_peer, m_blockCount);
                 std::string detail = kConnectionsClosedText;
                 if (end == ExchangeEnd::ListTooLong)
                     detail = result.smallestBlockSizeKB > 0
@@ -358,6 +364,141 @@ private:
     Clock::time_point m_shownAt{};
 };
 
+// One exchange in the terminal's own words: a line when something happens,
+// one progress line redrawn in place while blocks are read or moved, and the
+// summary at the end.
+class TerminalWords final : public ExchangeObserver {
+public:
+    TerminalWords(TerminalOutput& output, std::string path, bool server)
+        : m_output(output), m_path(std::move(path)), m_server(server) {}
+
+    void OnEvent(const ExchangeEvent& event) override {
+        switch (event.kind) {
+            case ExchangeEventKind::FileOpened: m_fileSize = event.number; break;
+            case ExchangeEventKind::Connecting:
+                m_peer = event.text + ":" + std::to_string(event.number);
+                m_output.Line("connecting to " + m_peer);
+                break;
+            case ExchangeEventKind::Connected: m_output.Line("connected to " + event.text); break;
+            case ExchangeEventKind::Listening:
+                m_output.Line("serving " + m_path + " on " +
+                              (event.text.empty() ? std::string("every address") : event.text) + ", port " +
+                              std::to_string(event.number));
+                break;
+            case ExchangeEventKind::PeerLetIn:
+                m_peer = event.text;
+                m_output.Line("client " + event.text + " connected");
+                break;
+            case ExchangeEventKind::PeerRefused:
+                m_output.Line("refused " + event.text + ": not on the --allow list");
+                break;
+            case ExchangeEventKind::SizesAgreed:
+                m_blockCount = event.number;
+                m_output.Line(m_path + ": " + CountText(event.number) + " blocks of " +
+                              std::to_string(event.blockSizeKB) + " KB");
+                break;
+            case ExchangeEventKind::PhaseBegan:
+                m_phaseBegan = Clock::now();
+                if (event.phase == ExchangePhase::Transfer) {
+                    m_differing = event.number;
+                    if (m_differing > 0)
+                        m_output.Line(CountText(m_differing) +
+                                      (m_differing == 1 ? " block differs" : " blocks differ"));
+                }
+                break;
+            default: break;
+        }
+    }
+
+    void OnProgress(const ExchangeProgress& progress) override {
+        const char* what = progress.phase == ExchangePhase::Checksums  ? "checksums"
+                           : progress.phase == ExchangePhase::Transfer ? (m_server ? "sending" : "fetching")
+                                                                       : nullptr;
+        if (what == nullptr || progress.blocksTotal <= 0) return;
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_phaseBegan).count();
+        const int64_t percent = 100 * progress.blocksDone / progress.blocksTotal;
+        std::string text = std::string(what) + "  " + std::to_string(percent) + "%  " +
+                           CountText(progress.blocksDone) + " of " + CountText(progress.blocksTotal) +
+                           " blocks";
+        if (progress.bytesTotal > 0)
+            text += "  " + BytesText(static_cast<uint64_t>(progress.bytesDone)) + " of " +
+                    BytesText(static_cast<uint64_t>(progress.bytesTotal));
+        if (seconds > 0.2 && progress.bytesDone > 0) {
+            const double rate = static_cast<double>(progress.bytesDone) / seconds;
+            text += "  " + BytesText(static_cast<uint64_t>(rate)) + "/s";
+            if (progress.bytesTotal > progress.bytesDone)
+                text += "  " +
+                        std::to_string(static_cast<int64_t>(
+                            static_cast<double>(progress.bytesTotal - progress.bytesDone) / rate + 0.5)) +
+                        " s left";
+        }
+        m_output.ProgressLine(text, progress.blocksDone == progress.blocksTotal);
+    }
+
+    int Finish(ExchangeResult result, bool interrupted) {
+        if (interrupted && result.end != ExchangeEnd::Completed) result.end = ExchangeEnd::Stopped;
+        ExchangeFigures figures;
+        figures.file = m_path;
+        figures.peer = m_peer;
+        figures.blockCount = m_blockCount;
+        figures.differing = result.differing > 0 ? result.differing : m_differing;
+        figures.blocksMoved = result.blocksMoved;
+        figures.bytesMoved = result.bytesMoved;
+        figures.fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
+        figures.seconds = result.seconds;
+        const ExchangeEnd end = result.end;
+        if (end == ExchangeEnd::Completed) {
+            m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
+        } else if (end == ExchangeEnd::Stopped) {
+            m_output.Reason(m_server ? ServerInterruptedText(figures, !m_peer.empty() && m_blockCount > 0)
+                                     : ClientInterruptedText(figures));
+        } else if (end == ExchangeEnd::VersionStop || end == ExchangeEnd::SizeStop) {
+            m_output.Reason(end == ExchangeEnd::VersionStop
+                                ? "the two sides run different versions"
+                                : "the two copies differ in size (" + CountText(figures.fileSize) +
+                                      " bytes here)");
+        } else if (end == ExchangeEnd::ListTooLong) {
+            m_output.Reason(result.smallestBlockSizeKB > 0
+                                ? FormatNumbers("too many blocks: use a block size of at least %lld KB",
+                                                result.smallestBlockSizeKB)
+                                : std::string("too many blocks for any block size"));
+        } else {
+            const std::string reason = ExplainedReason(result, m_server, m_peer, m_blockCount);
+            m_output.Reason(reason.empty() ? std::string(StatusTextOf(end)) : reason);
+        }
+        return interrupted ? kExitInterrupted : ExitStatusOf(end);
+    }
+
+private:
+    TerminalOutput& m_output;
+    std::string m_path;
+    bool m_server;
+    std::string m_peer;
+    int64_t m_fileSize = 0;
+    int64_t m_blockCount = 0;
+    int64_t m_differing = 0;
+    Clock::time_point m_phaseBegan = Clock::now();
+};
+
+// The exchange with the observer of the output's style.
+template <typename Run>
+int RunWithStyle(TerminalOutput& output, const std::string& path, bool server, const SignalWatch& signals,
+                 Run&& run, ExchangeResult* kept = nullptr) {
+    ExchangeResult result;
+    int status = 0;
+    if (output.Style() == OutputStyle::Words) {
+        TerminalWords words(output, path, server);
+        result = run(words);
+        status = words.Finish(result, signals.Interrupted());
+    } else {
+        FormLines lines(output, path, server);
+        result = run(lines);
+        status = lines.Finish(result, signals.Interrupted());
+    }
+    if (kept != nullptr) *kept = std::move(result);
+    return status;
+}
+
 uint16_t PortOf(const CommandLine& commandLine) {
     // 1..10000, checked by the command line.
     return commandLine.port ? static_cast<uint16_t>(std::stoi(*commandLine.port)) : kDefaultPort;
@@ -396,7 +537,6 @@ int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
     TakeTimeout(commandLine);
     StopSignal stop;
     SignalWatch signals(stop);
-    FormLines lines(output, commandLine.file, false);
     RepairOptions options;
     options.path = commandLine.file;
     options.address = commandLine.address ? *commandLine.address : kDefaultAddress;
@@ -405,14 +545,14 @@ int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
     options.lockStep = commandLine.lockStep;
     options.threads = commandLine.threads;
     options.stop = &stop;
-    ExchangeResult result = Guarded([&] { return RunRepair(options, lines); });
-    return lines.Finish(std::move(result), signals.Interrupted());
+    return RunWithStyle(output, commandLine.file, false, signals, [&](ExchangeObserver& observer) {
+        return Guarded([&] { return RunRepair(options, observer); });
+    });
 }
 
 int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
     StopSignal stop;
     SignalWatch signals(stop);
-    FormLines lines(output, commandLine.file, false);
     WebRepairOptions options;
     options.path = commandLine.file;
     options.url = *commandLine.fromUrl;
@@ -425,8 +565,13 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
         options.silenceTimeout = std::chrono::seconds(*commandLine.timeoutSeconds);
     options.stop = stop.Flag();
     WebRepairStats stats;
-    ExchangeResult result = Guarded([&] { return RunWebRepair(options, lines, &stats); });
-    const int status = lines.Finish(result, signals.Interrupted());
+    ExchangeResult result;
+    const int status = RunWithStyle(
+        output, commandLine.file, false, signals,
+        [&](ExchangeObserver& observer) {
+            return Guarded([&] { return RunWebRepair(options, observer, &stats); });
+        },
+        &result);
     PrintWebRepairStats(result, stats, options.url);
     return status;
 }
@@ -436,7 +581,6 @@ int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addr
     TakeTimeout(commandLine);
     StopSignal stop;
     SignalWatch signals(stop);
-    FormLines lines(output, commandLine.file, true);
     ServerOptions options;
     options.path = commandLine.file;
     options.port = PortOf(commandLine);
@@ -445,8 +589,9 @@ int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addr
     options.lockStep = commandLine.lockStep;
     options.threads = commandLine.threads;
     options.stop = &stop;
-    ExchangeResult result = Guarded([&] { return RunServer(options, lines); });
-    return lines.Finish(std::move(result), signals.Interrupted());
+    return RunWithStyle(output, commandLine.file, true, signals, [&](ExchangeObserver& observer) {
+        return Guarded([&] { return RunServer(options, observer); });
+    });
 }
 
 namespace {
@@ -482,6 +627,11 @@ int RunCheckStatsCommand(const CommandLine& commandLine, TerminalOutput& output)
     lines.Set(StatusLine::Segments, FormatSegmentsText(size / BlockBytesOf(BlockSizeOf(commandLine)) + 1));
     lines.Set(StatusLine::FileSize, FormatFileSizeText(size));
     lines.Show();
+    const int32_t blockSizeKB = BlockSizeOf(commandLine);
+    output.Line(commandLine.file + ": " + CountText(size) + " bytes (" +
+                BytesText(static_cast<uint64_t>(size)) + "), " +
+                CountText(size / BlockBytesOf(blockSizeKB) + 1) + " blocks of " +
+                std::to_string(blockSizeKB) + " KB");
     return kExitOk;
 }
 
@@ -504,8 +654,13 @@ int RunCrcCommand(const CommandLine& commandLine, TerminalOutput& output) {
     PassResult pass;
     std::string failure;
     try {
-        pass = RangeCrc(fileno(file), 0, size, crc, options,
-                        [&](int64_t bytesDone) { output.Bar(bytesDone, size); });
+        pass = RangeCrc(fileno(file), 0, size, crc, options, [&](int64_t bytesDone) {
+            output.Bar(bytesDone, size);
+            output.ProgressLine("checksum  " + std::to_string(size > 0 ? 100 * bytesDone / size : 100) +
+                                    "%  " + BytesText(static_cast<uint64_t>(bytesDone)) + " of " +
+                                    BytesText(static_cast<uint64_t>(size)),
+                                bytesDone == size);
+        });
         if (pass.failed) failure = pass.failure;
     } catch (const std::exception& error) {
         failure = std::string("start a checksum thread: ") + error.what();
@@ -526,5 +681,7 @@ int RunCrcCommand(const CommandLine& commandLine, TerminalOutput& output) {
         return kExitInterrupted;
     }
     lines.Put(StatusLine::Crc, FormatCrcText(crc));
+    output.Line(commandLine.file + ": CRC-32 " + FormatCrcText(crc) + " (" +
+                BytesText(static_cast<uint64_t>(size)) + ")");
     return kExitOk;
 }

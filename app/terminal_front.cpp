@@ -83,7 +83,12 @@ int RunTerminalCommand(const CommandLine& commandLine, const std::string& progra
     g_programName = program;
     if (IsWebCommand(commandLine)) return RunWebCommand(commandLine, program);
     SetMaxPassThreads(commandLine.threads);
-    TerminalOutput output(stdout, stderr, program, isatty(STDERR_FILENO) == 1);
+    // A terminal gets the terminal's own words; a pipe or a file the window's status lines.
+    const OutputStyle style = commandLine.quiet            ? OutputStyle::Quiet
+                              : commandLine.verbose        ? OutputStyle::FormLines
+                              : isatty(STDOUT_FILENO) == 1 ? OutputStyle::Words
+                                                           : OutputStyle::FormLines;
+    TerminalOutput output(stdout, stderr, program, isatty(STDERR_FILENO) == 1, style);
     if (commandLine.command == HeadlessCommand::Client && commandLine.fromUrl)
         return RunWebClientCommand(commandLine, output);
     switch (commandLine.command) {

@@ -4,14 +4,28 @@
 // boxes on standard error. One thread prints at a time (the command's own).
 
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "status_lines.h"
 
+// How a command speaks: the window's status lines (into a pipe or a file, or
+// with --verbose), the terminal's own words with one progress line (on a
+// terminal), or errors only (--quiet).
+enum class OutputStyle { FormLines, Words, Quiet };
+
 class TerminalOutput {
 public:
-    TerminalOutput(FILE* out, FILE* err, std::string program, bool barOnTerminal);
+    TerminalOutput(FILE* out, FILE* err, std::string program, bool barOnTerminal,
+                   OutputStyle style = OutputStyle::FormLines);
+
+    OutputStyle Style() const { return m_style; }
+    // A line of the terminal's own words on standard output.
+    void Line(const std::string& text);
+    // The one progress line, redrawn in place (at most ten times a second);
+    // a Line, a Reason or the end clears it first.
+    void ProgressLine(const std::string& text, bool force = false);
 
     StatusLines& Lines() { return m_lines; }
     // "mendle-cli: reason".
@@ -25,8 +39,13 @@ public:
     void ClearBar();
 
 private:
+    void ClearProgressLine();
+
     FILE* m_out;
     FILE* m_err;
+    OutputStyle m_style;
+    bool m_progressShown = false;
+    std::chrono::steady_clock::time_point m_progressAt{};
     std::string m_program;
     bool m_barOnTerminal;
     bool m_barShown = false;

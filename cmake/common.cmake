@@ -3,6 +3,12 @@ add_library(mendle_options INTERFACE)
 target_compile_features(mendle_options INTERFACE cxx_std_20)
 target_compile_options(mendle_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
+# GCC 12 at -O3 (the Release build) warns of overlapping copies inside
+# std::string's own assignment and insert (GCC bug 105329), on every line that
+# assigns a literal to a string; our code has no such copy to be warned of.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(mendle_options INTERFACE -Wno-restrict)
+endif()
 if(MENDLE_WERROR)
   target_compile_options(mendle_options INTERFACE -Werror)
 endif()

@@ -612,6 +612,90 @@ TEST_F(Headless, RepeatingServerServesEachClientAndEndsOnInterrupt) {
     EXPECT_NE(out.find("Operation Completed Sucessfullty", first + 1), std::string::npos) << out;
 }
 
+// One repair, its output where it goes: a terminal (through a pty) gets the
+// terminal's own words and one progress line, a file the window's status
+// lines, --verbose those lines on a terminal too, --quiet nothing at all. The
+// summary counts the blocks that truly differ.
+TEST_F(Headless, OutputFitsWhereItGoes) {
+    constexpr size_t kBlock = 4096;
+    std::vector<char> good = Pattern(40 * kBlock + 10, 14);
+    struct Case {
+        const char* what;
+        bool terminal;
+        std::vector<std::string> flags;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::string summary =
+        "repaired bad.bin: 3 of 41 blocks (8.0 KiB of 160.0 KiB) fetched from 127.0.0.1:";
+    const Case cases[] = {
+        {"terminal",
+         true,
+         {},
+         {"connected to 127.0.0.1:", "bad.bin: 41 blocks of 4 KB\r\n", "3 blocks differ\r\n", "\r\033[K",
+          summary},
+         {"Connection Status:", "Transferred"}},
+        {"terminal, --verbose",
+         true,
+         {"--verbose"},
+         {"Connection Status: Operation Completed Sucessfullty", "Transferred 3 of 3", summary},
+         {"blocks differ", "checksums "}},
+        {"file", false, {}, {"Connection Status: Operation Completed Sucessfullty\n", summary}, {"\033["}},
+        {"file, --quiet", false, {"-q"}, {}, {"Connection", "repaired", "blocks"}},
+    };
+    for (const auto& [what, terminal, flags, present, absent] : cases) {
+        SCOPED_TRACE(what);
+        std::vector<char> bad = good;
+        for (size_t block : {size_t{0}, size_t{17}, size_t{40}}) bad[block * kBlock + 3] ^= 0x44;
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", bad);
+        const int port = FreePort();
+        Process server = StartServer("good.bin", port);
+        std::vector<std::string> args{"--client",     "bad.bin", "--address",
+                                      "127.0.0.1",    "--port",  std::to_string(port),
+                                      "--block-size", "4"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        std::string out;
+        int status = -1;
+        if (terminal) {
+            int master = -1;
+            const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (chdir(m_dir.c_str()) != 0) _exit(127);
+                std::vector<char*> argv{const_cast<char*>(MENDLE_CLI_BINARY)};
+                for (auto& arg : args) argv.push_back(arg.data());
+                argv.push_back(nullptr);
+                execv(MENDLE_CLI_BINARY, argv.data());
+                _exit(127);
+            }
+            char buffer[4096];
+            for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+                out.append(buffer, static_cast<size_t>(n));
+            close(master);
+            Process child;
+            child.pid = pid;
+            ASSERT_TRUE(WaitFor(child, 30s));
+            status = child.status;
+        } else {
+            Process client = Run(args, "client", MENDLE_CLI_BINARY);
+            ASSERT_TRUE(WaitFor(client, 30s));
+            status = client.status;
+            out = client.Out();
+        }
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        for (const std::string& text : present)
+            EXPECT_NE(out.find(text), std::string::npos) << text << " in\n" << out;
+        for (const std::string& text : absent)
+            EXPECT_EQ(out.find(text), std::string::npos) << text << " in\n" << out;
+        if (std::string(what) == "file, --quiet") {
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
 TEST_F(Headless, ProgressBarGoesToATerminalOnly) {
     Write(m_dir / "big.bin", Pattern(8 * 1024 * 1024, 5));
     // Standard error on a terminal, standard output to a file.

@@ -28,7 +28,9 @@ const DialogTemplate& MainDialogTemplate() {
         {
             {IDOK, K::PushButton, "&Quit", 214, 208, 50, 14, WS_TABSTOP, nullptr},
             {IDC_CHECK_STATS, K::PushButton, "C&heck Stats", 214, 142, 50, 14, WS_TABSTOP, nullptr},
-            {IDC_FILE_PATH, K::Edit, "", 95, 38, 92, 14, kEdit, "File:"},
+            {IDC_FILE_PATH, K::Edit, "", 95, 38, 77, 14, kEdit, "File:"},
+            // The chooser within reach of the mouse, beside the edit it fills.
+            {IDC_CHOOSE_FILE, K::PushButton, "...", 173, 38, 14, 14, WS_TABSTOP, "Choose File..."},
             {IDC_FILE_SIZE, K::Static, "Static", 35, 162, 173, 8, 0, nullptr},
             {IDC_CALC_CRC, K::PushButton, "Calc C&RC-32", 214, 178, 50, 14, WS_TABSTOP, nullptr},
             // The checksum's value beside its name, so that it never stands bare under "Idle".
@@ -62,8 +64,8 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_STATIC, K::Static, "CRC-32:", 35, 194, 28, 8, 0, nullptr},
         },
         // As the screen reads: the mode first, the setup row by row, then the buttons down the right.
-        {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH, IDC_BLOCK_SIZE, IDC_ADDRESS, IDC_PORT, IDC_START,
-         IDC_CHECK_STATS, IDC_CALC_CRC, IDOK}};
+        {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH, IDC_CHOOSE_FILE, IDC_BLOCK_SIZE, IDC_ADDRESS, IDC_PORT,
+         IDC_START, IDC_CHECK_STATS, IDC_CALC_CRC, IDOK}};
     return dialog;
 }
 

@@ -75,6 +75,7 @@ void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Control(pDX, IDC_LOG, m_listLog);
     DDX_Control(pDX, IDC_PROGRESS, m_progress);
     DDX_Control(pDX, IDC_CALC_CRC, m_btnCalcCrc);
+    DDX_Control(pDX, IDC_CHOOSE_FILE, m_btnChooseFile);
     DDX_Text(pDX, IDC_FILE_STATUS, m_strFileStatus);
     DDX_Text(pDX, IDC_FILE_PATH, m_strFilePath);
     DDX_Text(pDX, IDC_FILE_SIZE, m_strFileSize);
@@ -110,7 +111,7 @@ bool CMendleDlg::OnInitDialog() {
     m_spinBlockSize.SetPos(m_nBlockSizeKB);
 
     // A file dropped on the window or picked in the chooser lands in the file edit.
-    AcceptFilesInto(*this, IDC_FILE_PATH);
+    AcceptFilesInto(*this, IDC_FILE_PATH, IDC_CHOOSE_FILE);
     return true;
 }
 
@@ -245,9 +246,9 @@ void CMendleDlg::ShowWorkRunning() {
     gui_bridge::AssertGuiThread();
     // The work took what it needs when it started: whatever is typed now would
     // be thrown away, and the file commands and the mode would start other work.
-    for (CWnd* control : std::initializer_list<CWnd*>{&m_radioServer, &m_radioClient, &m_editFilePath,
-                                                      &m_editBlockSize, &m_spinBlockSize, &m_editAddress,
-                                                      &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
+    for (CWnd* control : std::initializer_list<CWnd*>{
+             &m_radioServer, &m_radioClient, &m_editFilePath, &m_btnChooseFile, &m_editBlockSize,
+             &m_spinBlockSize, &m_editAddress, &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
         control->EnableWindow(false);
     }
     m_btnStart.SetWindowText(kStopCaption);
@@ -259,8 +260,9 @@ void CMendleDlg::ShowWorkRunning() {
 
 void CMendleDlg::ShowWorkEnded() {
     gui_bridge::AssertGuiThread();
-    for (CWnd* control : std::initializer_list<CWnd*>{&m_radioServer, &m_radioClient, &m_editFilePath,
-                                                      &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
+    for (CWnd* control :
+         std::initializer_list<CWnd*>{&m_radioServer, &m_radioClient, &m_editFilePath, &m_btnChooseFile,
+                                      &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
         control->EnableWindow(true);
     }
     // A server takes its block size from the client and listens on every address.

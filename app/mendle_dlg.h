@@ -32,6 +32,7 @@ public:
     CListBox m_listLog;
     CProgressCtrl m_progress;
     CButton m_btnCalcCrc;
+    CButton m_btnChooseFile;  // "..." beside the file edit
 
     // FormState, in exchange order.
     std::string m_strFileStatus;

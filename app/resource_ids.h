@@ -26,6 +26,8 @@ constexpr int IDC_SEGMENTS = 1023;
 constexpr int IDC_ACTIVITY = 1024;
 constexpr int IDC_BLOCK_SPIN = 1026;
 constexpr int IDC_VERSION = 1038;
+// The button beside the file edit that opens the file chooser.
+constexpr int IDC_CHOOSE_FILE = 1040;
 
 // The About item of the system menu.
 constexpr unsigned IDM_ABOUTBOX = 0x0010;

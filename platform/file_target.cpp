@@ -1,5 +1,6 @@
 #include "file_target.h"
 
+#include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QDragMoveEvent>
@@ -55,6 +56,12 @@ public:
         auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), window);
         open->setContext(Qt::WindowShortcut);
         QObject::connect(open, &QShortcut::activated, this, [this] { Choose(); });
+    }
+
+    // Queued: the chooser opens once the button's click has been handled.
+    void ChooseOnClick(QAbstractButton* button) {
+        QObject::connect(
+            button, &QAbstractButton::clicked, this, [this] { Choose(); }, Qt::QueuedConnection);
     }
 
 protected:
@@ -121,16 +128,22 @@ private:
         QString folder = file.absolutePath();
         if (named.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
 
-        QFileDialog chooser(m_window, QStringLiteral("Choose File"), folder);
-        chooser.setObjectName(QStringLiteral("fileChooser"));
-        chooser.setAcceptMode(QFileDialog::AcceptOpen);
-        chooser.setFileMode(QFileDialog::ExistingFile);
-        if (!named.isEmpty() && file.isFile()) chooser.selectFile(file.absoluteFilePath());
+        // On the heap and watched: the dialog, and this target with it, may go
+        // while the chooser is open, and takes the chooser along.
+        QPointer<QFileDialog> chooser = new QFileDialog(m_window, QStringLiteral("Choose File"), folder);
+        chooser->setObjectName(QStringLiteral("fileChooser"));
+        chooser->setAcceptMode(QFileDialog::AcceptOpen);
+        chooser->setFileMode(QFileDialog::ExistingFile);
+        if (!named.isEmpty() && file.isFile()) chooser->selectFile(file.absoluteFilePath());
         // The chooser goes with the dialog if that ends meanwhile.
-        QObject::connect(m_window, &QDialog::finished, &chooser, &QDialog::reject);
+        QObject::connect(m_window, &QDialog::finished, chooser, &QDialog::reject);
+        QPointer<FileTarget> self = this;
         QPointer<QLineEdit> edit = m_edit;
-        if (chooser.exec() != QDialog::Accepted || edit.isNull() || !edit->isEnabled()) return;
-        const QStringList chosen = chooser.selectedFiles();
+        const int result = chooser->exec();
+        if (chooser.isNull()) return;
+        const QStringList chosen = chooser->selectedFiles();
+        chooser->deleteLater();
+        if (result != QDialog::Accepted || self.isNull() || edit.isNull() || !edit->isEnabled()) return;
         if (!chosen.isEmpty()) Type(chosen.first());
     }
 
@@ -147,9 +160,12 @@ private:
 
 }  // namespace
 
-void AcceptFilesInto(CDialog& dialog, int editId) {
+void AcceptFilesInto(CDialog& dialog, int editId, int chooseButtonId) {
     gui_bridge::AssertGuiThread();
     auto* edit = qobject_cast<QLineEdit*>(dialog.ControlWidget(editId));
     if (dialog.Window() == nullptr || edit == nullptr) return;
-    new FileTarget(dialog.Window(), edit);
+    auto* target = new FileTarget(dialog.Window(), edit);
+    if (auto* button = qobject_cast<QAbstractButton*>(dialog.ControlWidget(chooseButtonId))) {
+        target->ChooseOnClick(button);
+    }
 }

@@ -34,8 +34,8 @@ protected:
 }  // namespace
 
 TEST_F(FileArrival, ADroppedOrChosenFileIsTheOneCheckStatsOpens) {
-    enum class Way { DropOnTheServerRadio, DropOnThePortEdit, CtrlO };
-    for (Way way : {Way::DropOnTheServerRadio, Way::DropOnThePortEdit, Way::CtrlO}) {
+    enum class Way { DropOnTheServerRadio, DropOnThePortEdit, CtrlO, TheButton };
+    for (Way way : {Way::DropOnTheServerRadio, Way::DropOnThePortEdit, Way::CtrlO, Way::TheButton}) {
         const QString path = QString::fromStdString(m_path);
         CMendleDlg dialog;
         RunInDialog(dialog, [&] {
@@ -43,6 +43,10 @@ TEST_F(FileArrival, ADroppedOrChosenFileIsTheOneCheckStatsOpens) {
                 ChooserAnswerer answerer([&](QFileDialog* chooser) { Pick(chooser, path); });
                 PressCtrlO(dialog);
                 EXPECT_EQ(answerer.Folders().size(), 1u);
+            } else if (way == Way::TheButton) {
+                ChooserAnswerer answerer([&](QFileDialog* chooser) { Pick(chooser, path); });
+                Click(dialog, IDC_CHOOSE_FILE);
+                EXPECT_TRUE(WaitUntil([&] { return answerer.Folders().size() == 1u; }));
             } else {
                 // A file manager offers the path as text too; the port edit must not take it.
                 auto mime = Urls({QUrl::fromLocalFile(path)}, path);

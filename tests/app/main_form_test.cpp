@@ -47,7 +47,7 @@ TEST(MainForm, OpensWithEveryDefault) {
         EXPECT_EQ(dialog.m_radioServer.GetCheck(), 0);
         EXPECT_EQ(dialog.m_radioClient.GetCheck(), 0);
         for (int id : {IDOK, IDC_CHECK_STATS, IDC_CALC_CRC, IDC_START, IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH,
-                       IDC_ADDRESS, IDC_PORT, IDC_BLOCK_SIZE, IDC_BLOCK_SPIN}) {
+                       IDC_CHOOSE_FILE, IDC_ADDRESS, IDC_PORT, IDC_BLOCK_SIZE, IDC_BLOCK_SPIN}) {
             EXPECT_TRUE(dialog.ControlWidget(id)->isEnabled()) << id;
         }
         EXPECT_FALSE(dialog.ControlWidget(IDC_LOG)->isVisible());
@@ -71,8 +71,9 @@ TEST(MainForm, TabFollowsTheScreenAndMnemonicsReachEveryControl) {
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
         // Every tab stop once, as the screen reads: mode, setup, then the buttons.
-        const int order[] = {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH,   IDC_BLOCK_SIZE, IDC_ADDRESS,
-                             IDC_PORT,   IDC_START,  IDC_CHECK_STATS, IDC_CALC_CRC,   IDOK};
+        const int order[] = {IDC_SERVER,      IDC_CLIENT,   IDC_FILE_PATH, IDC_CHOOSE_FILE,
+                             IDC_BLOCK_SIZE,  IDC_ADDRESS,  IDC_PORT,      IDC_START,
+                             IDC_CHECK_STATS, IDC_CALC_CRC, IDOK};
         dialog.ControlWidget(IDOK)->setFocus();
         std::vector<int> visited;
         for (size_t i = 0; i < std::size(order); ++i) {
@@ -115,7 +116,8 @@ TEST(MainForm, TabFollowsTheScreenAndMnemonicsReachEveryControl) {
         })) << "Connect";
         // The controls keep the template's numbers, rectangles and order.
         const auto& controls = MainDialogTemplate().controls;
-        ASSERT_EQ(controls.size(), 31u) << "the 30 of the form and the checksum's label";
+        ASSERT_EQ(controls.size(), 32u)
+            << "the 30 of the form, the checksum's label and the chooser's button";
         EXPECT_EQ(controls.front().id, IDOK);
         EXPECT_EQ(dialog.ControlWidget(IDOK)->geometry(), dialog.Window()->MapDialogRect(214, 208, 50, 14));
         EXPECT_EQ(dialog.ControlWidget(IDC_SERVER)->geometry(),

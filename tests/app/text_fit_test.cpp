@@ -49,6 +49,7 @@ const TextCase kCases[] = {
     {kMain, IDC_STATIC, "&BlockSize (KB)"},
     {kMain, IDC_STATIC, "No.of Segments:"},
     {kMain, IDC_STATIC, "CRC-32:"},
+    {kMain, IDC_CHOOSE_FILE, "..."},
     {kMain, IDC_ACTIVITY, "Idle"},
     {kMain, IDC_SERVER, "&Server"},
     {kMain, IDC_CLIENT, "&Client"},

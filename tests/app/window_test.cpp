@@ -20,6 +20,7 @@
 #include "app_globals.h"
 #include "dialog_window.h"
 #include "exchange_control.h"
+#include "file_target_test_support.h"
 #include "form_test_support.h"
 #include "status_texts.h"
 #include "test_files.h"
@@ -60,8 +61,9 @@ protected:
 };
 
 // Each control of the window with the focus.
-const int kFocusable[] = {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH,   IDC_BLOCK_SIZE, IDC_ADDRESS,
-                          IDC_PORT,   IDC_START,  IDC_CHECK_STATS, IDC_CALC_CRC,   IDOK};
+const int kFocusable[] = {IDC_SERVER,      IDC_CLIENT,   IDC_FILE_PATH, IDC_CHOOSE_FILE,
+                          IDC_BLOCK_SIZE,  IDC_ADDRESS,  IDC_PORT,      IDC_START,
+                          IDC_CHECK_STATS, IDC_CALC_CRC, IDOK};
 
 }  // namespace
 
@@ -75,11 +77,16 @@ TEST_F(Window, ReturnAndEscEndNothingUnlessQuitHasTheFocus) {
             std::vector<std::string> asked;
             const intptr_t result = RunInDialog(dlg, [&] {
                 BoxAnswerer boxes;
+                // Return on the chooser's button opens the chooser: it is closed unanswered.
+                ChooserAnswerer choosers([](QFileDialog* chooser) { chooser->reject(); });
                 Click(dlg, IDC_CLIENT);
                 Edit(dlg, IDC_FILE_PATH)->clear();
                 dlg.ControlWidget(id)->setFocus();
                 ASSERT_EQ(dlg.Window()->focusWidget(), dlg.ControlWidget(id)) << id;
                 QTest::keyClick(dlg.ControlWidget(id), key);
+                if (id == IDC_CHOOSE_FILE && key != Qt::Key_Escape) {
+                    EXPECT_TRUE(WaitUntil([&] { return choosers.Folders().size() == 1u; }));
+                }
                 open = dlg.IsOpen();
                 asked = boxes.Texts();
                 EXPECT_FALSE(exchange_control::Running()) << id;
@@ -142,19 +149,11 @@ TEST_F(Window, IsANormalMainWindowThatGrowsSideways) {
         };
         const int grow = 240;
         const Follows follows[] = {
-            {IDC_FILE_PATH, 0, grow},
-            {IDC_ADDRESS, 0, grow},
-            {IDC_CONN_STATUS, 0, grow},
-            {IDC_CONN_DETAIL, 0, grow},
-            {IDC_FILE_STATUS, 0, grow},
-            {IDC_PROGRESS, 0, grow},
-            {IDC_BLOCK_SIZE, grow, 0},
-            {IDC_BLOCK_SPIN, grow, 0},
-            {IDC_PORT, grow, 0},
-            {IDC_START, grow, 0},
-            {IDOK, grow, 0},
-            {IDC_SERVER, 0, 0},
-            {IDC_CLIENT, 0, 0},
+            {IDC_FILE_PATH, 0, grow},   {IDC_ADDRESS, 0, grow},     {IDC_CONN_STATUS, 0, grow},
+            {IDC_CONN_DETAIL, 0, grow}, {IDC_FILE_STATUS, 0, grow}, {IDC_PROGRESS, 0, grow},
+            {IDC_BLOCK_SIZE, grow, 0},  {IDC_BLOCK_SPIN, grow, 0},  {IDC_PORT, grow, 0},
+            {IDC_CHOOSE_FILE, grow, 0}, {IDC_START, grow, 0},       {IDOK, grow, 0},
+            {IDC_SERVER, 0, 0},         {IDC_CLIENT, 0, 0},
         };
         std::vector<QRect> before;
         for (const auto& f : follows) before.push_back(dlg.ControlWidget(f.id)->geometry());
@@ -198,8 +197,8 @@ TEST_F(Window, TheTitleNamesTheModeAndTheFileOfTheWork) {
 }
 
 TEST_F(Window, WhatTheRunningWorkDoesNotReadIsDisabledUntilItEnds) {
-    const int locked[] = {IDC_SERVER,  IDC_CLIENT, IDC_FILE_PATH,   IDC_BLOCK_SIZE, IDC_BLOCK_SPIN,
-                          IDC_ADDRESS, IDC_PORT,   IDC_CHECK_STATS, IDC_CALC_CRC};
+    const int locked[] = {IDC_SERVER,     IDC_CLIENT,  IDC_FILE_PATH, IDC_CHOOSE_FILE, IDC_BLOCK_SIZE,
+                          IDC_BLOCK_SPIN, IDC_ADDRESS, IDC_PORT,      IDC_CHECK_STATS, IDC_CALC_CRC};
     CMendleDlg dlg;
     RunInDialog(dlg, [&] {
         BoxAnswerer boxes;

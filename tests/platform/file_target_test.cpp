@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
@@ -58,13 +59,14 @@ public:
     CEdit m_editFile;
     int m_fileUpdates = 0;
     std::string m_fileAtUpdate;
+    int m_chooseButton = 0;  // a button that opens the chooser too
 
     bool OnInitDialog() override {
         CDialog::OnInitDialog();
         SetDlgItemText(kFile, "typed");
         SetDlgItemText(kOther, "other");
         m_fileUpdates = 0;
-        AcceptFilesInto(*this, kFile);
+        AcceptFilesInto(*this, kFile, m_chooseButton);
         return true;
     }
     void DoDataExchange(CDataExchange* pDX) override { DDX_Control(pDX, kFile, m_editFile); }
@@ -294,4 +296,24 @@ TEST_F(FileTarget, DoubleClickInTheEditStillSelectsAWord) {
         EXPECT_TRUE(answerer.Folders().empty());
         EXPECT_EQ(edit->text(), QStringLiteral("alpha beta gamma"));
     });
+}
+
+TEST_F(FileTarget, AChooserAskedForAsTheDialogEndsLeavesNothingBehind) {
+    const QString chosen = MakeFile("chosen.txt");
+    // The button that opens the chooser also ends the dialog: the chooser it
+    // asked for comes once the window is on its way out.
+    TargetDialog dialog;
+    dialog.m_chooseButton = IDOK;
+    ChooserAnswerer answerer([&](QFileDialog* chooser) { Pick(chooser, chosen); });
+    const intptr_t result = RunInDialog(dialog, [&] {
+        QTest::mouseClick(qobject_cast<QPushButton*>(dialog.ControlWidget(IDOK)), Qt::LeftButton);
+        EXPECT_FALSE(dialog.IsOpen());
+    });
+    EXPECT_EQ(result, IDOK);
+    // The queued chooser, if it opens at all, goes with its window.
+    WaitUntil([] { return false; }, 300);
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* chooser = qobject_cast<QFileDialog*>(top);
+        EXPECT_TRUE(chooser == nullptr || !chooser->isVisible());
+    }
 }

@@ -95,8 +95,8 @@ const std::vector<OptionRow>& Options() {
          "well",
          kWithServer | kWithClient, 1, 86400, "300"},
         {"client", kOptClient, "FILE", "repair the damaged copy FILE from a server", 0},
-        {"address", kOptAddress, "HOST", "the server's host name or IPv4 address (default localhost)",
-         kWithClient},
+        {"address", kOptAddress, "HOST",
+         "the server's host name or IPv4 address, or HOST:PORT (default localhost)", kWithClient},
         {"port", kOptPort, "N", "the TCP port", kWithServer | kWithClient, 1, 10000, "5198"},
         {"from", kOptFrom, "URL",
          "repair from a web server instead of a mendle server: the good copy at this http, https or file "
@@ -423,6 +423,21 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     }
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
     if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot go together");
+    // HOST:PORT, as people write an address: the port as --port takes it.
+    if (out.address) {
+        const size_t colon = out.address->rfind(':');
+        if (colon != std::string::npos && out.address->find(':') == colon) {
+            const std::string port = out.address->substr(colon + 1);
+            const OptionRow& portRow = *RowOf(kOptPort);
+            if (colon == 0 || !IsNumberIn(port, portRow.low, portRow.high))
+                return fail("--address " + *out.address + ": the port after the colon must be " +
+                            RangeText(portRow));
+            if (out.port && *out.port != port)
+                return fail("--address " + *out.address + " and --port " + *out.port + " name two ports");
+            out.port = port;
+            out.address = out.address->substr(0, colon);
+        }
+    }
     for (const auto& [isGiven, name] :
          {std::pair{out.maxPerAddress.has_value(), "--max-per-address"},
           std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"}}) {

@@ -54,6 +54,12 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--server", "f", "--block-size", "16"},
          "--block-size goes with --client, --check-stats or --publish"},
         {{"--crc", "f", "--port", "5"}, "--port goes with --server or --client"},
+        {{"--client", "f", "--address", "host:0"},
+         "--address host:0: the port after the colon must be a whole number from 1 to 10000"},
+        {{"--client", "f", "--address", ":5198"},
+         "--address :5198: the port after the colon must be a whole number from 1 to 10000"},
+        {{"--client", "f", "--address", "host:5198", "--port", "5199"},
+         "--address host:5198 and --port 5199 name two ports"},
         {{"--client", "f", "--repeat"}, "--repeat goes with --server"},
         {{"--client", "f", "--bind", "127.0.0.1"}, "--bind goes with --server"},
         {{"--server", "f", "--bind="}, "--bind needs a local address, not an empty one"},
@@ -227,6 +233,27 @@ TEST(CommandLine, HelpLinesFitEightyColumnsAndNameEveryOption) {
             EXPECT_NE(flat.find(option), std::string::npos) << option;
         }
         EXPECT_EQ(help.find("[FILE]") != std::string::npos, window);
+    }
+}
+
+// An address as people write it: HOST:PORT gives both; a bare name keeps --port.
+TEST(CommandLine, AddressWithItsPort) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string address;
+        std::string port;  // empty: none given
+    };
+    const Case cases[] = {
+        {{"--client", "f", "--address", "goodhost:6000"}, "goodhost", "6000"},
+        {{"--client", "f", "--address=10.0.0.7:5198", "--port", "5198"}, "10.0.0.7", "5198"},
+        {{"--client", "f", "--address", "goodhost", "--port", "7"}, "goodhost", "7"},
+        {{"--client", "f", "--address", "goodhost"}, "goodhost", ""},
+    };
+    for (const auto& [args, address, port] : cases) {
+        const Parsed parsed = Parse(args, false);
+        ASSERT_TRUE(parsed.result.run) << parsed.err;
+        EXPECT_EQ(parsed.line.address.value_or(""), address);
+        EXPECT_EQ(parsed.line.port.value_or(""), port);
     }
 }
 

@@ -196,8 +196,8 @@ TEST_F(Headless, BoundServerAnswersOnlyOnItsAddress) {
     EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
     if (elsewhere >= 0) close(elsewhere);
 
-    Process client =
-        Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client");
+    // The address as people write it, with its port.
+    Process client = Run({"--client", "bad.bin", "--address", "127.0.0.1:" + std::to_string(port)}, "client");
     ASSERT_TRUE(WaitFor(client, 30s));
     ASSERT_TRUE(WaitFor(server, 30s));
     EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
@@ -484,6 +484,14 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         ASSERT_TRUE(WaitFor(peer, 30s)) << peer.Out() << peer.Err() << "passed " << forwarder.Passed()
                                         << (forwarder.Holding() ? ", holding" : "");
         EXPECT_EQ(victim.status, 8) << victim.Out() << victim.Err();
+        // What the stop left, and no network error of its own making beside it.
+        const std::string said = victim.Err();
+        EXPECT_NE(said.find(killClient ? " blocks repaired; run again to fetch the rest\n"
+                                       : " blocks sent to 127.0.0.1\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Broken pipe"), std::string::npos) << said;
+        EXPECT_EQ(said.find("the connection was closed"), std::string::npos) << said;
         EXPECT_EQ(peer.status, 4) << peer.Out() << peer.Err();
         EXPECT_NE(peer.Out().find("Connection Status: Connection Lost. Operation Not Completed"),
                   std::string::npos)

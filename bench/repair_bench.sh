@@ -12,9 +12,9 @@
 #
 # Without a build folder it configures and builds the bench preset
 # (build/bench) first. MENDLE_BENCH_MIB=16 makes a smaller file, to try the
-# script out; MENDLE_BENCH_RUNS (3) the runs per figure, of which the best
+# script out; MENDLE_BENCH_RUNS (5) the runs per figure, of which the best
 # counts. MENDLE_BENCH_LOCKSTEP=1 adds the lock-step rows (about five minutes
-# more, most of it a round trip per block at 20 ms). About four minutes
+# more, most of it a round trip per block at 20 ms). About five minutes
 # without them. Benchmarks are never ctest tests.
 set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
@@ -27,7 +27,7 @@ gui="$build/app/mendle"
 floor="$build/bench/engine_floor"
 pingpong="$build/bench/ping_pong"
 forwarder="$build/bench/delay_forwarder"
-runs=${MENDLE_BENCH_RUNS:-3}
+runs=${MENDLE_BENCH_RUNS:-5}
 mib=${MENDLE_BENCH_MIB:-256}
 
 cat > timed.py <<'PY'

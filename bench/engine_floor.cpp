@@ -75,10 +75,13 @@ public:
         m_listening.notify_all();
     }
 
+    // Each phase's start from the call's, and on the machine's monotonic clock,
+    // which a server and a client in two processes share.
     void PrintPhases(Clock::time_point start) const {
         for (const auto& [phase, at] : m_phases)
-            std::fprintf(stderr, "%s %-10s at %9.6f s\n", m_side, PhaseName(phase),
-                         std::chrono::duration<double>(at - start).count());
+            std::fprintf(stderr, "%s %-10s at %9.6f s (clock %.6f)\n", m_side, PhaseName(phase),
+                         std::chrono::duration<double>(at - start).count(),
+                         std::chrono::duration<double>(at.time_since_epoch()).count());
     }
 
 private:

@@ -155,10 +155,10 @@ noteMemory() {  # noteMemory(tool): the largest over the repairs
 # The machine is shared: its load says how far these figures can be trusted.
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 echo "$mib MiB file, 16 KB blocks; seconds are each client's start to its exit, best of $runs runs"
-header='%-4s %6s %6s %8s %8s %8s %8s %6s %6s %-4s %6s %6s %-4s %10s %10s %10s %10s\n'
-row='%-4s %6s %6s %8.3f %8.3f %8.3f %8.3f %6.3f %6.3f %-4s %6s %6s %-4s %10s %10s %10s %10s\n'
+header='%-4s %6s %6s %8s %8s %8s %8s %6s %6s %-4s %6s %6s %6s %-4s %10s %10s %10s %10s\n'
+row='%-4s %6s %6s %8.3f %8.3f %8.3f %8.3f %6.3f %6.3f %-4s %6.3f %6s %6s %-4s %10s %10s %10s %10s\n'
 # shellcheck disable=SC2059
-printf "$header" rtt errors blocks cli_s gui_s floor_s rsync_s cli/r gui/r goal cli/fl gui/fl goal \
+printf "$header" rtt errors blocks cli_s gui_s floor_s rsync_s cli/r gui/r goal fl/r cli/fl gui/fl goal \
   cli_up cli_down rsync_up rsync_down
 for rtt in lo 2 20; do
   for errors in 1 100 10000; do
@@ -192,14 +192,15 @@ for rtt in lo 2 20; do
     fi
     # shellcheck disable=SC2059
     printf "$row" "$rtt" "$errors" "$blocks" "${best[cli]}" "${best[gui]}" "${best[floor]}" "${best[rsync]}" \
-      "$cliR" "$guiR" "$speed" "$cliF" "$guiF" "$floorGoal" "$cliUp" "$cliDown" "$rsyncUp" "$rsyncDown"
+      "$cliR" "$guiR" "$speed" "$(calc "${best[floor]} / ${best[rsync]}")" "$cliF" "$guiF" "$floorGoal" "$cliUp" "$cliDown" "$rsyncUp" "$rsyncDown"
   done
 done
 cat <<'NOTE'
 rtt: lo = loopback, 2 and 20 = ms through bench/delay_forwarder (rsync through one of its own).
 cli, gui: mendle-cli, and mendle's headless commands (no display), the same program on both sides;
  floor: bench/engine_floor, RunServer and RunRepair called directly on each side.
-cli/r gui/r: the time / rsync's (goal <= 0.2). cli/fl gui/fl: the time / the floor's, at 10000 (goal <= 1.5).
+cli/r gui/r: the time / rsync's (goal <= 0.2); fl/r: the floor's / rsync's, the least a front end can make
+ of it. cli/fl gui/fl: the time / the floor's, at 10000 (goal <= 1.5).
 up, down: payload bytes from the client to the server and back, as the forwarder moved them.
 NOTE
 

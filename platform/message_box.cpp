@@ -95,8 +95,10 @@ MessageBoxHandler CurrentHandler() {
     return g_handler;
 }
 
-int AskOnQt(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
-            const std::function<bool()>& stillAsked) {
+}  // namespace
+
+int AskBox(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
+           std::function<bool()> stillAsked) {
     const std::string title = AfxGetAppTitle();
     if (MessageBoxHandler handler = CurrentHandler()) return handler(text, title, MB_YESNO | MB_ICONQUESTION);
     const Verbs verbs{yesVerb, noVerb};
@@ -105,10 +107,6 @@ int AskOnQt(const std::string& text, const std::string& yesVerb, const std::stri
         [&] { result = ShowOnGuiThread(text, title, MB_YESNO | MB_ICONQUESTION, &verbs, &stillAsked); });
     return result;
 }
-
-// The window's backend shows the question with its verbs.
-[[maybe_unused]] const bool g_askOnQt = (SetAskBoxBackend(&AskOnQt), true);
-}  // namespace
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {
     std::lock_guard lock(g_handlerMutex);

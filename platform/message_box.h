@@ -27,7 +27,3 @@ void CloseAllMessageBoxes();
 // thread) turns false: the question no longer stands.
 int AskBox(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
            std::function<bool()> stillAsked);
-// How a backend shows that question; without one it is a yes/no box.
-using AskBoxBackend = int (*)(const std::string& text, const std::string& yesVerb, const std::string& noVerb,
-                              const std::function<bool()>& stillAsked);
-void SetAskBoxBackend(AskBoxBackend backend);

@@ -68,7 +68,8 @@ struct OptionRow {
 
 const std::vector<OptionRow>& Options() {
     static const std::vector<OptionRow> rows = {
-        {"server", kOptServer, "FILE", "serve the good copy FILE to one client (default port 5198)", 0},
+        {"server", kOptServer, "FILE",
+         "serve the good copy FILE to one client (default port 5198); FILE is only read", 0},
         {"bind", kOptBind, "ADDRESS", "listen on this local address only (default: every address)",
          kWithServer},
         {"allow", kOptAllow, "HOST",
@@ -94,7 +95,11 @@ const std::vector<OptionRow>& Options() {
          "more); with --repeat an exchange that moves less than 1024 bytes a second for a minute ends as "
          "well",
          kWithServer | kWithClient, 1, 86400, "300"},
-        {"client", kOptClient, "FILE", "repair the damaged copy FILE from a server", 0},
+        {"client", kOptClient, "FILE",
+         "repair the damaged copy FILE from a server: the blocks that differ are overwritten in FILE with "
+         "the "
+         "server's (swapped names would damage the good copy)",
+         0},
         {"address", kOptAddress, "HOST",
          "the server's host name or IPv4 address, or HOST:PORT (default localhost)", kWithClient},
         {"port", kOptPort, "N", "the TCP port", kWithServer | kWithClient, 1, 10000, "5198"},

@@ -13,6 +13,7 @@
 #include "file_texts.h"
 #include "resource_ids.h"
 #include "status_labels.h"
+#include "form_texts.h"
 #include "status_texts.h"
 #include "terminal_front.h"
 #include "wire_messages.h"
@@ -55,24 +56,6 @@ std::string WithOption(const std::string& reason) {
         reason.find("--timeout") == std::string::npos)
         return reason + " (--timeout)";
     return reason;
-}
-
-struct EndTexts {
-    const char* log;
-    const char* status;
-};
-
-// The log line and status of the ends that are not a version or size stop.
-EndTexts EndTextsOf(ExchangeEnd end) {
-    switch (end) {
-        case ExchangeEnd::Completed: return {kDoneLog, kCompletedText};
-        case ExchangeEnd::BadBlockSize: return {kBadBlockSizeLog, kBadBlockSizeStatus};
-        case ExchangeEnd::BadRequest: return {kBadRequestLog, kBadRequestStatus};
-        case ExchangeEnd::ReadFailed: return {kReadFailedLog, kReadFailedStatus};
-        case ExchangeEnd::ListTooLong: return {kListTooLongLog, kListTooLongStatus};
-        case ExchangeEnd::ConnectionLost: return {kConnectionLostLog, kConnectionLostStatus};
-        default: return {kStoppedLog, kStoppedText};
-    }
 }
 
 }  // namespace
@@ -142,8 +125,7 @@ public:
 
     // "Transferred done of total", at most once a second; the one held back shows before the next line.
     void Count(int64_t done, int64_t total) {
-        const std::string text =
-            Formatted(kTransferredFormat, static_cast<int32_t>(done), static_cast<int32_t>(total));
+        const std::string text = TransferredText(done, total);
         if (text == m_lastCount) return;
         if (m_countShown && Clock::now() - m_lastCountAt < std::chrono::seconds(1)) {
             m_heldCount = text;
@@ -157,16 +139,11 @@ public:
         (void)programName;
         switch (result.end) {
             case ExchangeEnd::VersionStop:
-                Err(kVersionsDontMatchLog);
-                Err(std::string(kVersionMismatchCaption) + ": " +
-                    Formatted(kServerVersionBoxFormat, result.peerVersion.substr(0, 8).c_str(),
-                              g_versionText));
-                break;
             case ExchangeEnd::SizeStop:
-                Err(kFileSizesDontMatchLog);
-                Err(std::string(kFileSizeMismatchCaption) + ": " +
-                    Formatted(kServerSizeBoxFormat, static_cast<long long>(result.peerFileSize),
-                              static_cast<long long>(result.fileSize)));
+                Err(EndTextsOf(result.end).log);
+                Err(std::string(result.end == ExchangeEnd::VersionStop ? kVersionMismatchCaption
+                                                                       : kFileSizeMismatchCaption) +
+                    ": " + StopBoxText(result, true));
                 break;
             default: {
                 const EndTexts texts = EndTextsOf(result.end);

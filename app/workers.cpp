@@ -20,6 +20,7 @@
 #include "failure_reason.h"
 #include "failure_report.h"
 #include "file_texts.h"
+#include "form_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
 #include "message_box.h"
@@ -35,35 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often the form shows new figures at most.
 constexpr std::chrono::milliseconds kShowInterval{33};
-
-std::string Format(const char* format, const std::string& a, const std::string& b = {}) {
-    char text[512] = {};
-    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
-    return text;
-}
-
-std::string FormatNumbers(const char* format, long long a, long long b = 0) {
-    char text[512] = {};
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-std::string TransferredText(int64_t done, int64_t total) {
-    char text[64] = {};
-    std::snprintf(text, sizeof text, kTransferredFormat, static_cast<int32_t>(done),
-                  static_cast<int32_t>(total));
-    return text;
-}
-
-std::string ListeningText(const std::string& address, int64_t port) {
-    char text[96] = {};
-    if (address.empty()) {
-        std::snprintf(text, sizeof text, kListeningEverywhereFormat, static_cast<unsigned>(port));
-    } else {
-        std::snprintf(text, sizeof text, kListeningOnFormat, address.c_str(), static_cast<unsigned>(port));
-    }
-    return text;
-}
 
 // What the form shows of one exchange. The engine's thread only queues; all
 // the rest runs on the GUI thread.
@@ -241,25 +213,6 @@ void RunEnd(CMendleDlg* dlg, const std::function<void()>& formSteps) {
     });
 }
 
-// Texts of the ends that the exchange's own stops do not cover.
-struct ErrorText {
-    const char* log;
-    const char* status;
-};
-
-ErrorText ErrorTextOf(ExchangeEnd end) {
-    switch (end) {
-        case ExchangeEnd::BadBlockSize: return {kBadBlockSizeLog, kBadBlockSizeStatus};
-        case ExchangeEnd::BadRequest: return {kBadRequestLog, kBadRequestStatus};
-        case ExchangeEnd::ReadFailed: return {kReadFailedLog, kReadFailedStatus};
-        case ExchangeEnd::WriteFailed: return {kWriteFailedLog, kWriteFailedStatus};
-        case ExchangeEnd::BlockMismatch: return {kBlockMismatchLog, kBlockMismatchStatus};
-        case ExchangeEnd::ListTooLong: return {kListTooLongLog, kListTooLongStatus};
-        case ExchangeEnd::Stopped: return {kStoppedLog, kStoppedText};
-        default: return {kConnectionLostLog, kConnectionLostStatus};
-    }
-}
-
 // The end of a call that could not begin an exchange; true when it was one.
 bool StartEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     switch (result.end) {
@@ -297,7 +250,7 @@ bool StartEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
 
 void ErrorEnd(CMendleDlg* dlg, const ExchangeResult& result,
               const std::string& detail = kConnectionsClosedText) {
-    const ErrorText text = ErrorTextOf(result.end);
+    const EndTexts text = EndTextsOf(result.end);
     RunEnd(dlg, [&] {
         dlg->AddLogLine(text.log);
         dlg->m_strConnStatus = text.status;
@@ -313,9 +266,11 @@ void ErrorEnd(CMendleDlg* dlg, const ExchangeResult& result,
 
 // A version or size stop: its log line and box (the worker waits until the box
 // is closed), then the status texts and the controls.
-void StopEnd(CMendleDlg* dlg, bool version, const std::string& boxText, bool client) {
-    gui_bridge::Call([&] { dlg->AddLogLine(version ? kVersionsDontMatchLog : kFileSizesDontMatchLog); });
-    MessageBox(boxText, version ? kVersionMismatchCaption : kFileSizeMismatchCaption, MB_OK);
+void StopEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
+    const bool version = result.end == ExchangeEnd::VersionStop;
+    gui_bridge::Call([&] { dlg->AddLogLine(EndTextsOf(result.end).log); });
+    MessageBox(StopBoxText(result, !client), version ? kVersionMismatchCaption : kFileSizeMismatchCaption,
+               MB_OK);
     RunEnd(dlg, [&] {
         dlg->m_strConnStatus = client ? kNotConnectedText : kServerNotStartedText;
         dlg->m_strConnDetail = kBlankText;
@@ -358,14 +313,7 @@ void ServerThreadProc(void* form) {
                 });
                 break;
             case ExchangeEnd::VersionStop:
-                StopEnd(dlg, true,
-                        Format(kServerVersionBoxFormat, result.peerVersion.substr(0, 8), g_versionText),
-                        false);
-                break;
-            case ExchangeEnd::SizeStop:
-                StopEnd(dlg, false, FormatNumbers(kServerSizeBoxFormat, result.peerFileSize, result.fileSize),
-                        false);
-                break;
+            case ExchangeEnd::SizeStop: StopEnd(dlg, result, false); break;
             default: ErrorEnd(dlg, result); break;
         }
     }
@@ -411,16 +359,8 @@ void ClientThreadProc(void* form) {
                     dlg->m_strConnDetail = kConnectionsClosedText;
                 });
                 break;
-            case ExchangeEnd::VersionStop: {
-                std::string text = Format(kClientVersionBoxFormat, result.offeredVersion);
-                // Only the large form can be the reason: a server that knows only 32-bit sizes.
-                if (result.offeredVersion == g_largeVersionText) text += kLargeFormRefusedText;
-                StopEnd(dlg, true, text, true);
-                break;
-            }
-            case ExchangeEnd::SizeStop:
-                StopEnd(dlg, false, FormatNumbers(kClientSizeBoxFormat, result.fileSize), true);
-                break;
+            case ExchangeEnd::VersionStop:
+            case ExchangeEnd::SizeStop: StopEnd(dlg, result, true); break;
             default: ErrorEnd(dlg, result); break;
         }
     }

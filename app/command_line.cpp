@@ -113,7 +113,9 @@ const std::vector<OptionRow>& Options() {
          "with --from: verify https servers against the certificates in FILE "
          "instead of the system's",
          kWithClient},
-        {"dry-run", kOptDryRun, nullptr, "with --from: count the differing blocks, fetch and write nothing",
+        {"dry-run", kOptDryRun, nullptr,
+         "compare the lists and show the blocks that differ (how many, their bytes, the first ranges); fetch "
+         "and write nothing",
          kWithClient},
         {"block-size", kOptBlockSize, "KB", "block size in KB", kWithClient | kWithCheckStats | kWithPublish,
          kMinBlockSizeKB, kMaxBlockSizeKB, "16"},
@@ -221,8 +223,8 @@ std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
         "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N] "
         "[--max-per-address N] [--handshake-timeout S]] [--timeout S] [--lock-step] [--threads N]",
-        "--client FILE [--address HOST] [--port N] [--block-size KB] [--timeout S] [--lock-step] "
-        "[--threads N]",
+        "--client FILE [--address HOST] [--port N] [--block-size KB] [--timeout S] [--dry-run] "
+        "[--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
         "--publish FILE [--block-size KB] [--output LIST] [--threads N]",
@@ -253,7 +255,8 @@ const char kExitStatusHelp[] =
     "  4  no connection could be made, or the connection was lost\n"
     "  5  the two sides run different versions\n"
     "  6  the two files differ in size\n"
-    "  8  interrupted (SIGINT or SIGTERM)\n";
+    "  8  interrupted (SIGINT or SIGTERM)\n"
+    "  9  --dry-run: the copies differ (0: they are the same)\n";
 
 std::string ProgramName(int argc, char** argv, bool window) {
     std::string name = window ? "mendle" : "mendle-cli";
@@ -448,11 +451,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
           std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"}}) {
         if (isGiven && !out.repeat) return fail(std::string(name) + " goes with --repeat");
     }
-    if ((out.listUrl || out.cacert || out.dryRun) && !out.fromUrl) {
-        return fail(std::string(out.listUrl  ? "--list"
-                                : out.cacert ? "--cacert"
-                                             : "--dry-run") +
-                    " goes with --from");
+    if ((out.listUrl || out.cacert) && !out.fromUrl) {
+        return fail(std::string(out.listUrl ? "--list" : "--cacert") + " goes with --from");
     }
     if (out.fromUrl && (out.address || out.port || out.lockStep || out.blockSize)) {
         return fail(

@@ -14,6 +14,7 @@ enum ExitStatus : int {
     kExitVersionStop = 5,
     kExitSizeStop = 6,
     kExitInterrupted = 8,
+    kExitDiffers = 9,  // --dry-run: the copies differ (0: they are the same)
 };
 
 // The start command: a worker started, or why not.

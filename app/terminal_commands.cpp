@@ -145,6 +145,9 @@ std::string ExplainedReason(const ExchangeResult& result, bool server, const std
 // One exchange's events as the form's lines.
 class FormLines final : public ExchangeObserver {
 public:
+    // A dry run's end has a summary of its own.
+    bool dryRun = false;
+
     FormLines(TerminalOutput& output, std::string path, bool server)
         : m_output(output), m_lines(output.Lines()), m_path(std::move(path)), m_server(server) {
         m_lines.Set(StatusLine::ConnStatus, server ? kServerNotStartedText : kNotConnectedText);
@@ -304,7 +307,7 @@ public:
         figures.fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
         figures.seconds = result.seconds;
         if (end == ExchangeEnd::Completed) {
-            m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
+            if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
         } else if (interrupted) {
             // What the stop left, and no network error beside it.
             m_output.Reason(m_server ? ServerInterruptedText(figures, m_joined)
@@ -369,6 +372,8 @@ private:
 // summary at the end.
 class TerminalWords final : public ExchangeObserver {
 public:
+    bool dryRun = false;
+
     TerminalWords(TerminalOutput& output, std::string path, bool server)
         : m_output(output), m_path(std::move(path)), m_server(server) {}
 
@@ -448,7 +453,7 @@ public:
         figures.seconds = result.seconds;
         const ExchangeEnd end = result.end;
         if (end == ExchangeEnd::Completed) {
-            m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
+            if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
         } else if (end == ExchangeEnd::Stopped) {
             m_output.Reason(m_server ? ServerInterruptedText(figures, !m_peer.empty() && m_blockCount > 0)
                                      : ClientInterruptedText(figures));
@@ -481,20 +486,53 @@ private:
 };
 
 // The exchange with the observer of the output's style.
+// A dry run's findings: "dry run: 3 of 41 blocks differ (8.0 KiB): 0, 17-18, 40"; the
+// exit status tells identical copies (0) from differing ones (kExitDiffers).
+int DryRunEnd(TerminalOutput& output, const std::string& path, const ExchangeResult& result) {
+    const int64_t blockCount = result.blockSizeKB > 0 && result.fileSize >= 0
+                                   ? result.fileSize / BlockBytesOf(result.blockSizeKB) + 1
+                                   : 0;
+    std::string text = "dry run: " + CountText(result.differing) +
+                       (blockCount > 0 ? " of " + CountText(blockCount) : std::string()) + " blocks of " +
+                       path + " differ";
+    if (result.differing > 0 && result.differingBytes > 0)
+        text += " (" + BytesText(result.differingBytes) + ")";
+    if (!result.firstDiffering.empty()) {
+        text += ": blocks ";
+        const auto& first = result.firstDiffering;
+        size_t ranges = 0;
+        for (size_t i = 0; i < first.size() && ranges < 10; ++ranges) {
+            size_t j = i;
+            while (j + 1 < first.size() && first[j + 1] == first[j] + 1) ++j;
+            if (ranges > 0) text += ", ";
+            text += CountText(first[i]);
+            if (j > i) text += "-" + CountText(first[j]);
+            i = j + 1;
+        }
+        if (static_cast<int64_t>(first.size()) < result.differing || ranges == 10) text += ", ...";
+    }
+    output.Summary(text + "; nothing written");
+    return result.differing > 0 ? kExitDiffers : kExitOk;
+}
+
 template <typename Run>
 int RunWithStyle(TerminalOutput& output, const std::string& path, bool server, const SignalWatch& signals,
-                 Run&& run, ExchangeResult* kept = nullptr) {
+                 Run&& run, ExchangeResult* kept = nullptr, bool dryRun = false) {
     ExchangeResult result;
     int status = 0;
     if (output.Style() == OutputStyle::Words) {
         TerminalWords words(output, path, server);
+        words.dryRun = dryRun;
         result = run(words);
         status = words.Finish(result, signals.Interrupted());
     } else {
         FormLines lines(output, path, server);
+        lines.dryRun = dryRun;
         result = run(lines);
         status = lines.Finish(result, signals.Interrupted());
     }
+    if (dryRun && status == kExitOk && result.end == ExchangeEnd::Completed)
+        status = DryRunEnd(output, path, result);
     if (kept != nullptr) *kept = std::move(result);
     return status;
 }
@@ -545,9 +583,11 @@ int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
     options.lockStep = commandLine.lockStep;
     options.threads = commandLine.threads;
     options.stop = &stop;
-    return RunWithStyle(output, commandLine.file, false, signals, [&](ExchangeObserver& observer) {
-        return Guarded([&] { return RunRepair(options, observer); });
-    });
+    options.dryRun = commandLine.dryRun;
+    return RunWithStyle(
+        output, commandLine.file, false, signals,
+        [&](ExchangeObserver& observer) { return Guarded([&] { return RunRepair(options, observer); }); },
+        nullptr, commandLine.dryRun);
 }
 
 int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
@@ -571,7 +611,7 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
         [&](ExchangeObserver& observer) {
             return Guarded([&] { return RunWebRepair(options, observer, &stats); });
         },
-        &result);
+        &result, commandLine.dryRun);
     PrintWebRepairStats(result, stats, options.url);
     return status;
 }

@@ -155,8 +155,9 @@ bool SyncToDisk(FILE* file) {
 class ClientExchange {
 public:
     ClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                   ExchangeObserver& observer, bool lockStep, CrcPass* early)
-        : m_channel(connection),
+                   ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun)
+        : m_dryRun(dryRun),
+          m_channel(connection),
           m_file(file),
           m_fileSize(fileSize),
           m_blockSizeKB(blockSizeKB),
@@ -268,6 +269,7 @@ private:
         int32_t count = 0;
         for (int64_t i = 0; i <= m_layout.lastIndex; ++i) count += m_blocks->Differs(i) ? 1 : 0;
         m_result.differing = count;
+        if (m_dryRun) return DryCount();
         m_channel.Queue(EncodeNumberField(count));
         m_window = RequestWindow(m_roundTrip);
         m_window.Started();
@@ -278,6 +280,19 @@ private:
         m_report.Event(ExchangeEventKind::Counted, count);
         if (count == 0) return Over(ExchangeEnd::Completed);
         return true;
+    }
+
+    // A dry run asks for nothing: the count it sends is 0, and it keeps what it found.
+    bool DryCount() {
+        for (int64_t i = m_blocks->NextFrom(0); i >= 0; i = m_blocks->NextFrom(i + 1)) {
+            m_result.differingBytes += static_cast<uint64_t>(m_layout.LengthOf(i));
+            if (m_result.firstDiffering.size() < kFirstDifferingKept) m_result.firstDiffering.push_back(i);
+        }
+        m_channel.Queue(EncodeNumberField(0));
+        Ack countAck{};
+        if (!m_channel.Receive(countAck.data(), countAck.size())) return Over(ExchangeEnd::ConnectionLost);
+        m_report.Event(ExchangeEventKind::Counted, m_result.differing);
+        return Over(ExchangeEnd::Completed);
     }
 
     // Each differing block in ascending order, then the sync and the EndMarker.
@@ -313,6 +328,7 @@ private:
         return Over(ExchangeEnd::Completed);
     }
 
+    bool m_dryRun;
     Channel m_channel;
     FILE* m_file;
     const int64_t m_fileSize;
@@ -334,7 +350,7 @@ private:
 }  // namespace
 
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               ExchangeObserver& observer, bool lockStep, CrcPass* early) {
-    ClientExchange exchange(connection, file, fileSize, blockSizeKB, observer, lockStep, early);
+                               ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun) {
+    ClientExchange exchange(connection, file, fileSize, blockSizeKB, observer, lockStep, early, dryRun);
     return exchange.Run();
 }

@@ -170,7 +170,7 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
     if (!IsBlockSizeKB(options.blockSizeKB)) return call.End(ExchangeEnd::BadBlockSize);
 
     OpenFile file;
-    if (!call.Open(options.path, "rb+", file.file)) return result;
+    if (!call.Open(options.path, options.dryRun ? "rb" : "rb+", file.file)) return result;
     // Refused before connecting: the server could do nothing about it.
     if (!ListFits(result.fileSize, options.blockSizeKB)) {
         result.smallestBlockSizeKB = SmallestFittingBlockSizeKB(result.fileSize);
@@ -205,7 +205,7 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
     report.Phase(ExchangePhase::Handshake);
     const ClientResult session =
         RunClientExchange(connection.Get(), file.file, result.fileSize, options.blockSizeKB,
-                          report.Observer(), options.lockStep, early.get());
+                          report.Observer(), options.lockStep, early.get(), options.dryRun);
     // Stopped by the session at its end; joined before the file closes.
     early.reset();
     connection.Close();
@@ -214,6 +214,8 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
     result.differing = session.differing;
     result.blocksMoved = session.written;
     result.bytesMoved = session.bytesWritten;
+    result.differingBytes = session.differingBytes;
+    result.firstDiffering = session.firstDiffering;
     ExchangeEnd end = session.end;
     // The written blocks are in the file once it closes: a failure there is no success.
     if (!CloseFile(file.file, options.path, session.written > 0) && end == ExchangeEnd::Completed)

@@ -66,6 +66,8 @@ struct RepairOptions {
     int threads = 0;        // the checksum pass's threads; 0: one per core
     std::chrono::milliseconds connectTimeout{10000};
     StopSignal* stop = nullptr;
+    // Compare and count the differing blocks, fetch and write none (the file is only read).
+    bool dryRun = false;
 };
 
 struct ServerOptions {
@@ -94,6 +96,9 @@ struct ExchangeResult {
     int32_t blocksMoved = 0;  // client: written; server: sent
     uint64_t bytesMoved = 0;  // client: block bytes written; server: every byte sent
     double seconds = 0;       // the whole call
+    // A dry run's findings: the bytes of the differing blocks and the first of their indices.
+    uint64_t differingBytes = 0;
+    std::vector<int64_t> firstDiffering;
 };
 
 // A client's repair of options.path from the server at options.address.

@@ -83,7 +83,13 @@ struct ClientResult {
     uint64_t bytesWritten = 0;        // their bytes
     std::string offeredVersion;       // the version text offered (the large one for 2^31 bytes or more)
     int32_t smallestBlockSizeKB = 0;  // ListTooLong: the smallest that fits, 0 when none does
+    // A dry run: the bytes of the differing blocks and the first of their indices.
+    uint64_t differingBytes = 0;
+    std::vector<int64_t> firstDiffering;
 };
+
+// At most this many differing indices are kept for a dry run to show.
+inline constexpr size_t kFirstDifferingKept = 64;
 
 // Repairs the damaged copy (open for update, fileSize bytes) from the server
 // on a connected socket, with blockSizeKB (1..1024) for the whole exchange. A
@@ -96,5 +102,9 @@ struct ClientResult {
 // is known goes out at once: the offer, the announce, the ready signal and the
 // list's acks in the first send, the requests with their acks behind the
 // count, within a window of requested block data that grows with the path.
+// A dry run compares the lists, counts the differing blocks and asks for none
+// (a count of 0 on the wire): the server ends as for identical copies and
+// nothing is written.
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               ExchangeObserver& observer, bool lockStep = false, CrcPass* early = nullptr);
+                               ExchangeObserver& observer, bool lockStep = false, CrcPass* early = nullptr,
+                               bool dryRun = false);

@@ -93,7 +93,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--publish", "f", "--from", "http://h/f"}, "--from goes with --client"},
         {{"--client", "f", "--list", "http://h/f.mendle"}, "--list goes with --from"},
         {{"--client", "f", "--cacert", "c.pem"}, "--cacert goes with --from"},
-        {{"--client", "f", "--dry-run"}, "--dry-run goes with --from"},
+        {{"--server", "f", "--dry-run"}, "--dry-run goes with --client"},
         {{"--client", "f", "--from", "http://h/f", "--address", "h"},
          "--from takes the block size from the list file, and no --address, --port or --lock-step"},
         {{"--publish", "f", "--block-size", "1025"},

@@ -704,6 +704,47 @@ TEST_F(Headless, OutputFitsWhereItGoes) {
     }
 }
 
+// --dry-run compares and counts, asks for no block and writes nothing: the
+// file keeps its bytes and its time; the status tells differing copies (9)
+// from identical ones (0), and the server ends as for identical copies.
+TEST_F(Headless, DryRunShowsTheDifferingBlocksAndWritesNothing) {
+    constexpr size_t kBlock = 4096;
+    const std::vector<char> good = Pattern(40 * kBlock + 10, 15);
+    struct Case {
+        std::vector<size_t> damagedBlocks;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 17, 40},
+         9,
+         "dry run: 5 of 41 blocks of bad.bin differ (16.0 KiB): blocks 0-2, 17, 40; nothing written\n"},
+        {{}, 0, "dry run: 0 of 41 blocks of bad.bin differ; nothing written\n"},
+    };
+    for (const auto& [damagedBlocks, status, line] : cases) {
+        std::vector<char> bad = good;
+        for (size_t block : damagedBlocks) bad[block * kBlock + 1] ^= 0x11;
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", bad);
+        // An hour back, so that any write would show in the time.
+        const auto then = fs::last_write_time(m_dir / "bad.bin") - std::chrono::hours(1);
+        fs::last_write_time(m_dir / "bad.bin", then);
+        const int port = FreePort();
+        Process server = StartServer("good.bin", port);
+        Process client = Run({"--client", "bad.bin", "--address", "127.0.0.1:" + std::to_string(port),
+                              "--block-size", "4", "--dry-run"},
+                             "client", MENDLE_CLI_BINARY);
+        ASSERT_TRUE(WaitFor(client, 30s));
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(client.status, status) << client.Out() << client.Err();
+        EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+        EXPECT_NE(client.Out().find(line), std::string::npos) << client.Out();
+        EXPECT_EQ(client.Out().find("Transferred"), std::string::npos) << client.Out();
+        EXPECT_EQ(Read(m_dir / "bad.bin"), bad);
+        EXPECT_EQ(fs::last_write_time(m_dir / "bad.bin"), then);
+    }
+}
+
 TEST_F(Headless, ProgressBarGoesToATerminalOnly) {
     Write(m_dir / "big.bin", Pattern(8 * 1024 * 1024, 5));
     // Standard error on a terminal, standard output to a file.

@@ -745,6 +745,23 @@ TEST_F(Headless, DryRunShowsTheDifferingBlocksAndWritesNothing) {
     }
 }
 
+// Ctrl+C of a server waiting for its client: it says what happened, with
+// status 8, and no network error of its own making ("accept: ...").
+TEST_F(Headless, InterruptingAWaitingServerSaysSo) {
+    Write(m_dir / "good.bin", Pattern(10000, 16));
+    for (const std::string program : {MENDLE_BINARY, MENDLE_CLI_BINARY}) {
+        const std::string name = fs::path(program).filename().string();
+        Process server = StartServer("good.bin", FreePort(), {}, program);
+        kill(server.pid, SIGINT);
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(server.status, 8);
+        EXPECT_EQ(server.Err(), name + ": interrupted: no client came\n");
+        EXPECT_NE(server.Out().find("Connection Status: Stopped. Operation Not Completed\n"),
+                  std::string::npos)
+            << server.Out();
+    }
+}
+
 TEST_F(Headless, ProgressBarGoesToATerminalOnly) {
     Write(m_dir / "big.bin", Pattern(8 * 1024 * 1024, 5));
     // Standard error on a terminal, standard output to a file.

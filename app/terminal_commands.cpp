@@ -22,6 +22,7 @@
 #include "file_open.h"
 #include "file_texts.h"
 #include "socket_layer.h"
+#include "form_texts.h"
 #include "status_texts.h"
 #include "terminal_output.h"
 #include "terminal_texts.h"
@@ -84,32 +85,6 @@ private:
     std::atomic<bool> m_ending{false};
     std::thread m_thread;
 };
-
-std::string FormatText(const char* format, const std::string& a, const std::string& b = {}) {
-    char text[512] = {};
-    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
-    return text;
-}
-
-std::string FormatNumbers(const char* format, long long a, long long b = 0) {
-    char text[512] = {};
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-// The window's status and log line of the ends the version and size stops do not cover.
-const char* StatusTextOf(ExchangeEnd end) {
-    switch (end) {
-        case ExchangeEnd::BadBlockSize: return kBadBlockSizeStatus;
-        case ExchangeEnd::BadRequest: return kBadRequestStatus;
-        case ExchangeEnd::ReadFailed: return kReadFailedStatus;
-        case ExchangeEnd::WriteFailed: return kWriteFailedStatus;
-        case ExchangeEnd::BlockMismatch: return kBlockMismatchStatus;
-        case ExchangeEnd::ListTooLong: return kListTooLongStatus;
-        case ExchangeEnd::Stopped: return kStoppedText;
-        default: return kConnectionLostStatus;
-    }
-}
 
 // "File <name> opened Sucessfully" or "... opened.", the size, and what the
 // form shows of a file that cannot be used.
@@ -174,19 +149,11 @@ public:
                 m_lines.Set(StatusLine::ConnDetail, kBlankText);
                 m_lines.Show();
                 break;
-            case ExchangeEventKind::Listening: {
-                char text[160] = {};
-                const auto port = static_cast<unsigned>(event.number);
-                if (event.text.empty()) {
-                    std::snprintf(text, sizeof text, kListeningEverywhereFormat, port);
-                } else {
-                    std::snprintf(text, sizeof text, kListeningOnFormat, event.text.c_str(), port);
-                }
+            case ExchangeEventKind::Listening:
                 m_lines.Set(StatusLine::ConnStatus, kServerStartedText);
-                m_lines.Set(StatusLine::ConnDetail, text);
+                m_lines.Set(StatusLine::ConnDetail, ListeningText(event.text, event.number));
                 m_lines.Show();
                 break;
-            }
             case ExchangeEventKind::PeerLetIn:
                 m_joined = true;
                 m_peer = event.text;
@@ -290,7 +257,7 @@ public:
                     detail = result.smallestBlockSizeKB > 0
                                  ? FormatNumbers(kSmallestBlockSizeFormat, result.smallestBlockSizeKB)
                                  : kNoBlockSizeFitsText;
-                m_lines.Set(StatusLine::ConnStatus, StatusTextOf(end));
+                m_lines.Set(StatusLine::ConnStatus, EndTextsOf(end).status);
                 m_lines.Set(StatusLine::ConnDetail, result.reason.empty() ? detail : result.reason);
                 m_lines.Show();
                 m_output.Reason(result.reason);
@@ -317,18 +284,9 @@ public:
     }
 
 private:
-    std::string StopBoxText(const ExchangeResult& result) const {
-        const int64_t fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
-        if (result.end == ExchangeEnd::VersionStop) {
-            if (m_server)
-                return FormatText(kServerVersionBoxFormat, result.peerVersion.substr(0, 8), g_versionText);
-            std::string text = FormatText(kClientVersionBoxFormat, result.offeredVersion);
-            // Only the large form can be the reason: a server that knows only 32-bit sizes.
-            if (result.offeredVersion == g_largeVersionText) text += kLargeFormRefusedText;
-            return text;
-        }
-        return m_server ? FormatNumbers(kServerSizeBoxFormat, result.peerFileSize, fileSize)
-                        : FormatNumbers(kClientSizeBoxFormat, fileSize);
+    std::string StopBoxText(ExchangeResult result) const {
+        if (result.fileSize < 0) result.fileSize = m_fileSize;
+        return ::StopBoxText(result, m_server);
     }
 
     // The own list's pass is over: the activity line goes back to "Idle".
@@ -339,10 +297,7 @@ private:
     }
 
     void ShowCount(int64_t done) {
-        char text[64] = {};
-        std::snprintf(text, sizeof text, kTransferredFormat, static_cast<int32_t>(done),
-                      static_cast<int32_t>(m_differing));
-        m_lines.Put(StatusLine::Activity, text);
+        m_lines.Put(StatusLine::Activity, TransferredText(done, m_differing));
         m_shownCount = done;
         m_shownAt = Clock::now();
     }
@@ -469,7 +424,7 @@ public:
                                 : std::string("too many blocks for any block size"));
         } else {
             const std::string reason = ExplainedReason(result, m_server, m_peer, m_blockCount);
-            m_output.Reason(reason.empty() ? std::string(StatusTextOf(end)) : reason);
+            m_output.Reason(reason.empty() ? std::string(EndTextsOf(end).status) : reason);
         }
         return interrupted ? kExitInterrupted : ExitStatusOf(end);
     }

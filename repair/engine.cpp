@@ -266,11 +266,15 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
         RunServerExchange(connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep);
     connection.Close();
     listening.Close();
+    TakeServerFigures(session, result);
+    return call.End(session.end);
+}
+
+void TakeServerFigures(const ServerResult& session, ExchangeResult& result) {
     result.peerVersion = session.peerVersion;
     result.peerFileSize = session.peerFileSize;
     result.blockSizeKB = session.blockSizeKB;
     result.differing = session.differing;
     result.blocksMoved = session.blocksSent;
     result.bytesMoved = session.bytesSent;
-    return call.End(session.end);
 }

@@ -101,6 +101,10 @@ struct ExchangeResult {
     std::vector<int64_t> firstDiffering;
 };
 
+// A server session's figures in an exchange's result: what the client offered
+// and announced, what was asked for and what was sent (not the end).
+void TakeServerFigures(const ServerResult& session, ExchangeResult& result);
+
 // A client's repair of options.path from the server at options.address.
 ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observer);
 

@@ -465,12 +465,7 @@ ExchangeResult Fleet::ServeOne(SOCKET socket, const std::shared_ptr<GoodCopy>& c
     ExchangeResult result;
     result.end = served.end;
     result.endedIn = watch.phase;
-    result.differing = served.differing;
-    result.peerVersion = served.peerVersion;
-    result.peerFileSize = served.peerFileSize;
-    result.blockSizeKB = served.blockSizeKB;
-    result.blocksMoved = served.blocksSent;
-    result.bytesMoved = served.bytesSent;
+    TakeServerFigures(served, result);
     return result;
 }
 

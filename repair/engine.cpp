@@ -230,6 +230,20 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
 
     OpenFile file;
     if (!call.Open(options.path, "rb", file.file)) return result;
+    // The list most clients ask for is begun at once, beside the wait for a
+    // client; another block size gets a pass of its own. Joined before the file closes.
+    std::unique_ptr<CrcPass> early;
+    if (ListFits(result.fileSize, kDefaultBlockSizeKB)) {
+        try {
+            PassOptions passOptions;
+            passOptions.threads = options.threads;
+            passOptions.stop = options.stop != nullptr ? options.stop->Flag() : nullptr;
+            early = std::make_unique<CrcPass>(fileno(file.file), 0, result.fileSize,
+                                              BlockBytesOf(kDefaultBlockSizeKB), passOptions);
+        } catch (const std::exception&) {
+            early.reset();  // the exchange makes its own pass, or says why it cannot
+        }
+    }
 
     report.Phase(ExchangePhase::Listening);
     CallSocket listening(OpenListeningSocket(options.port, options.bindAddress), options.stop);
@@ -263,7 +277,8 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
 
     report.Phase(ExchangePhase::Handshake);
     const ServerResult session =
-        RunServerExchange(connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep);
+        RunServerExchange(connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep,
+                          early.get(), kDefaultBlockSizeKB);
     connection.Close();
     listening.Close();
     TakeServerFigures(session, result);

@@ -67,9 +67,11 @@ struct ServerResult {
 // Serves one client on an accepted connection from the good copy (open for
 // reading, fileSize bytes). The announced block size is kept for the whole
 // exchange. Each paced payload goes out within a window of unacknowledged
-// pieces, or in lock-step one piece per ack.
+// pieces, or in lock-step one piece per ack. early, when given, is a pass over
+// the file at earlyBlockSizeKB begun before the client came: its list serves a
+// client that announces that block size (kept by the caller until this returns).
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
-                               bool lockStep = false);
+                               bool lockStep = false, CrcPass* early = nullptr, int32_t earlyBlockSizeKB = 0);
 // The same from a source of lists and blocks of fileSize bytes, allowing the
 // client what limits say (a handshake deadline ends with the announce).
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,

@@ -47,12 +47,17 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
 // after one positioning from the start.
 class StreamGoodCopy final : public GoodCopySource {
 public:
-    explicit StreamGoodCopy(FILE* file) : m_file(file) {}
+    StreamGoodCopy(FILE* file, CrcPass* early, int32_t earlyBlockSizeKB)
+        : m_file(file), m_early(early), m_earlyBlockSizeKB(earlyBlockSizeKB) {}
 
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                         ExchangeReport& report) override {
         auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
-        if (RunChecksumPass(report, m_file, layout, *crcs) != ChecksumPassEnd::Listed) return nullptr;
+        CrcPass* early =
+            m_early != nullptr && layout.blockBytes == BlockBytesOf(m_earlyBlockSizeKB) ? m_early : nullptr;
+        // A pass of another block size only takes the disk from this one.
+        if (m_early != nullptr && early == nullptr) m_early->Stop();
+        if (RunChecksumPass(report, m_file, layout, *crcs, early) != ChecksumPassEnd::Listed) return nullptr;
         return crcs;
     }
 
@@ -69,6 +74,8 @@ public:
 
 private:
     FILE* m_file;
+    CrcPass* m_early;
+    int32_t m_earlyBlockSizeKB;
 };
 
 // One exchange, phase by phase; each phase gives the end when the exchange
@@ -238,7 +245,7 @@ ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t 
 }
 
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
-                               bool lockStep) {
-    StreamGoodCopy copy(file);
+                               bool lockStep, CrcPass* early, int32_t earlyBlockSizeKB) {
+    StreamGoodCopy copy(file, early, earlyBlockSizeKB);
     return RunServerExchange(connection, copy, fileSize, observer, lockStep, ChannelLimits{});
 }

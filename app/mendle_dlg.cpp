@@ -1,5 +1,6 @@
 #include "mendle_dlg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -321,4 +322,59 @@ void CMendleDlg::OnOK() {
 void CMendleDlg::OnCancel() {
     if (exchange_control::Running() && !AgreeToStopAndQuit()) return;
     CDialog::OnCancel();
+}
+
+// --- The transfer line's figures ------------------------------------------
+
+std::string FormatAmount(int64_t bytes) {
+    char text[32] = {};
+    const double value = static_cast<double>(bytes);
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    } else if (bytes < 1048576) {
+        std::snprintf(text, sizeof text, "%.1f KB", value / 1024.0);
+    } else if (bytes < 1073741824) {
+        std::snprintf(text, sizeof text, "%.1f MB", value / 1048576.0);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f GB", value / 1073741824.0);
+    }
+    return text;
+}
+
+std::string FormatDuration(double seconds) {
+    const long long whole = seconds <= 0 ? 0 : static_cast<long long>(seconds + 0.5);
+    char text[32] = {};
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%lld s", whole);
+    } else if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld h %02lld min", whole / 3600, whole / 60 % 60);
+    }
+    return text;
+}
+
+std::string FormatTransferLine(const TransferFigures& f) {
+    char text[160] = {};
+    std::snprintf(text, sizeof text, kTransferredFormat, static_cast<int32_t>(f.blocksDone),
+                  static_cast<int32_t>(f.blocksTotal));
+    std::string line = text;
+    const bool bytesKnown = f.bytesTotal > 0;
+    const int64_t done = bytesKnown ? f.bytesDone : f.blocksDone;
+    const int64_t total = bytesKnown ? f.bytesTotal : f.blocksTotal;
+    if (total <= 0 || !bytesKnown) return line;
+    const int percent = static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100));
+    std::snprintf(text, sizeof text, kTransferPercentFormat, percent, FormatAmount(f.bytesDone).c_str(),
+                  FormatAmount(f.bytesTotal).c_str());
+    line += text;
+    if (f.seconds < 1.0 || f.bytesDone <= 0) return line;
+    const double rate = static_cast<double>(f.bytesDone) / f.seconds;
+    std::snprintf(text, sizeof text, kTransferRateFormat, FormatAmount(static_cast<int64_t>(rate)).c_str());
+    line += text;
+    if (f.bytesDone < f.bytesTotal) {
+        const double left = static_cast<double>(f.bytesTotal - f.bytesDone) / rate;
+        std::snprintf(text, sizeof text, kTransferLeftFormat, FormatDuration(left).c_str());
+        line += text;
+    }
+    return line;
 }

@@ -118,6 +118,23 @@ public:
 
 extern CMendleDlg g_mainDlg;
 
+// What the transfer line says of a transfer under way: "Transferred 1197 of
+// 2926 – 41 %, 18.7 of 45.7 MB, 3.2 MB/s, 8 s left". The percent is of the
+// bytes (of the blocks when their size is unknown); the rate and the time
+// left come once a second has passed with bytes done.
+struct TransferFigures {
+    int64_t blocksDone = 0;
+    int64_t blocksTotal = 0;
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = 0;
+    double seconds = 0;  // since the transfer began
+};
+std::string FormatTransferLine(const TransferFigures& figures);
+// A size as people read it: "812 bytes", "18.7 KB", "45.7 MB", "4.21 GB".
+std::string FormatAmount(int64_t bytes);
+// A span of time: "8 s", "3 min 05 s", "2 h 07 min".
+std::string FormatDuration(double seconds);
+
 // Free operations on g_mainDlg, for the workers; each runs on the GUI thread as one unit.
 CMendleDlg* GetMainDlg();
 void RefreshForm();

@@ -140,3 +140,9 @@ inline constexpr char kKeepCalculatingVerb[] = "Keep Calculating";
 // A value the form cannot take, named with its field and range.
 inline constexpr char kPortPrompt[] = "Port must be a whole number from 1 to 10000";
 inline constexpr char kBlockSizePrompt[] = "BlockSize (KB) must be a whole number from 1 to 1024";
+
+// --- The transfer line's figures after "Transferred <done> of <total>" ---
+// " – 41 %, 18.7 of 45.7 MB", then ", 3.2 MB/s" and ", 8 s left" once a rate is known.
+inline constexpr char kTransferPercentFormat[] = " \u2013 %d %%, %s of %s";
+inline constexpr char kTransferRateFormat[] = ", %s/s";
+inline constexpr char kTransferLeftFormat[] = ", %s left";

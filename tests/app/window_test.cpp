@@ -416,3 +416,41 @@ TEST_F(Window, TheBarAndTheTitleReadThePercentAndAStoppedPassLeavesNoBar) {
         });
     }
 }
+
+TEST(TransferLine, SaysTheBlocksThePercentTheBytesTheRateAndTheTimeLeft) {
+    struct Case {
+        TransferFigures figures;
+        const char* line;
+    };
+    const Case cases[] = {
+        // Before a byte has come: the count alone, as the line always began.
+        {{0, 2926, 0, 0, 0}, "Transferred 0 of 2926"},
+        {{0, 2926, 0, 47939584, 0}, "Transferred 0 of 2926 \u2013 0 %, 0 bytes of 45.7 MB"},
+        // Within the first second: no rate yet.
+        {{10, 2926, 163840, 47939584, 0.5}, "Transferred 10 of 2926 \u2013 0 %, 160.0 KB of 45.7 MB"},
+        {{1197, 2926, 19611648, 47939584, 6.0},
+         "Transferred 1197 of 2926 \u2013 40 %, 18.7 MB of 45.7 MB, 3.1 MB/s, 9 s left"},
+        {{100, 300000, 102400, 307200000, 10.0},
+         "Transferred 100 of 300000 \u2013 0 %, 100.0 KB of 293.0 MB, 10.0 KB/s, 8 h 19 min left"},
+        {{2000, 5000, 2048000, 5120000, 20.0},
+         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MB of 4.9 MB, 100.0 KB/s, 30 s left"},
+        {{2000, 5000, 2048000, 5120000, 2.0},
+         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MB of 4.9 MB, 1000.0 KB/s, 3 s left"},
+        {{7, 9, 700, 900, 70.0},
+         "Transferred 7 of 9 \u2013 77 %, 700 bytes of 900 bytes, 10 bytes/s, 20 s left"},
+        {{3, 9, 3, 9, 2.0}, "Transferred 3 of 9 \u2013 33 %, 3 bytes of 9 bytes, 1 bytes/s, 4 s left"},
+        // Done: nothing is left to wait for.
+        {{2926, 2926, 47939584, 47939584, 12.0},
+         "Transferred 2926 of 2926 \u2013 100 %, 45.7 MB of 45.7 MB, 3.8 MB/s"},
+        {{1, 1, int64_t{5} << 30, int64_t{5} << 30, 100.0},
+         "Transferred 1 of 1 \u2013 100 %, 5.00 GB of 5.00 GB, 51.2 MB/s"},
+    };
+    for (const auto& [figures, line] : cases) {
+        EXPECT_EQ(FormatTransferLine(figures), line);
+    }
+    const std::pair<double, const char*> spans[] = {
+        {0, "0 s"},          {59.4, "59 s"},       {59.6, "1 min 00 s"},
+        {185, "3 min 05 s"}, {7620, "2 h 07 min"}, {-3, "0 s"},
+    };
+    for (const auto& [seconds, text] : spans) EXPECT_EQ(FormatDuration(seconds), text) << seconds;
+}

@@ -73,6 +73,11 @@ public:
         gui_bridge::Post([self = shared_from_this(), last] { self->ShowFigures(last); });
     }
 
+    // A completed exchange leaves the bar full, wherever the meter's last step left it.
+    void ShowCompleted() {
+        gui_bridge::Post([self = shared_from_this()] { self->m_bar.SetPos(self->m_meter.m_nTop); });
+    }
+
 private:
     ExchangeProgress TakeHeld() {
         std::lock_guard lock(m_mutex);
@@ -102,7 +107,14 @@ private:
             // The client ticks after each block with its count, the server before it with the blocks served.
             for (; m_ticked < progress.blocksDone; ++m_ticked)
                 m_meter.Tick(m_client ? m_ticked + 1 : m_ticked);
-            m_dlg->m_strActivity = TransferredText(progress.blocksDone, progress.blocksTotal);
+            // While blocks still come, the count is followed by the percent, the bytes,
+            // the rate and the time left; the finished count stands alone.
+            const double seconds = std::chrono::duration<double>(Clock::now() - m_transferBegan).count();
+            m_dlg->m_strActivity =
+                progress.blocksDone < progress.blocksTotal
+                    ? FormatTransferLine({progress.blocksDone, progress.blocksTotal, progress.bytesDone,
+                                          progress.bytesTotal, seconds})
+                    : TransferredText(progress.blocksDone, progress.blocksTotal);
             m_dlg->RefreshForm();
         }
     }
@@ -177,6 +189,7 @@ private:
             m_meter.Begin(event.number - 1, event.number);
             m_dlg->m_strActivity = kCalculatingText;
         } else if (event.phase == ExchangePhase::Transfer) {
+            m_transferBegan = Clock::now();
             m_meter.Begin(event.number, event.number);
             if (m_client) {
                 Log(std::to_string(m_meter.m_nTop));
@@ -193,6 +206,7 @@ private:
     ExchangePhase m_phase = ExchangePhase::Opening;
     int64_t m_ticked = 0;
     int64_t m_blockCount = 0;
+    Clock::time_point m_transferBegan{};  // GUI thread
 
     std::mutex m_mutex;
     ExchangeProgress m_latest;       // under m_mutex
@@ -306,6 +320,7 @@ void ServerThreadProc(void* form) {
     if (!StartEnd(dlg, result, false)) {
         switch (result.end) {
             case ExchangeEnd::Completed:
+                show->ShowCompleted();
                 RunEnd(dlg, [&] {
                     dlg->AddLogLine(kDoneLog);
                     dlg->m_strConnStatus = kCompletedText;
@@ -354,6 +369,7 @@ void ClientThreadProc(void* form) {
     if (!StartEnd(dlg, result, true)) {
         switch (result.end) {
             case ExchangeEnd::Completed:
+                show->ShowCompleted();
                 RunEnd(dlg, [&] {
                     dlg->m_strConnStatus = kCompletedText;
                     dlg->m_strConnDetail = kConnectionsClosedText;

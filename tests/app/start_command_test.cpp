@@ -354,11 +354,10 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
     });
 }
 
-TEST_F(StartCommand, ARepairOfManyBlocksStepsTheBarAsEveryBlockWouldAndShowsTheLastCount) {
+TEST_F(StartCommand, ARepairOfManyBlocksShowsTheLastCountAndLeavesTheBarFull) {
     // 101 blocks of 1 KB and a short one, every block damaged: the figures come
-    // coalesced, and the bar must still take each of the meter's steps. Both the
-    // pass and the receiving run over: the pass pins the bar at 101; the
-    // receiving steps after counts 2, 4, ..., 100 and stops at 100 of 101.
+    // coalesced, and still the last count shows; a completed repair leaves the
+    // bar full, at 101 of 101.
     const size_t size = 100 * 1024 + 1;
     std::vector<char> good = Pattern(size, 7);
     std::vector<char> bad = good;
@@ -387,7 +386,7 @@ TEST_F(StartCommand, ARepairOfManyBlocksStepsTheBarAsEveryBlockWouldAndShowsTheL
         CloseSocket(listening);
         EXPECT_EQ(Read(m_dir / "bad.bin"), good);
         EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 101 of 101");
-        EXPECT_EQ(g_mainDlg.m_progress.GetPos(), 100);
+        EXPECT_EQ(g_mainDlg.m_progress.GetPos(), 101);
         auto log = LogEntries(g_mainDlg);
         // d, then the receiving meter's top and interval.
         EXPECT_EQ(std::count(log.begin(), log.end(), "101"), 2);

@@ -251,7 +251,7 @@ void FleetLog::Stopped(const FleetResult& result) {
                           static_cast<unsigned long long>(result.bytesSent)));
 }
 
-int RunFleetServer(const FleetSettings& settings, FILE* out, FILE* err) {
+int RunFleetServer(const FleetOptions& settings, FILE* out, FILE* err) {
     // Hundreds of exchange threads would each get a malloc arena of their own
     // (up to eight per core), about 10 KB apiece for what is mostly idle;
     // their few allocations share a handful instead.
@@ -267,16 +267,7 @@ int RunFleetServer(const FleetSettings& settings, FILE* out, FILE* err) {
     pthread_sigmask(SIG_BLOCK, &taken, &before);
 
     StopSignal stop;
-    FleetOptions options;
-    options.path = settings.path;
-    options.port = settings.port;
-    options.bindAddress = settings.bindAddress;
-    options.allowed = settings.allowed;
-    options.maxClients = settings.maxClients;
-    options.maxPerAddress = settings.maxPerAddress;
-    options.handshakeTimeout = settings.handshakeTimeout;
-    options.timeout = settings.timeout;
-    options.lockStep = settings.lockStep;
+    FleetOptions options = settings;
     options.stop = &stop;
 
     std::thread signals([&taken, &stop] {

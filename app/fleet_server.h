@@ -16,18 +16,6 @@
 
 #include "engine.h"
 
-struct FleetSettings {
-    std::string path;  // the good copy
-    uint16_t port = kDefaultPort;
-    std::optional<uint32_t> bindAddress;  // network order; every address when empty
-    std::vector<uint32_t> allowed;        // network order; anyone when empty
-    int maxClients = kDefaultMaxClients;
-    int maxPerAddress = kDefaultMaxPerAddress;
-    std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
-    std::chrono::milliseconds timeout = kDefaultTimeout;
-    bool lockStep = false;
-};
-
 // Whole lines from many threads; each line leaves in one write, so lines of
 // different exchanges interleave but never mix.
 class FleetLines {
@@ -74,4 +62,5 @@ private:
 // every running exchange, prints the summary and gives kExitInterrupted; a
 // start that fails gives its exit status at once. Status lines go to out, log
 // lines and boxes to err.
-int RunFleetServer(const FleetSettings& settings, FILE* out = stdout, FILE* err = stderr);
+// Its own stop signal replaces settings.stop.
+int RunFleetServer(const FleetOptions& settings, FILE* out = stdout, FILE* err = stderr);

@@ -117,6 +117,22 @@ std::string ExplainedReason(const ExchangeResult& result, bool server, const std
     return reason;
 }
 
+// What the summary and the interrupted line say: the result's figures, and
+// what the events told where the result has none.
+ExchangeFigures FiguresOf(const ExchangeResult& result, const std::string& file, const std::string& peer,
+                          int64_t blockCount, int64_t differing, int64_t fileSize) {
+    ExchangeFigures figures;
+    figures.file = file;
+    figures.peer = peer;
+    figures.blockCount = blockCount;
+    figures.differing = result.differing > 0 ? result.differing : differing;
+    figures.blocksMoved = result.blocksMoved;
+    figures.bytesMoved = result.bytesMoved;
+    figures.fileSize = result.fileSize >= 0 ? result.fileSize : fileSize;
+    figures.seconds = result.seconds;
+    return figures;
+}
+
 // One exchange's events as the form's lines.
 class FormLines final : public ExchangeObserver {
 public:
@@ -264,15 +280,8 @@ public:
                 break;
             }
         }
-        ExchangeFigures figures;
-        figures.file = m_path;
-        figures.peer = m_peer;
-        figures.blockCount = m_blockCount;
-        figures.differing = result.differing > 0 ? result.differing : m_differing;
-        figures.blocksMoved = result.blocksMoved;
-        figures.bytesMoved = result.bytesMoved;
-        figures.fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
-        figures.seconds = result.seconds;
+        const ExchangeFigures figures =
+            FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize);
         if (end == ExchangeEnd::Completed) {
             if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
         } else if (interrupted) {
@@ -397,15 +406,8 @@ public:
 
     int Finish(ExchangeResult result, bool interrupted) {
         if (interrupted && result.end != ExchangeEnd::Completed) result.end = ExchangeEnd::Stopped;
-        ExchangeFigures figures;
-        figures.file = m_path;
-        figures.peer = m_peer;
-        figures.blockCount = m_blockCount;
-        figures.differing = result.differing > 0 ? result.differing : m_differing;
-        figures.blocksMoved = result.blocksMoved;
-        figures.bytesMoved = result.bytesMoved;
-        figures.fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
-        figures.seconds = result.seconds;
+        const ExchangeFigures figures =
+            FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize);
         const ExchangeEnd end = result.end;
         if (end == ExchangeEnd::Completed) {
             if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));

@@ -46,7 +46,7 @@ bool ResolveServerAddresses(const CommandLine& commandLine, ServerAddresses& add
 }
 
 int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& addresses) {
-    FleetSettings fleet;
+    FleetOptions fleet;
     fleet.path = commandLine.file;
     if (commandLine.port)
         fleet.port = static_cast<uint16_t>(std::stoi(*commandLine.port));  // 1..10000, checked

@@ -48,7 +48,7 @@ public:
     // Each event carries the figures reported before it, so that a phase's last
     // figures always show before whatever follows them.
     void OnEvent(const ExchangeEvent& event) override {
-        const ExchangeProgress before = TakeHeld();
+        const ExchangeProgress before = Latest();
         gui_bridge::Post([self = shared_from_this(), event, before] {
             self->ShowFigures(before);
             self->Apply(event);
@@ -68,8 +68,8 @@ public:
         if (post) gui_bridge::Post([self = shared_from_this()] { self->ShowLatest(); });
     }
     // After the call: the last figures, before the end is shown.
-    void FlushHeld() {
-        const ExchangeProgress last = TakeHeld();
+    void ShowLast() {
+        const ExchangeProgress last = Latest();
         gui_bridge::Post([self = shared_from_this(), last] { self->ShowFigures(last); });
     }
 
@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    ExchangeProgress TakeHeld() {
+    ExchangeProgress Latest() {
         std::lock_guard lock(m_mutex);
         return m_latest;
     }
@@ -214,15 +214,11 @@ private:
     Clock::time_point m_lastPost{};  // under m_mutex
 };
 
-void EnableModeAndFileCommands(CMendleDlg* dlg) {
-    dlg->ShowWorkEnded();
-}
-
 // Runs an end on the GUI thread (after every event queued before it).
 void RunEnd(CMendleDlg* dlg, const std::function<void()>& formSteps) {
     gui_bridge::Call([&] {
         formSteps();
-        EnableModeAndFileCommands(dlg);
+        dlg->ShowWorkEnded();
         dlg->RefreshForm();
     });
 }
@@ -316,7 +312,7 @@ void ServerThreadProc(void* form) {
     options.stop = &exchange_control::Signal();
     auto show = std::make_shared<FormShow>(dlg, false);
     const ExchangeResult result = RunServer(options, *show);
-    show->FlushHeld();
+    show->ShowLast();
     if (!StartEnd(dlg, result, false)) {
         switch (result.end) {
             case ExchangeEnd::Completed:
@@ -361,7 +357,7 @@ void ClientThreadProc(void* form) {
     } else {
         result = RunRepair(options, *show);
     }
-    show->FlushHeld();
+    show->ShowLast();
     if (result.blocksMoved > 0) {
         // The checksum shown was of the file before the repair.
         gui_bridge::Call([&] { dlg->m_strCrc.clear(); });

@@ -9,18 +9,6 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 8192;
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    const size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
 // Digits only, into a non-negative number that fits.
 std::optional<int64_t> Number(const std::string& text) {
     if (text.empty() || text.size() > 18) return std::nullopt;
@@ -34,13 +22,25 @@ std::optional<int64_t> Number(const std::string& text) {
 
 }  // namespace
 
+std::string AsciiLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string TrimBlanks(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
 std::optional<ContentRange> ParseContentRange(const std::string& value) {
-    const std::string text = Trim(value);
-    if (Lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
+    const std::string text = TrimBlanks(value);
+    if (AsciiLower(text.substr(0, 6)) != "bytes ") return std::nullopt;
     const size_t dash = text.find('-', 6);
     const size_t slash = text.find('/', 6);
     if (dash == std::string::npos || slash == std::string::npos || dash > slash) return std::nullopt;
-    const std::optional<int64_t> first = Number(Trim(text.substr(6, dash - 6)));
+    const std::optional<int64_t> first = Number(TrimBlanks(text.substr(6, dash - 6)));
     const std::optional<int64_t> last = Number(text.substr(dash + 1, slash - dash - 1));
     const std::string totalText = text.substr(slash + 1);
     const std::optional<int64_t> total = totalText == "*" ? std::optional<int64_t>(-1) : Number(totalText);
@@ -49,11 +49,11 @@ std::optional<ContentRange> ParseContentRange(const std::string& value) {
 }
 
 std::optional<std::string> ByterangesBoundary(const std::string& contentType) {
-    const std::string lower = Lower(contentType);
-    if (Trim(lower.substr(0, lower.find(';'))) != "multipart/byteranges") return std::nullopt;
+    const std::string lower = AsciiLower(contentType);
+    if (TrimBlanks(lower.substr(0, lower.find(';'))) != "multipart/byteranges") return std::nullopt;
     const size_t at = lower.find("boundary=");
     if (at == std::string::npos) return std::nullopt;
-    std::string boundary = Trim(contentType.substr(at + 9));
+    std::string boundary = TrimBlanks(contentType.substr(at + 9));
     if (!boundary.empty() && boundary.front() == '"') {
         const size_t close = boundary.find('"', 1);
         if (close == std::string::npos) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<std::string> ByterangesBoundary(const std::string& contentType) {
 
 bool RangeBody::Line(const std::string& line) {
     if (m_state == State::Boundary) {
-        const std::string text = Trim(line);
+        const std::string text = TrimBlanks(line);
         if (text.empty()) return true;
         if (text == m_boundary + "--") {
             m_state = State::Done;
@@ -99,10 +99,10 @@ bool RangeBody::Line(const std::string& line) {
         return true;
     }
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == "content-range") {
+    if (colon != std::string::npos && AsciiLower(TrimBlanks(line.substr(0, colon))) == "content-range") {
         m_partRange = ParseContentRange(line.substr(colon + 1));
         if (!m_partRange) {
-            m_error = "a part's Content-Range that does not read: " + Trim(line.substr(colon + 1));
+            m_error = "a part's Content-Range that does not read: " + TrimBlanks(line.substr(colon + 1));
             return false;
         }
     }

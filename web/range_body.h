@@ -15,6 +15,11 @@ struct ContentRange {
     int64_t total = -1;  // -1 for "*"
 };
 
+// Texts as HTTP compares them: ASCII in lower case (field names, schemes), and
+// without the blanks around them (field values).
+std::string AsciiLower(std::string text);
+std::string TrimBlanks(const std::string& text);
+
 // "bytes 0-99/1000"; nothing when it is not that form.
 std::optional<ContentRange> ParseContentRange(const std::string& value);
 // The boundary of "multipart/byteranges; boundary=XYZ" (quoted or not); nothing otherwise.

@@ -36,20 +36,8 @@ void InitCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    const size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
 bool IsFileUrl(const std::string& url) {
-    return Lower(url.substr(0, 5)) == "file:";
+    return AsciiLower(url.substr(0, 5)) == "file:";
 }
 
 // The headers of the last answer a transfer got (after redirects, the final one).
@@ -249,7 +237,7 @@ CURL* WebRepair::NewEasy(const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     // An https origin is never followed onto plain http; file URLs never redirect.
-    const bool https = Lower(url.substr(0, 6)) == "https:";
+    const bool https = AsciiLower(url.substr(0, 6)) == "https:";
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
@@ -273,8 +261,8 @@ size_t WebRepair::OnHeader(Transfer& transfer, const char* data, size_t size) {
     }
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return size;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
-    const std::string value = Trim(line.substr(colon + 1));
+    const std::string name = AsciiLower(TrimBlanks(line.substr(0, colon)));
+    const std::string value = TrimBlanks(line.substr(colon + 1));
     if (name == "content-type") answer.contentType = value;
     if (name == "content-range") answer.contentRange = value;
     if (name == "etag") answer.etag = value;
@@ -884,14 +872,14 @@ ExchangeResult WebRepair::Run() {
 }  // namespace
 
 bool IsWebSourceUrl(const std::string& text) {
-    const std::string lower = Lower(text.substr(0, 8));
+    const std::string lower = AsciiLower(text.substr(0, 8));
     return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
            lower.rfind("file://", 0) == 0;
 }
 
 std::string UrlHost(const std::string& url) {
     const size_t begin = url.find("://");
-    if (Lower(url.substr(0, 5)) == "file:" || begin == std::string::npos) return url;
+    if (AsciiLower(url.substr(0, 5)) == "file:" || begin == std::string::npos) return url;
     const size_t end = url.find_first_of("/?#", begin + 3);
     std::string host = url.substr(begin + 3, end == std::string::npos ? std::string::npos : end - begin - 3);
     const size_t at = host.rfind('@');
@@ -904,7 +892,7 @@ std::string UrlHost(const std::string& url) {
 }
 
 int UrlPort(const std::string& url) {
-    const std::string lower = Lower(url);
+    const std::string lower = AsciiLower(url);
     if (lower.rfind("file:", 0) == 0) return 0;
     const bool https = lower.rfind("https:", 0) == 0;
     const size_t hostBegin = url.find("://");

@@ -278,7 +278,7 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     report.Phase(ExchangePhase::Handshake);
     const ServerResult session =
         RunServerExchange(connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep,
-                          early.get(), kDefaultBlockSizeKB);
+                          std::move(early), kDefaultBlockSizeKB);
     connection.Close();
     listening.Close();
     TakeServerFigures(session, result);

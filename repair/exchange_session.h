@@ -13,7 +13,7 @@
 #include "channel.h"
 #include "exchange_events.h"
 
-class CrcPass;
+#include "crc_pass.h"
 #include "socket_layer.h"
 
 enum class ExchangeEnd {
@@ -69,9 +69,10 @@ struct ServerResult {
 // exchange. Each paced payload goes out within a window of unacknowledged
 // pieces, or in lock-step one piece per ack. early, when given, is a pass over
 // the file at earlyBlockSizeKB begun before the client came: its list serves a
-// client that announces that block size (kept by the caller until this returns).
+// client that announces that block size; at any other it is ended at once.
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
-                               bool lockStep = false, CrcPass* early = nullptr, int32_t earlyBlockSizeKB = 0);
+                               bool lockStep = false, std::unique_ptr<CrcPass> early = nullptr,
+                               int32_t earlyBlockSizeKB = 0);
 // The same from a source of lists and blocks of fileSize bytes, allowing the
 // client what limits say (a handshake deadline ends with the announce).
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,

@@ -8,6 +8,7 @@
 
 #include "exchange_session.h"
 #include "channel.h"
+#include "crc_pass.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "paced_transfer.h"
@@ -47,17 +48,18 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
 // after one positioning from the start.
 class StreamGoodCopy final : public GoodCopySource {
 public:
-    StreamGoodCopy(FILE* file, CrcPass* early, int32_t earlyBlockSizeKB)
-        : m_file(file), m_early(early), m_earlyBlockSizeKB(earlyBlockSizeKB) {}
+    StreamGoodCopy(FILE* file, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB)
+        : m_file(file), m_early(std::move(early)), m_earlyBlockSizeKB(earlyBlockSizeKB) {}
 
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                         ExchangeReport& report) override {
         auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
-        CrcPass* early =
-            m_early != nullptr && layout.blockBytes == BlockBytesOf(m_earlyBlockSizeKB) ? m_early : nullptr;
-        // A pass of another block size only takes the disk from this one.
-        if (m_early != nullptr && early == nullptr) m_early->Stop();
-        if (RunChecksumPass(report, m_file, layout, *crcs, early) != ChecksumPassEnd::Listed) return nullptr;
+        // The pass begun before the client came serves its block size; at another it only
+        // takes the disk and its buffers from this one. Either way it is let go once done.
+        std::unique_ptr<CrcPass> early = std::move(m_early);
+        if (early != nullptr && layout.blockBytes != BlockBytesOf(m_earlyBlockSizeKB)) early.reset();
+        if (RunChecksumPass(report, m_file, layout, *crcs, early.get()) != ChecksumPassEnd::Listed)
+            return nullptr;
         return crcs;
     }
 
@@ -74,7 +76,7 @@ public:
 
 private:
     FILE* m_file;
-    CrcPass* m_early;
+    std::unique_ptr<CrcPass> m_early;
     int32_t m_earlyBlockSizeKB;
 };
 
@@ -245,7 +247,7 @@ ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t 
 }
 
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
-                               bool lockStep, CrcPass* early, int32_t earlyBlockSizeKB) {
-    StreamGoodCopy copy(file, early, earlyBlockSizeKB);
+                               bool lockStep, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB) {
+    StreamGoodCopy copy(file, std::move(early), earlyBlockSizeKB);
     return RunServerExchange(connection, copy, fileSize, observer, lockStep, ChannelLimits{});
 }

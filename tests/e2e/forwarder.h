@@ -21,13 +21,14 @@
 #include <limits>
 #include <thread>
 
+#include "test_files.h"
+
 // Binds fd on loopback and listens, on a port the programs take (1..10000,
-// below the kernel's own range): the first free one from a place of its own,
-// bound and kept. The port, or 0 when none could be had.
+// below the kernel's own range), reserved as every test's ports are, so that
+// no other test is handed it meanwhile. The port, or 0 when none could be had.
 inline int ListenOnLowPort(int fd) {
-    const int first = 2000 + static_cast<int>(::getpid() % 8000);
-    for (int tried = 0; tried < 8000; ++tried) {
-        const int port = 2000 + (first - 2000 + tried) % 8000;
+    for (int tried = 0; tried < 100; ++tried) {
+        const int port = FreePort();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));

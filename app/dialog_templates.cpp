@@ -35,7 +35,8 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_CALC_CRC, K::PushButton, "Calc C&RC-32", 214, 178, 50, 14, WS_TABSTOP, nullptr},
             // The checksum's value beside its name, so that it never stands bare under "Idle".
             {IDC_CRC, K::Static, "Static", 65, 194, 77, 8, SS_LEFTNOWORDWRAP, nullptr},
-            {IDC_PROGRESS, K::ProgressBar, "Progress1", 17, 210, 186, 20, WS_BORDER | PBS_SMOOTH,
+            // The bar as high as a bar is, so that the summary has the whole row under it.
+            {IDC_PROGRESS, K::ProgressBar, "Progress1", 17, 210, 186, 12, WS_BORDER | PBS_SMOOTH,
              "CRC-32 Calc / Transfer Progress"},
             {IDC_LOG, K::ListBox, "", 214, 155, 46, 22,
              WS_HIDDEN | WS_BORDER | WS_VSCROLL | LBS_SORT | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT, "Log"},
@@ -62,6 +63,7 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_STATIC, K::Static, "File Status:", 27, 134, 36, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "CRC-32 Calc / Transfer Status:", 27, 172, 108, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "CRC-32:", 35, 194, 28, 8, 0, nullptr},
+            {IDC_SUMMARY, K::Static, "Static", 17, 225, 248, 8, 0, nullptr},
         },
         // As the screen reads: the mode first, the setup row by row, then the buttons down the right.
         {IDC_SERVER, IDC_CLIENT, IDC_FILE_PATH, IDC_CHOOSE_FILE, IDC_BLOCK_SIZE, IDC_ADDRESS, IDC_PORT,

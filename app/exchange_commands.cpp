@@ -158,6 +158,7 @@ StartResult CMendleDlg::OnStart() {
     m_strConnStatus = ModeIdleText();
     m_strConnDetail = kBlankText;
     m_strActivity = kIdleText;
+    m_strSummary.clear();
     m_progress.SetPos(0);  // every range the bar is given starts at 0
     if (auto refused = RefusedStart(*this)) return *refused;
     std::memset(m_szScratch, 0, sizeof m_szScratch);

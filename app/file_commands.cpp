@@ -43,6 +43,7 @@ FileCommandResult CMendleDlg::OnCheckStats() {
     gui_bridge::AssertGuiThread();
     ClearFailureReason();
     UpdateData(true);
+    m_strSummary.clear();  // of an exchange, not of what this command shows
     FileCommandResult result = FileCommandResult::CannotOpen;
     if (m_strFilePath.empty()) {
         m_strFileStatus = kPleaseEnterFilenameText;
@@ -131,6 +132,7 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     gui_bridge::AssertGuiThread();
     ClearFailureReason();
     UpdateData(true);
+    m_strSummary.clear();  // the bar above it is the pass's now
     m_progress.SetRange(0, 100);
     m_progress.SetStep(1);
     m_btnCalcCrc.EnableWindow(false);

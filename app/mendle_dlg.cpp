@@ -89,6 +89,7 @@ void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
     DDV_MinMaxInt(pDX, m_nBlockSizeKB, kMinBlockSizeKB, kMaxBlockSizeKB, kBlockSizePrompt);
     DDX_Text(pDX, IDC_SEGMENTS, m_strSegments);
     DDX_Text(pDX, IDC_ACTIVITY, m_strActivity);
+    DDX_Text(pDX, IDC_SUMMARY, m_strSummary);
 }
 
 bool CMendleDlg::OnInitDialog() {
@@ -351,6 +352,22 @@ std::string FormatDuration(double seconds) {
     } else {
         std::snprintf(text, sizeof text, "%lld h %02lld min", whole / 3600, whole / 60 % 60);
     }
+    return text;
+}
+
+std::string FormatSeconds(double seconds) {
+    if (seconds >= 59.95) return FormatDuration(seconds);
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%.1f s", seconds <= 0 ? 0.0 : seconds);
+    return text;
+}
+
+std::string FormatSummaryLine(const ExchangeSummary& s) {
+    char text[200] = {};
+    std::snprintf(text, sizeof text, s.client ? kRepairedSummaryFormat : kSentSummaryFormat,
+                  static_cast<long long>(s.blocksMoved), static_cast<long long>(s.blockCount),
+                  FormatAmount(s.bytesMoved).c_str(), FormatAmount(s.fileSize).c_str(),
+                  FormatSeconds(s.seconds).c_str());
     return text;
 }
 

@@ -46,6 +46,8 @@ public:
     int32_t m_nBlockSizeKB;
     std::string m_strSegments;
     std::string m_strActivity;
+    // Under the bar: what the last completed exchange moved; empty otherwise.
+    std::string m_strSummary;
 
     HICON m_hIcon;
     bool m_askingToQuit = false;
@@ -130,10 +132,23 @@ struct TransferFigures {
     double seconds = 0;  // since the transfer began
 };
 std::string FormatTransferLine(const TransferFigures& figures);
+// The line under the bar after a completed exchange: "Repaired 12 of 2926
+// blocks (192.0 KB of 45.7 MB) in 0.8 s" for a client, "Sent ..." for a server.
+struct ExchangeSummary {
+    bool client = true;
+    int64_t blocksMoved = 0;
+    int64_t blockCount = 0;
+    int64_t bytesMoved = 0;
+    int64_t fileSize = 0;
+    double seconds = 0;
+};
+std::string FormatSummaryLine(const ExchangeSummary& summary);
 // A size as people read it: "812 bytes", "18.7 KB", "45.7 MB", "4.21 GB".
 std::string FormatAmount(int64_t bytes);
 // A span of time: "8 s", "3 min 05 s", "2 h 07 min".
 std::string FormatDuration(double seconds);
+// A span that may be short: "0.8 s", "59.4 s", then as FormatDuration.
+std::string FormatSeconds(double seconds);
 
 // Free operations on g_mainDlg, for the workers; each runs on the GUI thread as one unit.
 CMendleDlg* GetMainDlg();

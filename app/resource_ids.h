@@ -28,6 +28,8 @@ constexpr int IDC_BLOCK_SPIN = 1026;
 constexpr int IDC_VERSION = 1038;
 // The button beside the file edit that opens the file chooser.
 constexpr int IDC_CHOOSE_FILE = 1040;
+// Under the bar: what a completed exchange moved and how long it took.
+constexpr int IDC_SUMMARY = 1041;
 
 // The About item of the system menu.
 constexpr unsigned IDM_ABOUTBOX = 0x0010;

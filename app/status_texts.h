@@ -77,6 +77,13 @@ inline constexpr char kClientVersionBoxFormat[] =
 inline constexpr char kLargeFormRefusedText[] = "\nThe server cannot take files of 2 GB or more.";
 inline constexpr char kClientSizeBoxFormat[] =
     "File sizes do not match.\nClient File Size %lld\nClosing Connection";
+// What a version or size stop found, on the detail line once its box is closed,
+// under the mode's own connection line.
+inline constexpr char kClientVersionStopFormat[] = "The server does not speak version %s";
+inline constexpr char kClientLargeFormStopText[] = "The server cannot take files of 2 GB or more";
+inline constexpr char kClientSizeStopFormat[] = "The server's copy is not %lld bytes long, as this file is";
+inline constexpr char kServerVersionStopFormat[] = "The client spoke version %s, this server %s";
+inline constexpr char kServerSizeStopFormat[] = "The client's copy is %lld bytes, this file %lld";
 
 // --- Other log lines ---
 inline constexpr char kDoneLog[] = "done";
@@ -146,3 +153,9 @@ inline constexpr char kBlockSizePrompt[] = "BlockSize (KB) must be a whole numbe
 inline constexpr char kTransferPercentFormat[] = " \u2013 %d %%, %s of %s";
 inline constexpr char kTransferRateFormat[] = ", %s/s";
 inline constexpr char kTransferLeftFormat[] = ", %s left";
+
+// --- The summary under the bar once an exchange has completed ---
+// "Repaired 12 of 2926 blocks (192.0 KB of 45.7 MB) in 0.8 s".
+inline constexpr char kRepairedSummaryFormat[] = "Repaired %lld of %lld blocks (%s of %s) in %s";
+// "Sent 12 of 2926 blocks (192.0 KB of 45.7 MB) in 0.8 s".
+inline constexpr char kSentSummaryFormat[] = "Sent %lld of %lld blocks (%s of %s) in %s";

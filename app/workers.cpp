@@ -78,6 +78,25 @@ public:
         gui_bridge::Post([self = shared_from_this()] { self->m_bar.SetPos(self->m_meter.m_nTop); });
     }
 
+    // What a completed exchange moved, from its result and what its events
+    // told (GUI thread, once every event has been shown).
+    ExchangeSummary SummaryOf(const ExchangeResult& result) const {
+        gui_bridge::AssertGuiThread();
+        ExchangeSummary summary;
+        summary.client = m_client;
+        summary.blocksMoved = result.blocksMoved;
+        summary.fileSize = result.fileSize >= 0 ? result.fileSize : m_fileSize;
+        summary.blockCount = m_agreedBlocks;
+        if (summary.blockCount <= 0 && result.blockSizeKB > 0 && summary.fileSize >= 0)
+            summary.blockCount = summary.fileSize / (int64_t{result.blockSizeKB} * 1024) + 1;
+        // A server's bytes sent include its list; its time, the wait for the client.
+        summary.bytesMoved = m_client ? static_cast<int64_t>(result.bytesMoved) : m_transferBytes;
+        summary.seconds = m_client || m_peerCame == Clock::time_point{}
+                              ? result.seconds
+                              : std::chrono::duration<double>(Clock::now() - m_peerCame).count();
+        return summary;
+    }
+
 private:
     ExchangeProgress Latest() {
         std::lock_guard lock(m_mutex);
@@ -100,6 +119,8 @@ private:
     // changes nothing.
     void ShowFigures(const ExchangeProgress& progress) {
         if (progress.phase != m_phase) return;
+        if (m_phase == ExchangePhase::Transfer)
+            m_transferBytes = std::max(m_transferBytes, progress.bytesDone);
         if (m_phase == ExchangePhase::Checksums) {
             // Block i is ticked once it is done, as if the blocks went in order.
             for (; m_ticked < std::min(progress.blocksDone, m_blockCount); ++m_ticked) m_meter.Tick(m_ticked);
@@ -133,6 +154,7 @@ private:
         CMendleDlg& dlg = *m_dlg;
         switch (event.kind) {
             case ExchangeEventKind::FileOpened:
+                m_fileSize = event.number;
                 dlg.m_strFileStatus = kFilePrefix + dlg.m_strFilePath + kOpenedSuffix;
                 dlg.m_strFileSize = FormatFileSizeText(event.number);
                 break;
@@ -149,6 +171,7 @@ private:
                 dlg.m_strConnDetail = ListeningText(event.text, event.number);
                 break;
             case ExchangeEventKind::PeerLetIn:
+                m_peerCame = Clock::now();
                 PeerNotice(kPeerLetInPrefix + event.text);
                 dlg.m_strConnStatus = kClientHasConnectedText;
                 dlg.m_strConnDetail = kBlankText;
@@ -161,7 +184,10 @@ private:
                 Log(std::to_string(event.number));
                 Log(std::to_string(event.blockSizeKB));
                 return;
-            case ExchangeEventKind::SizesAgreed: dlg.m_strSegments = FormatSegmentsText(event.number); break;
+            case ExchangeEventKind::SizesAgreed:
+                m_agreedBlocks = event.number;
+                dlg.m_strSegments = FormatSegmentsText(event.number);
+                break;
             case ExchangeEventKind::PhaseBegan: BeginPhase(event); break;
             case ExchangeEventKind::ShortFile: Log(kNotAtRightPositionLog); return;
             case ExchangeEventKind::ChecksumsDone:
@@ -207,6 +233,11 @@ private:
     int64_t m_ticked = 0;
     int64_t m_blockCount = 0;
     Clock::time_point m_transferBegan{};  // GUI thread
+    // For the summary (GUI thread).
+    int64_t m_fileSize = 0;
+    int64_t m_agreedBlocks = 0;
+    int64_t m_transferBytes = 0;
+    Clock::time_point m_peerCame{};
 
     std::mutex m_mutex;
     ExchangeProgress m_latest;       // under m_mutex
@@ -274,8 +305,32 @@ void ErrorEnd(CMendleDlg* dlg, const ExchangeResult& result,
     });
 }
 
+// A version text as a line can show it: up to its first NUL, without the
+// trailing blank, anything unprintable a peer sent as "?".
+std::string ShownVersion(const std::string& text) {
+    std::string shown = text.substr(0, text.find('\0'));
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    }
+    return shown;
+}
+
+// What a version or size stop found, for the detail line.
+std::string StopDetailText(const ExchangeResult& result, bool client) {
+    if (result.end == ExchangeEnd::VersionStop) {
+        if (!client)
+            return FormatText(kServerVersionStopFormat, ShownVersion(result.peerVersion.substr(0, 8)),
+                              ShownVersion(g_versionText));
+        if (result.offeredVersion == g_largeVersionText) return kClientLargeFormStopText;
+        return FormatText(kClientVersionStopFormat, ShownVersion(result.offeredVersion));
+    }
+    return client ? FormatNumbers(kClientSizeStopFormat, result.fileSize)
+                  : FormatNumbers(kServerSizeStopFormat, result.peerFileSize, result.fileSize);
+}
+
 // A version or size stop: its log line and box (the worker waits until the box
-// is closed), then the status texts and the controls.
+// is closed), then the mode's own line with what the stop found under it.
 void StopEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     const bool version = result.end == ExchangeEnd::VersionStop;
     gui_bridge::Call([&] { dlg->AddLogLine(EndTextsOf(result.end).log); });
@@ -283,7 +338,7 @@ void StopEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
                MB_OK);
     RunEnd(dlg, [&] {
         dlg->m_strConnStatus = client ? kNotConnectedText : kServerNotStartedText;
-        dlg->m_strConnDetail = kBlankText;
+        dlg->m_strConnDetail = StopDetailText(result, client);
     });
 }
 
@@ -321,6 +376,7 @@ void ServerThreadProc(void* form) {
                     dlg->AddLogLine(kDoneLog);
                     dlg->m_strConnStatus = kCompletedText;
                     dlg->m_strConnDetail = kConnectionsClosedText;
+                    dlg->m_strSummary = FormatSummaryLine(show->SummaryOf(result));
                 });
                 break;
             case ExchangeEnd::VersionStop:
@@ -369,6 +425,7 @@ void ClientThreadProc(void* form) {
                 RunEnd(dlg, [&] {
                     dlg->m_strConnStatus = kCompletedText;
                     dlg->m_strConnDetail = kConnectionsClosedText;
+                    dlg->m_strSummary = FormatSummaryLine(show->SummaryOf(result));
                 });
                 break;
             case ExchangeEnd::VersionStop:

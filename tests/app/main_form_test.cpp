@@ -116,8 +116,8 @@ TEST(MainForm, TabFollowsTheScreenAndMnemonicsReachEveryControl) {
         })) << "Connect";
         // The controls keep the template's numbers, rectangles and order.
         const auto& controls = MainDialogTemplate().controls;
-        ASSERT_EQ(controls.size(), 32u)
-            << "the 30 of the form, the checksum's label and the chooser's button";
+        ASSERT_EQ(controls.size(), 33u)
+            << "the 30 of the form, the checksum's label, the chooser's button and the summary";
         EXPECT_EQ(controls.front().id, IDOK);
         EXPECT_EQ(dialog.ControlWidget(IDOK)->geometry(), dialog.Window()->MapDialogRect(214, 208, 50, 14));
         EXPECT_EQ(dialog.ControlWidget(IDC_SERVER)->geometry(),

@@ -479,7 +479,7 @@ TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServer
                                                           "Closing Connection\nThe server cannot take files "
                                                           "of 2 GB or more."});
         EXPECT_EQ(Text(g_mainDlg, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server");
-        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL), " ");
+        EXPECT_EQ(Text(g_mainDlg, IDC_CONN_DETAIL), "The server cannot take files of 2 GB or more");
     });
 }
 

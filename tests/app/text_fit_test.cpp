@@ -124,6 +124,15 @@ const TextCase kCases[] = {
     {kMain, IDC_ACTIVITY, "CRC-32 Stopped"},
     {kMain, IDC_ACTIVITY, "Calculating CRC-32's"},
     {kMain, IDC_ACTIVITY, "Transferred 16777216 of 16777216"},
+    // After a completed exchange: the widest counts and sizes, under a minute.
+    {kMain, IDC_SUMMARY, "Repaired 16777216 of 16777216 blocks (1023.9 MB of 1023.9 MB) in 59.9 s"},
+    {kMain, IDC_SUMMARY, "Sent 16777216 of 16777216 blocks (1023.9 MB of 1023.9 MB) in 59 min 59 s"},
+    // What a version or size stop found.
+    {kMain, IDC_CONN_DETAIL, "The server does not speak version 1.0006"},
+    {kMain, IDC_CONN_DETAIL, "The server cannot take files of 2 GB or more"},
+    {kMain, IDC_CONN_DETAIL, "The server's copy is not 1099511627776 bytes long, as this file is"},
+    {kMain, IDC_CONN_DETAIL, "The client spoke version 88888888, this server 1.0006"},
+    {kMain, IDC_CONN_DETAIL, "The client's copy is 1099511627776 bytes, this file 1099511627776"},
     // Checksum: eight of the widest hexadecimal digit.
     {kMain, IDC_CRC, "DDDDDDDD"},
 };

@@ -2,6 +2,9 @@
 // accident, a frame that grows, a title that names the work, the form locked
 // while work runs, no line left over from an earlier attempt, and messages
 // that name the field.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -12,13 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_globals.h"
 #include "dialog_window.h"
+#include "engine.h"
 #include "exchange_control.h"
 #include "file_target_test_support.h"
 #include "form_test_support.h"
@@ -58,6 +64,111 @@ protected:
 
     fs::path m_dir;
     fs::path m_file;
+};
+
+// The engine on a thread of the test's own: the other side of the window's
+// exchange. Stopped and joined when it goes, whatever the test got to.
+class EnginePeer {
+public:
+    ~EnginePeer() {
+        m_stop.Request();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Serves path on the loopback port; true once it listens.
+    bool Serve(const fs::path& path, int port) {
+        m_thread = std::thread([this, path, port] {
+            ServerOptions options;
+            options.path = path.string();
+            options.port = static_cast<uint16_t>(port);
+            options.bindAddress = htonl(INADDR_LOOPBACK);
+            options.stop = &m_stop;
+            m_result = RunServer(options, m_observer);
+            m_done = true;
+        });
+        return WaitUntil([&] { return m_observer.listening.load() || m_done.load(); }) && !m_done;
+    }
+    // Repairs path from the window's server on the loopback port.
+    void Repair(const fs::path& path, int port, int blockSizeKB) {
+        m_thread = std::thread([this, path, port, blockSizeKB] {
+            RepairOptions options;
+            options.path = path.string();
+            options.address = "127.0.0.1";
+            options.port = static_cast<uint16_t>(port);
+            options.blockSizeKB = blockSizeKB;
+            options.stop = &m_stop;
+            m_result = RunRepair(options, m_observer);
+            m_done = true;
+        });
+    }
+    bool Done() const { return m_done; }
+    ExchangeEnd End() const { return m_result.end; }
+
+private:
+    struct Observer : ExchangeObserver {
+        std::atomic<bool> listening = false;
+        void OnEvent(const ExchangeEvent& event) override {
+            if (event.kind == ExchangeEventKind::Listening) listening = true;
+        }
+    };
+    StopSignal m_stop;
+    Observer m_observer;
+    ExchangeResult m_result;
+    std::atomic<bool> m_done = false;
+    std::thread m_thread;
+};
+
+// A peer of another version, by hand from the wire's bytes: as a server it
+// answers any offer "NOVER"; as a client it offers "0.9999 ". Either way it
+// then waits for the window to close the connection.
+class OtherVersionPeer {
+public:
+    ~OtherVersionPeer() {
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listening >= 0) close(m_listening);
+    }
+    bool Refuse(int port) {
+        m_listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = Loopback(port);
+        const int one = 1;
+        setsockopt(m_listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(m_listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listening, 1) != 0)
+            return false;
+        m_thread = std::thread([fd = m_listening] {
+            const int s = accept(fd, nullptr, nullptr);
+            char offer[8] = {};
+            if (recv(s, offer, sizeof offer, MSG_WAITALL) == sizeof offer) send(s, "NOVER", 6, MSG_NOSIGNAL);
+            Drain(s);
+        });
+        return true;
+    }
+    void Offer(int port) {
+        m_thread = std::thread([port] {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = Loopback(port);
+            if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                send(s, "0.9999 ", 8, MSG_NOSIGNAL);
+            Drain(s);
+        });
+    }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    // Until the other side closes (its worker ends the exchange after the box).
+    static void Drain(int s) {
+        char rest[64];
+        while (recv(s, rest, sizeof rest, 0) > 0) {
+        }
+        close(s);
+    }
+    int m_listening = -1;
+    std::thread m_thread;
 };
 
 // Each control of the window with the focus.
@@ -453,4 +564,142 @@ TEST(TransferLine, SaysTheBlocksThePercentTheBytesTheRateAndTheTimeLeft) {
         {185, "3 min 05 s"}, {7620, "2 h 07 min"}, {-3, "0 s"},
     };
     for (const auto& [seconds, text] : spans) EXPECT_EQ(FormatDuration(seconds), text) << seconds;
+}
+
+TEST_F(Window, ACompletedExchangeSaysWhatItMovedUnderTheBarUntilTheNextCommand) {
+    // Five blocks of 1 KB, the last 904 bytes: the second and the last differ.
+    const std::vector<char> good = Pattern(5000, 3);
+    std::vector<char> bad = good;
+    bad[1500] ^= 1;
+    bad[4999] ^= 1;
+    const fs::path damaged = m_dir / "damaged.bin";
+    struct Case {
+        bool windowIsClient;
+        const char* begins;  // then " in " and the seconds
+    };
+    const Case cases[] = {
+        {true, "Repaired 2 of 5 blocks (1.9 KB of 4.9 KB)"},
+        {false, "Sent 2 of 5 blocks (1.9 KB of 4.9 KB)"},
+    };
+    for (const auto& [windowIsClient, begins] : cases) {
+        Write(damaged, bad);
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            EnginePeer peer;
+            const int port = FreePort();
+            if (windowIsClient) {
+                ASSERT_TRUE(peer.Serve(m_file, port));
+                Click(dlg, IDC_CLIENT);
+                Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(damaged.string()));
+                Edit(dlg, IDC_ADDRESS)->setText(QStringLiteral("127.0.0.1"));
+                Edit(dlg, IDC_PORT)->setText(QString::number(port));
+                Retype(dlg, IDC_BLOCK_SIZE, "1");
+                EXPECT_EQ(Text(dlg, IDC_SUMMARY), "");
+                ASSERT_TRUE(ClickAndWait(dlg, IDC_START));
+            } else {
+                Click(dlg, IDC_SERVER);
+                Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(m_file.string()));
+                Edit(dlg, IDC_PORT)->setText(QString::number(port));
+                Click(dlg, IDC_START);
+                ASSERT_TRUE(WaitUntil([&] { return Text(dlg, IDC_CONN_STATUS) == kServerStartedText; }));
+                peer.Repair(damaged, port, 1);
+                ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }, 30000));
+            }
+            ASSERT_TRUE(WaitUntil([&] { return peer.Done(); }, 30000));
+            EXPECT_EQ(peer.End(), ExchangeEnd::Completed);
+            EXPECT_EQ(Read(damaged), good);
+            // The Part's lines stand as they were; the summary is a line of its own.
+            EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), kCompletedText);
+            EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), kConnectionsClosedText);
+            EXPECT_EQ(Text(dlg, IDC_ACTIVITY), "Transferred 2 of 2");
+            const std::string summary = Text(dlg, IDC_SUMMARY);
+            EXPECT_EQ(summary.rfind(std::string(begins) + " in ", 0), 0u) << summary;
+            EXPECT_EQ(summary.substr(summary.size() - 2), " s") << summary;
+            // It tells of that exchange only: the next command takes it away.
+            Click(dlg, IDC_CHECK_STATS);
+            EXPECT_EQ(Text(dlg, IDC_SUMMARY), "");
+        });
+    }
+}
+
+TEST_F(Window, AVersionOrSizeStopSaysWhatItFoundUnderTheModesLine) {
+    Write(m_dir / "short.bin", Pattern(4000, 5));
+    enum class Peer { OtherVersion, OtherSize };
+    struct Case {
+        bool windowIsClient;
+        Peer peer;
+        const char* status;
+        const char* detail;
+        const char* box;
+    };
+    const Case cases[] = {
+        {true, Peer::OtherVersion, "Not Connected. Enter an Address to a Server",
+         "The server does not speak version 1.0006",
+         "Versions do not match.\nClient Version 1.0006 \nClosing Connection"},
+        {true, Peer::OtherSize, "Not Connected. Enter an Address to a Server",
+         "The server's copy is not 5000 bytes long, as this file is",
+         "File sizes do not match.\nClient File Size 5000\nClosing Connection"},
+        {false, Peer::OtherVersion, "Server Not Started. Click \"Start Server\"",
+         "The client spoke version 0.9999, this server 1.0006",
+         "Versions do not match.\nClient Version 0.9999 \nServer Version 1.0006 \nStopping Server"},
+        {false, Peer::OtherSize, "Server Not Started. Click \"Start Server\"",
+         "The client's copy is 4000 bytes, this file 5000",
+         "File Sizes do not match.\nClient File Size 4000\nServer File Size 5000\nStopping Server"},
+    };
+    for (const auto& [windowIsClient, peerKind, status, detail, box] : cases) {
+        const std::string name = std::string(windowIsClient ? "client, " : "server, ") +
+                                 (peerKind == Peer::OtherVersion ? "version" : "size");
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            BoxAnswerer boxes;
+            EnginePeer engine;
+            OtherVersionPeer other;
+            const int port = FreePort();
+            if (windowIsClient) {
+                if (peerKind == Peer::OtherVersion) {
+                    ASSERT_TRUE(other.Refuse(port)) << name;
+                } else {
+                    ASSERT_TRUE(engine.Serve(m_dir / "short.bin", port)) << name;
+                }
+                Click(dlg, IDC_CLIENT);
+                Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(m_file.string()));
+                Edit(dlg, IDC_ADDRESS)->setText(QStringLiteral("127.0.0.1"));
+                Edit(dlg, IDC_PORT)->setText(QString::number(port));
+                Click(dlg, IDC_START);
+            } else {
+                StartWaitingServer(dlg);
+                const int listening = std::stoi(Text(dlg, IDC_PORT));
+                if (peerKind == Peer::OtherVersion) {
+                    other.Offer(listening);
+                } else {
+                    engine.Repair(m_dir / "short.bin", listening, 16);
+                }
+            }
+            ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }, 30000)) << name;
+            EXPECT_EQ(boxes.Texts(), std::vector<std::string>{box}) << name;
+            EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), status) << name;
+            EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), detail) << name;
+            EXPECT_EQ(Text(dlg, IDC_SUMMARY), "") << name;
+            EXPECT_TRUE(dlg.ControlWidget(IDC_START)->isEnabled()) << name;
+        });
+    }
+}
+
+TEST(SummaryLine, SaysTheBlocksTheBytesAndTheSeconds) {
+    struct Case {
+        ExchangeSummary summary;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{true, 12, 2926, 196608, 47939584, 0.84},
+         "Repaired 12 of 2926 blocks (192.0 KB of 45.7 MB) in 0.8 s"},
+        {{true, 0, 2926, 0, 47939584, 0.3}, "Repaired 0 of 2926 blocks (0 bytes of 45.7 MB) in 0.3 s"},
+        {{false, 1, 1, 9, 9, 0.0}, "Sent 1 of 1 blocks (9 bytes of 9 bytes) in 0.0 s"},
+        {{true, 16777216, 16777216, int64_t{5} << 30, int64_t{5} << 30, 59.94},
+         "Repaired 16777216 of 16777216 blocks (5.00 GB of 5.00 GB) in 59.9 s"},
+        // From a minute on, as the time left reads.
+        {{false, 3, 9, 3072, 9000, 59.96}, "Sent 3 of 9 blocks (3.0 KB of 8.8 KB) in 1 min 00 s"},
+        {{true, 3, 9, 3072, 9000, 185.0}, "Repaired 3 of 9 blocks (3.0 KB of 8.8 KB) in 3 min 05 s"},
+    };
+    for (const auto& [summary, line] : cases) EXPECT_EQ(FormatSummaryLine(summary), line);
 }

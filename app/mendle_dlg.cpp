@@ -48,7 +48,6 @@ CMendleDlg::CMendleDlg()
     : CDialog(MainDialogTemplate()),
       m_szScratch{},
       m_strFileStatus(kNoFileOpenText),
-      m_strFilePath(kDefaultFilePath),
       m_strAddress(kDefaultAddress),
       m_strConnStatus(kSelectModeText),
       m_nPort(5198),
@@ -107,6 +106,9 @@ bool CMendleDlg::OnInitDialog() {
 
     m_hIcon = LoadIconResource(IDR_MAINFRAME);
     SetIcon(m_hIcon, false);
+
+    // The empty edit says what it wants; what is typed is the whole name.
+    m_editFilePath.SetCueBanner(kFilePathHint);
 
     m_spinBlockSize.SetRange(kMinBlockSizeKB, kMaxBlockSizeKB);
     // The arrows stand where the edit does, so that Down lowers it.

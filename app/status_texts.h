@@ -117,7 +117,8 @@ inline constexpr char kCrcStoppedText[] = "CRC-32 Stopped";
 inline constexpr char kCrcFailedText[] = "CRC-32 Failed";
 
 // --- Form defaults and the start button ---
-inline constexpr char kDefaultFilePath[] = "EnterFileName";
+// The File edit's hint while it is empty: a name the user need not delete first.
+inline constexpr char kFilePathHint[] = "EnterFileName";
 inline constexpr char kDefaultAddress[] = "localhost";
 inline constexpr char kZeroSegmentsText[] = "0";
 // The address edit's hint, refused as an address.

@@ -52,6 +52,20 @@ void CWnd::SetFocus() {
     });
 }
 
+void CEdit::SetCueBanner(const std::string& hint) {
+    gui_bridge::Call([&] {
+        if (auto* edit = qobject_cast<QLineEdit*>(m_hWnd)) edit->setPlaceholderText(ToQt(hint));
+    });
+}
+
+std::string CEdit::GetCueBanner() const {
+    std::string hint;
+    gui_bridge::Call([&] {
+        if (auto* edit = qobject_cast<QLineEdit*>(m_hWnd)) hint = FromQt(edit->placeholderText());
+    });
+    return hint;
+}
+
 int CButton::GetCheck() const {
     int check = 0;
     gui_bridge::Call([&] {

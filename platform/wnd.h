@@ -45,7 +45,12 @@ public:
     int GetCheck() const;  // 1 checked, 0 not
 };
 
-class CEdit : public CWnd {};
+class CEdit : public CWnd {
+public:
+    // A hint shown greyed while the edit is empty; it is no part of the text.
+    void SetCueBanner(const std::string& hint);
+    std::string GetCueBanner() const;
+};
 
 class CStatic : public CWnd {};
 

@@ -69,8 +69,8 @@ TEST_F(FileArrival, TextDroppedOnTheFileEditIsRefused) {
     RunInDialog(dialog, [&] {
         auto mime = Urls({}, QString::fromStdString(m_path));
         EXPECT_FALSE(DropOn(dialog, IDC_FILE_PATH, mime.get(), Qt::CopyAction).dropped);
-        EXPECT_EQ(Text(dialog, IDC_FILE_PATH), "EnterFileName");
+        EXPECT_EQ(Text(dialog, IDC_FILE_PATH), "");
         Click(dialog, IDC_CHECK_STATS);
-        EXPECT_EQ(dialog.m_strFilePath, "EnterFileName");
+        EXPECT_EQ(dialog.m_strFilePath, "");
     });
 }

@@ -28,7 +28,7 @@ TEST(MainForm, OpensWithEveryDefault) {
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
         const std::pair<int, const char*> texts[] = {
-            {IDC_FILE_PATH, "EnterFileName"},
+            {IDC_FILE_PATH, ""},
             {IDC_ADDRESS, "localhost"},
             {IDC_PORT, "5198"},
             {IDC_BLOCK_SIZE, "16"},
@@ -42,6 +42,9 @@ TEST(MainForm, OpensWithEveryDefault) {
             {IDC_START, "Server/Client"},
         };
         for (auto [id, text] : texts) EXPECT_EQ(Text(dialog, id), text) << id;
+        // The file's name is asked for by a hint, not by text to delete.
+        EXPECT_EQ(Edit(dialog, IDC_FILE_PATH)->placeholderText().toStdString(), "EnterFileName");
+        EXPECT_EQ(dialog.m_editFilePath.GetCueBanner(), "EnterFileName");
         EXPECT_EQ(dialog.Window()->windowTitle().toStdString(), "Mendle");
         EXPECT_FALSE(dialog.Window()->windowIcon().isNull());
         EXPECT_EQ(dialog.m_radioServer.GetCheck(), 0);

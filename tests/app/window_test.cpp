@@ -178,6 +178,23 @@ const int kFocusable[] = {IDC_SERVER,      IDC_CLIENT,   IDC_FILE_PATH, IDC_CHOO
 
 }  // namespace
 
+TEST_F(Window, WhatIsTypedIntoTheFreshFileEditIsTheWholeName) {
+    CMendleDlg dlg;
+    RunInDialog(dlg, [&] {
+        QLineEdit* edit = Edit(dlg, IDC_FILE_PATH);
+        EXPECT_EQ(edit->text().toStdString(), "");
+        EXPECT_EQ(edit->placeholderText().toStdString(), "EnterFileName");
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QTest::keyClicks(edit, QString::fromStdString(m_file.string()));
+        Click(dlg, IDC_CHECK_STATS);
+        EXPECT_EQ(Text(dlg, IDC_FILE_STATUS), "File " + m_file.string() + " opened Sucessfully");
+        // Emptied again, the edit hints again, and the form reads no name.
+        edit->clear();
+        Click(dlg, IDC_CHECK_STATS);
+        EXPECT_EQ(Text(dlg, IDC_FILE_STATUS), "Please Enter a Filename");
+    });
+}
+
 TEST_F(Window, ReturnAndEscEndNothingUnlessQuitHasTheFocus) {
     // Idle, in client mode with no file named, so that a pressed Start or
     // file command starts nothing.

@@ -58,7 +58,8 @@ TEST_F(WindowFile, TheNamedFileIsInTheFileEditWholeAndTheRestAsAlways) {
          "a folder é/damaged copy é.bin",
          "File a folder é/damaged copy é.bin opened Sucessfully"},
         {{"not here é.bin"}, "not here é.bin", "Cannot Open File"},
-        {{}, "EnterFileName", "Cannot Open File"},
+        // The empty edit only hints at a name: none is opened.
+        {{}, "", "Please Enter a Filename"},
     };
     int run = 0;
     for (const auto& [args, file, afterCheckStats] : cases) {

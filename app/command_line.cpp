@@ -268,6 +268,55 @@ std::string ProgramName(int argc, char** argv, bool window) {
     return name;
 }
 
+// Qt's standard options, which the window's QApplication (and its platform
+// plugin) takes: each with one dash or two, a value after it when it has one.
+// The names are Qt's; the window hands them on as typed.
+struct ToolkitOption {
+    const char* name;
+    bool value;
+    bool equals;  // Qt takes "-name=value" as well
+};
+constexpr ToolkitOption kToolkitOptions[] = {
+    {"style", true, true},
+    {"stylesheet", true, true},
+    {"platform", true, false},
+    {"platformpluginpath", true, false},
+    {"platformtheme", true, false},
+    {"plugin", true, false},
+    {"qwindowgeometry", true, false},
+    {"qwindowtitle", true, false},
+    {"qwindowicon", true, false},
+    {"geometry", true, false},
+    {"title", true, false},
+    {"icon", true, false},
+    {"display", true, false},
+    {"name", true, false},
+    {"visual", true, false},
+    {"session", true, true},
+    {"qmljsdebugger", false, true},
+    {"reverse", false, false},
+    {"widgetcount", false, false},
+    {"testability", false, false},
+    {"nograb", false, false},
+    {"dograb", false, false},
+    {"sync", false, false},
+};
+
+// The Qt option an argument names, and whether its value is in the argument itself.
+const ToolkitOption* ToolkitOptionOf(const std::string& arg, bool& valueInside) {
+    if (arg.size() < 2 || arg[0] != '-') return nullptr;
+    const std::string bare = arg.substr(arg[1] == '-' ? 2 : 1);
+    const size_t equals = bare.find('=');
+    const std::string name = bare.substr(0, equals);
+    for (const ToolkitOption& option : kToolkitOptions) {
+        if (name != option.name) continue;
+        if (equals != std::string::npos && !option.equals) return nullptr;
+        valueInside = equals != std::string::npos;
+        return &option;
+    }
+    return nullptr;
+}
+
 // A whole decimal number within [low, high].
 bool IsNumberIn(const std::string& text, long low, long high) {
     if (text.empty()) return false;
@@ -296,6 +345,13 @@ std::string HelpText(const std::string& program, bool window) {
                                      "status lines; a failure's reason goes to standard error.";
     out += "\n";
     AppendWrapped(out, "", about, 0);
+    if (window) {
+        out += "\n";
+        AppendWrapped(out, "",
+                      "The window also takes Qt's standard options, such as -style NAME, -platform NAME, "
+                      "-reverse, -stylesheet FILE and -qwindowgeometry WxH+X+Y.",
+                      0);
+    }
     out += "\n";
     constexpr size_t kColumn = 23;
     for (const OptionRow& row : Options()) {
@@ -338,6 +394,38 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
         if (row.id < 256) shortOptions += static_cast<char>(row.id);
     }
     table.push_back(option{nullptr, 0, nullptr, 0});
+
+    // The window's Qt options go to Qt: what is left is mendle's. A value of
+    // one of mendle's own options is never taken for one ("--client -title").
+    std::vector<char*> args;
+    if (argc > 0) args.push_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            args.insert(args.end(), argv + i, argv + argc);
+            break;
+        }
+        bool valueInside = false;
+        const ToolkitOption* toolkit = window ? ToolkitOptionOf(arg, valueInside) : nullptr;
+        if (toolkit == nullptr) {
+            args.push_back(argv[i]);
+            const OptionRow* own = nullptr;
+            for (const OptionRow& row : Options()) {
+                if (arg == Long(row)) own = &row;
+            }
+            if (own != nullptr && own->argName != nullptr && i + 1 < argc) args.push_back(argv[++i]);
+            continue;
+        }
+        out.toolkitArgs.push_back(arg);
+        if (toolkit->value && !valueInside) {
+            if (i + 1 >= argc) return fail(arg + " needs a value (an option of Qt's, for the window)");
+            out.toolkitArgs.push_back(argv[++i]);
+        }
+    }
+    const int ownCount = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argc = ownCount;
+    argv = args.data();
 
     std::vector<int> given;  // ids in order, for the "goes with" checks
     opterr = 0;
@@ -418,6 +506,11 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     }
     if (out.windowFile && out.command != HeadlessCommand::None) {
         return fail("unexpected argument: " + *out.windowFile);
+    }
+    // A command runs without Qt: an option for the window's would do nothing.
+    if (!out.toolkitArgs.empty() && out.command != HeadlessCommand::None) {
+        return fail(out.toolkitArgs.front() + " is an option of the window's (Qt's), and " +
+                    CommandNames(GoesBit(out.command)) + " runs without the window");
     }
     if (!window && out.command == HeadlessCommand::None) {
         return fail("give one of --server, --client, --check-stats, --crc or --publish (see " + program +

@@ -45,6 +45,9 @@ struct CommandLine {
     bool dryRun = false;  // with fromUrl: count the differing blocks, fetch and write nothing
     // Window: the file to put into the "File:" edit at opening.
     std::optional<std::string> windowFile;
+    // Window: Qt's own options (-style fusion, -platform offscreen, -reverse,
+    // ...), as typed and in order, for the window's QApplication.
+    std::vector<std::string> toolkitArgs;
 };
 
 struct ParseResult {
@@ -55,7 +58,8 @@ struct ParseResult {
 // Parses argv (GNU style: "--opt value" or "--opt=value", options and the
 // window's FILE in any order); prints help or the version, or one line naming
 // what is wrong and exits 2. window: mendle, whose FILE alone opens the
-// window; otherwise mendle-cli, which always runs a command.
+// window and which takes Qt's own options beside its own; otherwise
+// mendle-cli, which always runs a command and knows nothing of Qt.
 ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool window = true);
 
 // The help, wrapped at 80 columns, for the program named.

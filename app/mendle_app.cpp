@@ -1,6 +1,8 @@
 #include "mendle_app.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "exchange_control.h"
@@ -38,5 +40,11 @@ int RunMendle(int argc, char** argv) {
     // A command runs in the terminal front end, with no window and no Qt application.
     if (g_commandLine.command != HeadlessCommand::None)
         return RunTerminalCommand(g_commandLine, ProgramNameOf(argc > 0 ? argv[0] : nullptr, "mendle"));
-    return RunApplication(argc, argv);
+    // The window's QApplication gets the program's name and Qt's own options.
+    std::vector<std::string> toolkitArgs = g_commandLine.toolkitArgs;
+    std::vector<char*> qtArgv;
+    qtArgv.push_back(argc > 0 ? argv[0] : nullptr);
+    for (std::string& arg : toolkitArgs) qtArgv.push_back(arg.data());
+    qtArgv.push_back(nullptr);
+    return RunApplication(static_cast<int>(qtArgv.size()) - 1, qtArgv.data());
 }

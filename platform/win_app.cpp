@@ -40,9 +40,16 @@ bool Set(const char* name) {
 
 const char kDefaultProgramName[] = "mendle";
 
-bool HaveDisplay(const char* programName) {
+bool HaveDisplay(const char* programName, int argc, char** argv) {
     if (Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY")) {
         return true;
+    }
+    // Qt's own -platform and -display name one on the command line.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] != nullptr ? argv[i] : "";
+        for (const char* option : {"-platform", "--platform", "-display", "--display"}) {
+            if (arg == option && i + 1 < argc) return true;
+        }
     }
     std::fprintf(stderr,
                  "%s: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
@@ -60,7 +67,7 @@ int RunApplication(int argc, char** argv, bool withoutScreen) {
     g_withoutScreen = withoutScreen;
     if (withoutScreen) {
         PrepareWithoutScreen();
-    } else if (!HaveDisplay(ProgramName().c_str())) {
+    } else if (!HaveDisplay(ProgramName().c_str(), argc, argv)) {
         return 2;
     }
     QApplication application(argc, argv);

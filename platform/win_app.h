@@ -34,8 +34,9 @@ void SetAppTitle(const std::string& title);
 std::string AfxGetAppTitle();
 
 // True when Qt has a platform to draw on (a display, or a platform chosen
-// with QT_QPA_PLATFORM); otherwise explains on standard error.
-bool HaveDisplay(const char* programName);
+// with QT_QPA_PLATFORM or Qt's -platform in argv); otherwise explains on
+// standard error.
+bool HaveDisplay(const char* programName, int argc = 0, char** argv = nullptr);
 
 // Creates the Qt application on the calling thread, runs the application
 // object's InitInstance, and shuts the call bridge down at the end. Without a

@@ -169,6 +169,78 @@ TEST(CommandLine, WindowFileOnlyInTheWindowProgram) {
               "--help)\n");
 }
 
+TEST(CommandLine, QtsOwnOptionsGoToTheWindowBesideMendlesOwn) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        Args toolkit;  // what the window's QApplication gets, in order
+        const char* windowFile;
+    };
+    const Case cases[] = {
+        {{"-style", "fusion"}, {"-style", "fusion"}, nullptr},
+        {{"-style=fusion", "-reverse"}, {"-style=fusion", "-reverse"}, nullptr},
+        {{"--style", "fusion", "--reverse"}, {"--style", "fusion", "--reverse"}, nullptr},
+        {{"-platform", "offscreen", "copy.bin"}, {"-platform", "offscreen"}, "copy.bin"},
+        {{"copy.bin", "-reverse", "-qwindowgeometry", "640x480+0+0"},
+         {"-reverse", "-qwindowgeometry", "640x480+0+0"},
+         "copy.bin"},
+        {{"-stylesheet", "a.qss", "-display", ":1", "-name", "m", "-title", "t"},
+         {"-stylesheet", "a.qss", "-display", ":1", "-name", "m", "-title", "t"},
+         nullptr},
+        // A value that looks like one of Qt's options is the value all the same.
+        {{"-title", "-reverse"}, {"-title", "-reverse"}, nullptr},
+        // After "--" every argument is mendle's.
+        {{"--", "-reverse"}, {}, "-reverse"},
+    };
+    for (const auto& [args, toolkit, windowFile] : cases) {
+        Parsed p = Parse(args);
+        ASSERT_TRUE(p.result.run) << args[0] << ": " << p.err;
+        EXPECT_EQ(p.line.command, HeadlessCommand::None) << args[0];
+        EXPECT_EQ(p.line.toolkitArgs, toolkit) << args[0];
+        EXPECT_EQ(p.line.windowFile.value_or("(none)"), windowFile ? windowFile : "(none)") << args[0];
+        EXPECT_EQ(p.err, "");
+    }
+
+    // A command's own options keep their values, even one spelled like Qt's.
+    Parsed client = Parse({"--client", "-title", "--address", "-display"});
+    ASSERT_TRUE(client.result.run) << client.err;
+    EXPECT_EQ(client.line.file, "-title");
+    EXPECT_EQ(client.line.address, "-display");
+    EXPECT_TRUE(client.line.toolkitArgs.empty());
+
+    struct Refused {
+        Args args;
+        bool window;
+        std::string line;
+    };
+    const Refused refused[] = {
+        {{"-style"}, true, "-style needs a value (an option of Qt's, for the window)"},
+        {{"copy.bin", "-platform"}, true, "-platform needs a value (an option of Qt's, for the window)"},
+        {{"--crc", "f", "-style", "fusion"},
+         true,
+         "-style is an option of the window's (Qt's), and --crc runs without the window"},
+        {{"-reverse", "--server", "f"},
+         true,
+         "-reverse is an option of the window's (Qt's), and --server runs without the window"},
+        // Only the options Qt itself takes with "=" are taken so.
+        {{"-platform=offscreen"}, true, "unknown option -p"},
+        // mendle's own mistakes are still reported as before.
+        {{"-style", "fusion", "--port", "0"},
+         true,
+         "--port must be a whole number from 1 to 10000, not \"0\""},
+        {{"-reverse", "--port", "5"}, true, "--port goes with --server or --client"},
+        {{"-style", "fusion", "--bogus"}, true, "unknown or ambiguous option --bogus"},
+        // The terminal program has no window and knows nothing of Qt.
+        {{"--crc", "f", "-reverse"}, false, "unknown option -r"},
+    };
+    for (const auto& [args, window, line] : refused) {
+        Parsed p = Parse(args, window);
+        EXPECT_FALSE(p.result.run) << line;
+        EXPECT_EQ(p.result.exitStatus, kExitBadArgument) << line;
+        EXPECT_EQ(p.err, std::string(window ? "mendle" : "mendle-cli") + ": " + line + "\n");
+    }
+}
+
 TEST(CommandLine, HelpAndVersionInShortAndLongForms) {
     for (bool window : {true, false}) {
         const std::string program = window ? "mendle" : "mendle-cli";

@@ -207,7 +207,8 @@ public:
             case ExchangeEventKind::OddAck:
             // The fleet's own.
             case ExchangeEventKind::GoodCopyChanged:
-            case ExchangeEventKind::PeerOverLimit: break;
+            case ExchangeEventKind::PeerOverLimit:
+            case ExchangeEventKind::ClientWaiting: break;
         }
     }
 

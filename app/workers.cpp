@@ -202,7 +202,8 @@ private:
             case ExchangeEventKind::ListReady: return;
             // The fleet's own; the window serves one exchange.
             case ExchangeEventKind::GoodCopyChanged:
-            case ExchangeEventKind::PeerOverLimit: return;
+            case ExchangeEventKind::PeerOverLimit:
+            case ExchangeEventKind::ClientWaiting: return;
         }
         dlg.RefreshForm();
     }

@@ -128,12 +128,13 @@ inline constexpr std::chrono::seconds kDefaultTimeout{300};
 // An exchange that moves less than this for a whole window of its waits ends.
 inline constexpr int64_t kDefaultRateFloorBytesPerSecond = 1024;
 inline constexpr std::chrono::seconds kDefaultRateWindow{60};
-// Clients that connected while every slot was busy wait in the listening
-// socket's queue (the kernel bounds it by net.core.somaxconn as well).
+// Clients held by the accepting thread, being greeted or answered and waiting
+// for a slot; past it further ones wait unanswered in the listening socket's
+// queue (of the same length, which net.core.somaxconn bounds as well).
 inline constexpr int kFleetBacklog = 4096;
 
 struct FleetOptions : ServerOptions {
-    int maxClients = kDefaultMaxClients;  // exchanges at once; further clients wait in the backlog
+    int maxClients = kDefaultMaxClients;  // exchanges at once; further answered clients wait in the backlog
     // Exchanges at once from one address; more from it wait (no slot, no thread) until one of its own
     // ends, up to four times as many; past that they are closed.
     int maxPerAddress = kDefaultMaxPerAddress;
@@ -148,8 +149,11 @@ struct FleetOptions : ServerOptions {
 };
 
 // What a server of many exchanges reports: its own events (FileOpened,
-// Listening, the early list's ListReady, PeerRefused), and each exchange's
-// through an observer of its own, on that exchange's thread.
+// Listening, the early list's ListReady, PeerRefused, PeerOverLimit,
+// ClientWaiting), and each exchange's through an observer of its own. An
+// exchange begins when it takes a slot (or ends before one): what its
+// handshake told on the accepting thread is told first, there, then the rest
+// on the exchange's thread.
 class FleetObserver {
 public:
     virtual ~FleetObserver() = default;
@@ -172,6 +176,7 @@ struct FleetResult {
 // Serves every client that connects, each on a thread of its own, up to
 // options.maxClients at once (options.maxPerAddress from one address), from
 // one good copy whose lists are shared, until options.stop is requested; then
-// ends every exchange and returns. Clients beyond maxClients wait in the
-// listening socket's queue and are taken in turn as slots free.
+// ends every exchange and returns. Every client's handshake is read and
+// answered as it comes; answered clients beyond maxClients wait, up to
+// kFleetBacklog, and are taken in the order they came as slots free.
 FleetResult RunFleet(const FleetOptions& options, FleetObserver& observer);

@@ -50,6 +50,8 @@ enum class ExchangeEventKind {
     GoodCopyChanged,  // the good copy changed on disk: new exchanges serve it anew, with new lists
     PeerOverLimit,    // text: the client's address; number: its port. Its address has its share running
                       // and as many waiting: it was closed
+    ClientWaiting,    // text: the client's address; number: its port. Its handshake was answered and
+                      // it waits for a free slot
 };
 
 struct ExchangeEvent {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,27 @@ ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, 
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
                                ExchangeObserver& observer, bool lockStep = false,
                                const ChannelLimits& limits = {});
+
+// The server's verdicts, decided alike wherever the handshake is read.
+// Whether an offered version text is served; large: the large form's.
+bool OfferServed(const std::string& offered, bool& large);
+// Why an announce is answered "NOFIL", or nothing when it is answered "OKFIL".
+std::optional<ExchangeEnd> AnnounceRefused(int64_t announcedSize, uint16_t blockSizeKB, int64_t fileSize);
+
+// A handshake read and answered "OKVER" and "OKFIL" before the session (by
+// the fleet's accepting thread, while the client waited for a free slot); its
+// events were reported then.
+struct AnsweredHandshake {
+    std::string peerVersion;
+    int64_t peerFileSize = 0;
+    int32_t blockSizeKB = 0;
+    uint64_t bytesSent = 0;  // the verdicts
+};
+// The rest of such an exchange, from the lists on; nothing of the connection
+// was read past the announce.
+ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
+                               ExchangeObserver& observer, bool lockStep, const ChannelLimits& limits,
+                               const AnsweredHandshake& answered);
 
 struct ClientResult {
     ExchangeEnd end = ExchangeEnd::Completed;

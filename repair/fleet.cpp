@@ -1,27 +1,34 @@
-// The server of many exchanges. One thread accepts; each client let in gets
-// a thread of its own with a small stack, since the sessions are written as
-// the sequence of their messages over a blocking channel and the good copy's
-// reads block too: a silent or slow client holds only its own thread, and an
-// idle one costs a sleeping thread and a few KB. Deadlines, the rate floor
-// and the cap per address keep strangers from holding the slots.
+// The server of many exchanges. One thread accepts every client and reads
+// and answers its handshake itself (a few bytes each way, without a thread),
+// so that a client queued behind busy slots hears its verdicts at once and a
+// silent socket never holds a slot. An answered client then gets a thread of
+// its own with a small stack, in the order they came, once a slot is free:
+// the sessions are written as the sequence of their messages over a blocking
+// channel and the good copy's reads block too, so a slow client holds only
+// its own thread. Deadlines, the rate floor and the cap per address keep
+// strangers from holding the slots.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "engine.h"
@@ -29,6 +36,7 @@
 #include "failure_reason.h"
 #include "good_copy.h"
 #include "socket_layer.h"
+#include "wire_messages.h"
 
 namespace {
 
@@ -86,15 +94,21 @@ private:
     bool m_started = false;
 };
 
-// Each exchange holds a socket: the soft limit of open files is raised
-// towards the hard one when the clients at once would not fit.
-void RoomForDescriptors(int maxClients) {
+// Each exchange and each client held holds a socket: the soft limit of open
+// files is raised to the hard one.
+void RoomForDescriptors() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = static_cast<rlim_t>(maxClients) * 2 + 64;
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string SecondsText(std::chrono::milliseconds span) {
+    const int64_t ms = span.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
 }
 
 ExchangeEvent EventOf(ExchangeEventKind kind, std::string text = {}, int64_t number = 0,
@@ -143,14 +157,29 @@ private:
     ExchangeObserver& m_observer;
 };
 
-// A client accepted while its address had its share running.
-struct Parked {
+// How many may wait per exchange an address may run.
+constexpr int kParkedPerRunning = 4;
+
+// A client the accepting thread holds: its handshake read and answered there
+// (without a thread: it is a few bytes each way), then, answered, waiting for
+// a free slot, so that a queued client hears its verdicts at once and a
+// silent socket never holds a slot.
+struct Held {
     SOCKET socket = INVALID_SOCKET;
     uint32_t address = 0;
     uint16_t port = 0;
+    std::string peer;  // "10.0.0.7:51234"
+    Clock::time_point accepted;
+    Clock::time_point heard;  // the last bytes from it
+    std::array<uint8_t, kVersionOfferBytes + kLargeFileAnnounceBytes> in{};
+    size_t got = 0;
+    size_t want = kVersionOfferBytes;  // the offer, then the announce behind it
+    bool answered = false;
+    bool toldWaiting = false;
+    std::shared_ptr<GoodCopy> copy;
+    AnsweredHandshake handshake;
+    std::vector<ExchangeEvent> told;  // for its observer once its exchange begins
 };
-// How many may wait per exchange an address may run.
-constexpr int kParkedPerRunning = 4;
 
 // One client's exchange: what belongs to it alone.
 struct Exchange {
@@ -160,6 +189,8 @@ struct Exchange {
     std::string peer;  // "10.0.0.7:51234"
     ExchangeObserver* observer = nullptr;
     Clock::time_point accepted;
+    std::shared_ptr<GoodCopy> copy;
+    AnsweredHandshake handshake;
     FleetThread thread;
     bool ended = false;  // under the fleet's mutex
 };
@@ -201,7 +232,7 @@ public:
             return result;
         }
         ::fcntl(m_listening, F_SETFL, ::fcntl(m_listening, F_GETFL) | O_NONBLOCK);
-        RoomForDescriptors(m_options.maxClients);
+        RoomForDescriptors();
         uint32_t local = 0;
         uint16_t port = m_options.port;
         LocalAddressOf(m_listening, local, port);
@@ -232,41 +263,78 @@ public:
     }
 
 private:
-    // Accepts while there is room, until the stop.
+    // Accepts, greets and begins exchanges, until the stop.
     void Serve() {
+        std::vector<pollfd> waits;
+        std::vector<std::list<Held>::iterator> whose;
         while (!m_stop.Requested()) {
             ReapEnded();
-            BeginParked();
-            const bool room = Running() < m_options.maxClients;
-            pollfd waits[3] = {{m_stop.WakeFd(), POLLIN, 0},
-                               {m_ended[0], POLLIN, 0},
-                               {m_listening, static_cast<short>(room ? POLLIN : 0), 0}};
-            if (::poll(waits, 3, -1) < 0 && errno != EINTR) break;
+            BeginAnswered();
+            const bool room = static_cast<int>(m_held.size()) < kFleetBacklog;
+            waits.assign({{m_stop.WakeFd(), POLLIN, 0},
+                          {m_ended[0], POLLIN, 0},
+                          {m_listening, static_cast<short>(room ? POLLIN : 0), 0}});
+            whose.clear();
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = Clock::time_point::max();
+            for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+                // Being greeted: its next bytes, within its bounds. Answered: only its going away.
+                waits.push_back({it->socket, static_cast<short>(it->answered ? POLLRDHUP : POLLIN), 0});
+                whose.push_back(it);
+                if (!it->answered) wake = std::min(wake, GreetingBound(*it));
+            }
+            int waitMs = -1;
+            if (wake != Clock::time_point::max()) {
+                waitMs = static_cast<int>(std::clamp<int64_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, INT32_MAX));
+            }
+            if (::poll(waits.data(), waits.size(), waitMs) < 0 && errno != EINTR) break;
             char drained[64];
             while (::read(m_ended[0], drained, sizeof drained) > 0) {
             }
             if (m_stop.Requested()) break;
-            if (room && (waits[2].revents & POLLIN) != 0) AcceptOne();
+            for (size_t i = 0; i < whose.size(); ++i) Tend(whose[i], waits[3 + i].revents);
+            if (room && (waits[2].revents & POLLIN) != 0) AcceptWaiting();
         }
+    }
+
+    // The end of a greeting's patience: the handshake's deadline, or the time-out since it last sent.
+    Clock::time_point GreetingBound(const Held& held) const {
+        return std::min(held.accepted + m_options.handshakeTimeout, held.heard + WaitLimit());
+    }
+    std::chrono::milliseconds WaitLimit() const {
+        return m_options.timeout.count() > 0 ? m_options.timeout : PeerTimeout();
     }
 
     int Running() {
         std::lock_guard lock(m_mutex);
         return static_cast<int>(m_exchanges.size());
     }
+    int RunningFrom(uint32_t address) {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_perAddress.find(address);
+        return it == m_perAddress.end() ? 0 : it->second;
+    }
 
-    void AcceptOne() {
-        uint32_t address = 0;
-        const SOCKET socket = AcceptConnection(m_listening, &address);
-        if (socket == INVALID_SOCKET) {
-            // Out of descriptors or memory: the client stays queued; try again a
-            // little later rather than spin on a socket that stays readable.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-                pollfd wake{m_stop.WakeFd(), POLLIN, 0};
-                ::poll(&wake, 1, 100);
+    // Every client waiting in the listening socket's queue, while the backlog has room.
+    void AcceptWaiting() {
+        for (int taken = 0; taken < 256 && static_cast<int>(m_held.size()) < kFleetBacklog; ++taken) {
+            uint32_t address = 0;
+            const SOCKET socket = AcceptConnection(m_listening, &address);
+            if (socket == INVALID_SOCKET) {
+                // Out of descriptors or memory: the client stays queued; try again a
+                // little later rather than spin on a socket that stays readable.
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+                    pollfd wake{m_stop.WakeFd(), POLLIN, 0};
+                    ::poll(&wake, 1, 100);
+                }
+                return;
             }
-            return;
+            Accepted(socket, address);
         }
+    }
+
+    void Accepted(SOCKET socket, uint32_t address) {
         uint16_t port = 0;
         PeerOf(socket, address, port);
         const std::vector<uint32_t>& allowed = m_options.allowed;
@@ -275,67 +343,200 @@ private:
             CloseSocket(socket);
             return;
         }
-        int fromThere = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            const auto it = m_perAddress.find(address);
-            fromThere = it == m_perAddress.end() ? 0 : it->second;
-        }
-        if (fromThere < m_options.maxPerAddress) {
-            Begin({socket, address, port});
-            return;
-        }
-        // An address with its share running waits behind its own exchanges,
-        // holding a descriptor but no slot and no thread; past its queue it is closed.
-        std::deque<Parked>& waiting = m_parked[address];
-        if (static_cast<int>(waiting.size()) >= m_options.maxPerAddress * kParkedPerRunning ||
-            m_parkedCount >= kFleetBacklog) {
+        // An address has its share running and four times as many waiting at most; past that it is closed.
+        int& heldThere = m_heldPerAddress[address];
+        if (heldThere + RunningFrom(address) >= m_options.maxPerAddress * (1 + kParkedPerRunning)) {
             m_observer.OnEvent(EventOf(ExchangeEventKind::PeerOverLimit, AddressText(address), port));
             CloseSocket(socket);
-            if (waiting.empty()) m_parked.erase(address);
+            if (heldThere == 0) m_heldPerAddress.erase(address);
             return;
         }
-        waiting.push_back({socket, address, port});
-        ++m_parkedCount;
+        ++heldThere;
+        Held& held = m_held.emplace_back();
+        held.socket = socket;
+        held.address = address;
+        held.port = port;
+        held.peer = AddressText(address) + ":" + std::to_string(port);
+        held.accepted = held.heard = Clock::now();
+        held.told.push_back(EventOf(ExchangeEventKind::PeerLetIn, AddressText(address), port));
     }
 
-    // Starts the parked clients whose address has room again, first come first served, while slots are free.
-    void BeginParked() {
-        for (auto it = m_parked.begin(); it != m_parked.end() && Running() < m_options.maxClients;) {
-            int fromThere = 0;
-            {
-                std::lock_guard lock(m_mutex);
-                const auto running = m_perAddress.find(it->first);
-                fromThere = running == m_perAddress.end() ? 0 : running->second;
+    // What a held client's socket said: its handshake's next bytes, or its end.
+    void Tend(std::list<Held>::iterator it, short revents) {
+        Held& held = *it;
+        if (held.answered) {
+            if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                EndHeld(it, ExchangeEnd::ConnectionLost, held.peer + ": the connection was closed");
+            return;
+        }
+        // Exactly what the handshake holds is read: what the client sent ahead
+        // stays in the socket for its exchange. The announce often came with the offer.
+        for (int read = 0; read < 2 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !held.answered;
+             ++read) {
+            const ssize_t got =
+                ::recv(held.socket, held.in.data() + held.got, held.want - held.got, MSG_DONTWAIT);
+            if (got == 0)
+                return EndHeld(it, ExchangeEnd::ConnectionLost, held.peer + ": the connection was closed");
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                SetFailureReasonFromErrno("receive from " + held.peer, errno);
+                return EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason());
             }
-            std::deque<Parked>& waiting = it->second;
-            while (!waiting.empty() && fromThere < m_options.maxPerAddress &&
-                   Running() < m_options.maxClients) {
-                const Parked next = waiting.front();
-                waiting.pop_front();
-                --m_parkedCount;
-                Begin(next);
-                ++fromThere;
+            held.got += static_cast<size_t>(got);
+            held.heard = Clock::now();
+            if (held.got < held.want) break;
+            if (!Greet(it)) return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (held.answered || now < GreetingBound(held)) return;
+        if (now >= held.accepted + m_options.handshakeTimeout)
+            return EndHeld(it, ExchangeEnd::ConnectionLost,
+                           held.peer + ": the handshake was not over within its deadline");
+        EndHeld(it, ExchangeEnd::ConnectionLost,
+                held.peer + ": no answer within " + SecondsText(WaitLimit()));
+    }
+
+    // A verdict, whole: a fresh connection's send buffer always takes six bytes.
+    bool Answer(Held& held, const char* verdict) {
+        const Verdict message = EncodeVerdict(verdict);
+        const ssize_t sent = ::send(held.socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(message.size())) {
+            SetFailureReasonFromErrno("send to " + held.peer, sent < 0 ? errno : EAGAIN);
+            return false;
+        }
+        held.handshake.bytesSent += message.size();
+        return true;
+    }
+
+    // The offer or the announce is whole: its verdict. False once the client was let go.
+    bool Greet(std::list<Held>::iterator it) {
+        Held& held = *it;
+        if (held.want == kVersionOfferBytes) {
+            held.handshake.peerVersion = TextOf(held.in.data(), kVersionOfferBytes);
+            bool large = false;
+            if (!OfferServed(held.handshake.peerVersion, large)) {
+                Answer(held, kVersionNo);
+                EndHeld(it, ExchangeEnd::VersionStop);
+                return false;
             }
-            it = waiting.empty() ? m_parked.erase(it) : std::next(it);
+            if (!Answer(held, kVersionOk)) {
+                EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason());
+                return false;
+            }
+            held.want += large ? kLargeFileAnnounceBytes : kFileAnnounceBytes;
+            return true;
+        }
+        uint16_t blockSizeKB = 0;
+        if (held.want == kVersionOfferBytes + kLargeFileAnnounceBytes) {
+            LargeFileAnnounce announce{};
+            std::copy_n(held.in.begin() + kVersionOfferBytes, announce.size(), announce.begin());
+            DecodeLargeFileAnnounce(announce, held.handshake.peerFileSize, blockSizeKB);
+        } else {
+            FileAnnounce announce{};
+            std::copy_n(held.in.begin() + kVersionOfferBytes, announce.size(), announce.begin());
+            int32_t size = 0;
+            DecodeFileAnnounce(announce, size, blockSizeKB);
+            held.handshake.peerFileSize = size;
+        }
+        held.handshake.blockSizeKB = blockSizeKB;
+        // The copy as it stands at the announce is the one this exchange serves.
+        bool changed = false;
+        held.copy = m_watch->Current(changed);
+        if (changed)
+            held.told.push_back(
+                EventOf(ExchangeEventKind::GoodCopyChanged, m_options.path, held.copy->Size()));
+        held.told.push_back(
+            EventOf(ExchangeEventKind::FileAnnounced, "", held.handshake.peerFileSize, blockSizeKB));
+        if (const std::optional<ExchangeEnd> refused =
+                AnnounceRefused(held.handshake.peerFileSize, blockSizeKB, held.copy->Size())) {
+            Answer(held, kFileNo);
+            EndHeld(it, *refused);
+            return false;
+        }
+        if (!Answer(held, kFileOk)) {
+            EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason());
+            return false;
+        }
+        held.told.push_back(EventOf(ExchangeEventKind::SizesAgreed, "",
+                                    LayoutOf(held.copy->Size(), blockSizeKB).blockCount, blockSizeKB));
+        held.answered = true;
+        return true;
+    }
+
+    // A held client let go before its exchange had a slot: reported as an exchange of its own.
+    void EndHeld(std::list<Held>::iterator it, ExchangeEnd end, std::string reason = {}) {
+        Held& held = *it;
+        const uint64_t id = ++m_lastId;
+        ExchangeObserver& observer = m_observer.ExchangeBegan(id, held.peer);
+        for (const ExchangeEvent& event : held.told) observer.OnEvent(event);
+        ExchangeResult result;
+        result.end = end;
+        result.endedIn = ExchangePhase::Handshake;
+        result.peerVersion = held.handshake.peerVersion;
+        result.peerFileSize = held.handshake.peerFileSize;
+        result.blockSizeKB = held.handshake.blockSizeKB;
+        result.bytesMoved = held.handshake.bytesSent;
+        result.fileSize = held.copy != nullptr ? held.copy->Size() : -1;
+        result.reason = !reason.empty() ? std::move(reason) : ReasonOf(result, held.peer);
+        if (m_stopping.load()) {
+            result.end = ExchangeEnd::Stopped;
+            result.reason = held.peer + ": the server was stopped";
+        }
+        result.seconds = std::chrono::duration<double>(Clock::now() - held.accepted).count();
+        m_observer.ExchangeEnded(id, result);
+        CloseSocket(held.socket);
+        Unhold(held.address);
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_failed;
+            m_bytesSent += result.bytesMoved;
+        }
+        m_held.erase(it);
+    }
+
+    void Unhold(uint32_t address) {
+        const auto it = m_heldPerAddress.find(address);
+        if (it != m_heldPerAddress.end() && --it->second <= 0) m_heldPerAddress.erase(it);
+    }
+
+    // Answered clients begin in the order they came, while slots are free and their address has room.
+    void BeginAnswered() {
+        int running = Running();
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            const auto next = std::next(it);
+            if (it->answered) {
+                if (running < m_options.maxClients && RunningFrom(it->address) < m_options.maxPerAddress) {
+                    Begin(it);
+                    running = Running();
+                } else if (!it->toldWaiting) {
+                    it->toldWaiting = true;
+                    m_observer.OnEvent(
+                        EventOf(ExchangeEventKind::ClientWaiting, AddressText(it->address), it->port));
+                }
+            }
+            it = next;
         }
     }
 
-    void Begin(const Parked& client) {
-        const std::string addressText = AddressText(client.address);
+    void Begin(std::list<Held>::iterator it) {
+        Held& held = *it;
         auto exchange = std::make_unique<Exchange>();
         exchange->id = ++m_lastId;
-        exchange->socket = client.socket;
-        exchange->address = client.address;
-        exchange->peer = addressText + ":" + std::to_string(client.port);
-        exchange->accepted = Clock::now();
+        exchange->socket = held.socket;
+        exchange->address = held.address;
+        exchange->peer = held.peer;
+        exchange->accepted = held.accepted;
+        exchange->copy = std::move(held.copy);
+        exchange->handshake = std::move(held.handshake);
         exchange->observer = &m_observer.ExchangeBegan(exchange->id, exchange->peer);
-        exchange->observer->OnEvent(EventOf(ExchangeEventKind::PeerLetIn, addressText, client.port));
+        for (const ExchangeEvent& event : held.told) exchange->observer->OnEvent(event);
+        Unhold(held.address);
+        m_held.erase(it);
 
         Exchange& started = *exchange;
         std::lock_guard lock(m_mutex);
         m_exchanges.push_back(std::move(exchange));
-        ++m_perAddress[client.address];
+        ++m_perAddress[started.address];
         if (!started.thread.Start([this, &started] { RunExchange(started); })) {
             ExchangeResult result;
             result.end = ExchangeEnd::NoResources;
@@ -361,12 +562,9 @@ private:
             socket = exchange.socket;
         }
         ExchangeObserver& observer = *exchange.observer;
-        bool changed = false;
-        std::shared_ptr<GoodCopy> copy = m_watch->Current(changed);
-        if (changed)
-            observer.OnEvent(EventOf(ExchangeEventKind::GoodCopyChanged, m_options.path, copy->Size()));
+        const std::shared_ptr<GoodCopy>& copy = exchange.copy;
         ClearFailureReason();
-        ExchangeResult result = ServeOne(socket, copy, observer, exchange.accepted);
+        ExchangeResult result = ServeOne(socket, copy, observer, exchange.handshake);
         result.fileSize = copy->Size();
         if (m_stopping.load()) {
             result.end = ExchangeEnd::Stopped;
@@ -393,7 +591,7 @@ private:
     }
 
     ExchangeResult ServeOne(SOCKET socket, const std::shared_ptr<GoodCopy>& copy, ExchangeObserver& observer,
-                            Clock::time_point accepted);
+                            const AnsweredHandshake& handshake);
 
     // Joins the exchanges that have ended.
     void ReapEnded() {
@@ -410,17 +608,13 @@ private:
     }
 
     // No more accepting; every running exchange ends now (its client sees a
-    // closed connection) and is joined.
+    // closed connection) and is joined, and every held client is let go.
     void StopAll() {
         m_stopping = true;
         CloseSocket(m_listening);
         m_listening = INVALID_SOCKET;
         m_watch->CancelAll();
-        for (auto& [address, waiting] : m_parked) {
-            for (const Parked& client : waiting) CloseSocket(client.socket);
-        }
-        m_parked.clear();
-        m_parkedCount = 0;
+        while (!m_held.empty()) EndHeld(m_held.begin(), ExchangeEnd::Stopped);
         std::list<std::unique_ptr<Exchange>> all;
         {
             std::lock_guard lock(m_mutex);
@@ -438,9 +632,9 @@ private:
     SOCKET m_listening = INVALID_SOCKET;
     int m_ended[2] = {-1, -1};
     std::atomic<bool> m_stopping{false};
-    uint64_t m_lastId = 0;                            // the accepting thread's
-    std::map<uint32_t, std::deque<Parked>> m_parked;  // the accepting thread's
-    int m_parkedCount = 0;                            // the accepting thread's
+    uint64_t m_lastId = 0;                     // the accepting thread's
+    std::list<Held> m_held;                    // the accepting thread's, in the order they came
+    std::map<uint32_t, int> m_heldPerAddress;  // the accepting thread's
 
     std::mutex m_mutex;
     std::list<std::unique_ptr<Exchange>> m_exchanges;  // running or ended, not yet joined
@@ -452,16 +646,17 @@ private:
 };
 
 ExchangeResult Fleet::ServeOne(SOCKET socket, const std::shared_ptr<GoodCopy>& copy,
-                               ExchangeObserver& observer, Clock::time_point accepted) {
+                               ExchangeObserver& observer, const AnsweredHandshake& handshake) {
+    // The handshake's deadline was met while the client was held.
     ChannelLimits limits;
     limits.wait = m_options.timeout;
     limits.floorBytesPerSecond = m_options.rateFloorBytesPerSecond;
     limits.floorWindow = m_options.rateWindow;
-    limits.handshakeDeadline = accepted + m_options.handshakeTimeout;
     SharedGoodCopySource source(copy);
     PhaseWatch watch(observer);
+    watch.phase = ExchangePhase::Checksums;
     const ServerResult served =
-        RunServerExchange(socket, source, copy->Size(), watch, m_options.lockStep, limits);
+        RunServerExchange(socket, source, copy->Size(), watch, m_options.lockStep, limits, handshake);
     ExchangeResult result;
     result.end = served.end;
     result.endedIn = watch.phase;

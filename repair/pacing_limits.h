@@ -3,6 +3,7 @@
 // bounds of the channel, of the paced payloads and of the client's requests,
 // in one place with the relations between them checked.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +39,13 @@ inline constexpr int64_t kMostRequestWindowBytes = int64_t{64} << 20;
 // --- Patience beyond the peer time-out while the peer runs its checksum pass ---
 // A disk reading 10 MB/s: one millisecond per this many bytes of the file.
 inline constexpr int64_t kChecksumPassBytesPerMs = 10000;
+
+// --- A client's patience with a server that answered its handshake ---
+// A server of many clients answers the verdicts at once and keeps a client
+// whose exchange finds every slot busy waiting before the list, so the wait
+// for the list allows this much beyond the peer time-out and the pass's
+// allowance. A server that never answered gets the time-out alone.
+inline constexpr std::chrono::minutes kQueuedClientPatience{60};
 
 static_assert(kFirstReadChunk <= kDirectReceive && kDirectReceive <= kReadChunk &&
               kReadChunk <= kIncomingLimit);

@@ -85,19 +85,21 @@ private:
 class ServerExchange {
 public:
     ServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize, ExchangeObserver& observer,
-                   bool lockStep, const ChannelLimits& limits)
+                   bool lockStep, const ChannelLimits& limits,
+                   std::optional<AnsweredHandshake> answered = std::nullopt)
         : m_channel(connection, limits),
           m_copy(copy),
           m_fileSize(fileSize),
           m_report(observer),
-          m_window(lockStep ? kLockStepWindow : kStreamingWindow) {}
+          m_window(lockStep ? kLockStepWindow : kStreamingWindow),
+          m_answered(std::move(answered)) {}
 
     ServerResult Run() {
         m_result.end = RunPhases();
         // Nothing queued is left behind at a good end.
         if (m_result.end == ExchangeEnd::Completed && !m_channel.Flush())
             m_result.end = ExchangeEnd::ConnectionLost;
-        m_result.bytesSent = m_channel.BytesSent();
+        m_result.bytesSent = m_channel.BytesSent() + (m_answered ? m_answered->bytesSent : 0);
         return m_result;
     }
 
@@ -105,7 +107,11 @@ private:
     using Outcome = std::optional<ExchangeEnd>;
 
     ExchangeEnd RunPhases() {
-        if (Outcome end = Handshake()) return *end;
+        if (m_answered) {
+            TakeAnswered(*m_answered);
+        } else if (Outcome end = Handshake()) {
+            return *end;
+        }
         if (Outcome end = Lists()) return *end;
         if (Outcome end = Count()) return *end;
         return Blocks();
@@ -122,9 +128,8 @@ private:
         VersionOffer offer{};
         if (!m_channel.Receive(offer.data(), offer.size())) return ExchangeEnd::ConnectionLost;
         m_result.peerVersion = TextOf(offer.data(), offer.size());
-        const bool large = m_result.peerVersion == g_largeVersionText;
-        if (m_result.peerVersion != g_versionText && !large)
-            return Refused(kVersionNo, ExchangeEnd::VersionStop);
+        bool large = false;
+        if (!OfferServed(m_result.peerVersion, large)) return Refused(kVersionNo, ExchangeEnd::VersionStop);
         if (!m_channel.Send(EncodeVerdict(kVersionOk))) return ExchangeEnd::ConnectionLost;
 
         uint16_t blockSizeKB = 0;
@@ -143,17 +148,23 @@ private:
         // The client has said who it is and what it wants: the handshake's deadline is met.
         m_channel.ClearDeadline();
         m_report.Event(ExchangeEventKind::FileAnnounced, m_result.peerFileSize, {}, m_result.blockSizeKB);
-        // No block count can be formed from a size the client never sends.
-        if (!IsBlockSizeKB(blockSizeKB)) return Refused(kFileNo, ExchangeEnd::BadBlockSize);
-        if (m_result.peerFileSize != m_fileSize) return Refused(kFileNo, ExchangeEnd::SizeStop);
-        // A list longer than either side takes: the client should have asked for larger blocks.
-        if (!ListFits(m_fileSize, blockSizeKB)) return Refused(kFileNo, ExchangeEnd::ListTooLong);
+        if (const std::optional<ExchangeEnd> refused =
+                AnnounceRefused(m_result.peerFileSize, blockSizeKB, m_fileSize))
+            return Refused(kFileNo, *refused);
         if (!m_channel.Send(EncodeVerdict(kFileOk))) return ExchangeEnd::ConnectionLost;
 
         // The announced block size holds for the whole exchange.
         m_layout = LayoutOf(m_fileSize, m_result.blockSizeKB);
         m_report.Event(ExchangeEventKind::SizesAgreed, m_layout.blockCount, {}, m_result.blockSizeKB);
         return std::nullopt;
+    }
+
+    void TakeAnswered(const AnsweredHandshake& answered) {
+        m_result.peerVersion = answered.peerVersion;
+        m_result.peerFileSize = answered.peerFileSize;
+        m_result.blockSizeKB = answered.blockSizeKB;
+        m_channel.ClearDeadline();
+        m_layout = LayoutOf(m_fileSize, m_result.blockSizeKB);
     }
 
     // Our own list, the client's ready signal, and the list sent.
@@ -237,9 +248,30 @@ private:
     BlockLayout m_layout;
     std::shared_ptr<const std::vector<uint32_t>> m_crcs;
     int32_t m_differing = 0;
+    const std::optional<AnsweredHandshake> m_answered;
 };
 
 }  // namespace
+
+bool OfferServed(const std::string& offered, bool& large) {
+    large = offered == g_largeVersionText;
+    return large || offered == g_versionText;
+}
+
+std::optional<ExchangeEnd> AnnounceRefused(int64_t announcedSize, uint16_t blockSizeKB, int64_t fileSize) {
+    // No block count can be formed from a size the client never sends.
+    if (!IsBlockSizeKB(blockSizeKB)) return ExchangeEnd::BadBlockSize;
+    if (announcedSize != fileSize) return ExchangeEnd::SizeStop;
+    // A list longer than either side takes: the client should have asked for larger blocks.
+    if (!ListFits(fileSize, blockSizeKB)) return ExchangeEnd::ListTooLong;
+    return std::nullopt;
+}
+
+ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
+                               ExchangeObserver& observer, bool lockStep, const ChannelLimits& limits,
+                               const AnsweredHandshake& answered) {
+    return ServerExchange(connection, copy, fileSize, observer, lockStep, limits, answered).Run();
+}
 
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
                                ExchangeObserver& observer, bool lockStep, const ChannelLimits& limits) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +93,7 @@ public:
         return m_most;
     }
     // Under the recorder's lock, from WaitUntil.
+    const std::vector<ExchangeEvent>& FleetEventsHeld() const { return m_fleetEvents; }
     size_t EndedCount() const { return m_ended.size(); }
     size_t BeganCount() const { return m_began.size(); }
 
@@ -309,65 +312,71 @@ TEST_F(FleetTest, StrangersCannotStallIt) {
     const size_t size = good.size();
     struct Row {
         const char* name;
-        int maxClients;
         int maxPerAddress;
         std::chrono::milliseconds handshake;
-        std::chrono::milliseconds rateWindow;
-        int silent;               // sockets that connect and send nothing
-        const char* silentFrom;   // their address
-        const char* honestFrom;   // the honest client's
-        bool honestBeforeSilent;  // the honest client ends before any silent one
-        const char* silentReason;
+        int strangers;
+        bool answered;  // the strangers take their verdicts, then say nothing; else they send nothing at all
+        const char* strangersFrom;
+        const char* honestFrom;
     };
     using std::chrono::milliseconds;
     const Row rows[] = {
-        {"16 silent sockets fill every slot", 16, 16, milliseconds(1500), milliseconds(60000), 16,
-         "127.0.0.1", "127.0.0.1", false, "the handshake was not over within its deadline"},
-        {"8 sockets from one address, capped at 4", 16, 4, milliseconds(30000), milliseconds(60000), 8,
-         "127.0.0.1", "127.0.0.2", true, nullptr},
+        {"16 silent sockets ahead of an honest client", 16, milliseconds(3000), 16, false, "127.0.0.1",
+         "127.0.0.1"},
+        {"8 stalled after their handshake from one address, capped at 4", 4, milliseconds(30000), 8, true,
+         "127.0.0.1", "127.0.0.2"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FleetOptions options = OptionsFor(good);
-        options.maxClients = row.maxClients;
+        options.maxClients = 16;
         options.maxPerAddress = row.maxPerAddress;
         options.handshakeTimeout = row.handshake;
-        options.rateWindow = row.rateWindow;
         Recorder recorder;
         Server server(options, recorder);
-        std::vector<std::unique_ptr<Peer>> silent;
-        for (int i = 0; i < row.silent; ++i)
-            silent.push_back(std::make_unique<Peer>(server.port, row.silentFrom));
-        const int running = std::min(row.silent, std::min(row.maxClients, row.maxPerAddress));
-        ASSERT_TRUE(recorder.WaitUntil(
-            [running](const Recorder& r) { return r.BeganCount() == static_cast<size_t>(running); }));
+        std::vector<std::unique_ptr<Peer>> strangers;
+        for (int i = 0; i < row.strangers; ++i) {
+            strangers.push_back(std::make_unique<Peer>(server.port, row.strangersFrom));
+            if (row.answered) {
+                ASSERT_TRUE(strangers.back()->Handshake(size, 16));
+            }
+        }
+        // Those answered run up to their address's share; the rest wait for a slot.
+        const size_t running = row.answered ? static_cast<size_t>(row.maxPerAddress) : 0;
+        if (row.answered) {
+            ASSERT_TRUE(recorder.WaitUntil([&](const Recorder& r) { return r.BeganCount() == running; }));
+        }
         const auto began = Clock::now();
         Peer honest(server.port, row.honestFrom);
         EXPECT_TRUE(honest.Identical(size, 16));
-        const auto took = Clock::now() - began;
-        EXPECT_LT(took, row.handshake + std::chrono::seconds(1) + std::chrono::seconds(5));
-        const std::vector<Recorder::Ended> ended = recorder.EndedSoFar();
-        ASSERT_FALSE(ended.empty());
-        if (row.honestBeforeSilent) {
-            EXPECT_EQ(ended.size(), 1u);
-            EXPECT_EQ(ended.front().result.end, ExchangeEnd::Completed);
-            // The capped address ran no more than its share.
-            const std::vector<std::string> peers = recorder.BeganSoFar();
-            EXPECT_EQ(
-                std::count_if(peers.begin(), peers.end(),
-                              [&](const std::string& peer) { return peer.rfind(row.silentFrom, 0) == 0; }),
-                row.maxPerAddress);
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+        ASSERT_TRUE(recorder.WaitUntil(
+            [&](const Recorder& r) { return r.EndedCount() == 1 && r.BeganCount() > running; }));
+        // The honest client ended first, served at once; no stranger took a slot it had not answered for.
+        const Recorder::Ended first = recorder.EndedSoFar().front();
+        EXPECT_EQ(first.peer, honest.Name());
+        EXPECT_EQ(first.result.end, ExchangeEnd::Completed) << first.result.reason;
+        const std::vector<std::string> peers = recorder.BeganSoFar();
+        EXPECT_EQ(std::count_if(peers.begin(), peers.end(),
+                                [&](const std::string& peer) { return peer != honest.Name(); }),
+                  static_cast<long>(running));
+        if (row.answered) {
+            const std::vector<ExchangeEvent> events = recorder.FleetEvents();
+            EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                    [](const ExchangeEvent& event) {
+                                        return event.kind == ExchangeEventKind::ClientWaiting;
+                                    }),
+                      row.strangers - row.maxPerAddress);
         } else {
-            // Every silent one ended at the deadline; the honest one, let in after them, completed.
+            // Each silent socket ends at the handshake's deadline.
             ASSERT_TRUE(recorder.WaitUntil(
-                [&](const Recorder& r) { return r.EndedCount() == static_cast<size_t>(row.silent) + 1; }));
+                [&](const Recorder& r) { return r.EndedCount() == static_cast<size_t>(row.strangers) + 1; }));
             for (const Recorder::Ended& one : recorder.EndedSoFar()) {
-                if (one.peer == honest.Name()) {
-                    EXPECT_EQ(one.result.end, ExchangeEnd::Completed) << one.result.reason;
-                } else {
-                    EXPECT_EQ(one.result.end, ExchangeEnd::ConnectionLost) << one.peer;
-                    EXPECT_TRUE(Has(one.result.reason, row.silentReason)) << one.result.reason;
-                }
+                if (one.peer == honest.Name()) continue;
+                EXPECT_EQ(one.result.end, ExchangeEnd::ConnectionLost) << one.peer;
+                EXPECT_TRUE(
+                    Has(one.result.reason, one.peer + ": the handshake was not over within its deadline"))
+                    << one.result.reason;
             }
         }
     }
@@ -444,6 +453,79 @@ TEST_F(FleetTest, ClientsQueuedBehindTheSlotsAndAtManyBlockSizesAreAllServed) {
         EXPECT_EQ(result.served, row.clients);
         EXPECT_EQ(result.failed, 0);
     }
+}
+
+// Clients queued behind busy slots longer than their own time-out: the
+// server answered their handshakes at once, so each waits for its turn and is
+// served; none is turned away by the waiting alone.
+TEST_F(FleetTest, QueuedClientsOutwaitTheirOwnTimeOutAndAreAllServed) {
+    constexpr int kClients = 40;
+    constexpr int kSlots = 4;
+    constexpr auto kClientTimeout = std::chrono::seconds(1);
+    const Bytes good = RandomBytes(300 * 1024 + 9, 39);
+    FleetOptions options = OptionsFor(good);
+    options.maxClients = kSlots;
+    options.maxPerAddress = kClients;
+    Recorder recorder;
+    const auto queued = [](const Recorder& r) {
+        const std::vector<ExchangeEvent>& events = r.FleetEventsHeld();
+        return std::count_if(events.begin(), events.end(), [](const ExchangeEvent& event) {
+            return event.kind == ExchangeEventKind::ClientWaiting;
+        });
+    };
+    // The list is held until every slot waits for it and every other client waits for a slot, and then
+    // for longer than the clients' time-out.
+    std::atomic<bool> held{false};
+    options.passGate = [&](GoodCopy& copy, int32_t) {
+        if (held.exchange(true)) return;
+        recorder.WaitUntil([&](const Recorder& r) { return queued(r) == kClients - kSlots; });
+        for (int i = 0; i < 60000 && copy.Waiting() < kSlots; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kClientTimeout + std::chrono::milliseconds(1500));
+    };
+    PeerTimeoutScope scope(kClientTimeout);
+    Server server(options, recorder);
+    std::vector<fs::path> copies;
+    for (int i = 0; i < kClients; ++i) {
+        Bytes bad = good;
+        bad[static_cast<size_t>(i) * 7001 % bad.size()] ^= 0x5A;
+        copies.push_back(m_dir / ("bad" + std::to_string(i) + ".bin"));
+        std::ofstream(copies.back(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+    }
+    std::vector<ExchangeResult> results(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            RepairOptions repair;
+            repair.path = copies[static_cast<size_t>(i)].string();
+            repair.address = "127.0.0.1";
+            repair.port = server.port;
+            repair.threads = 1;
+            ExchangeObserver quiet;
+            results[static_cast<size_t>(i)] = RunRepair(repair, quiet);
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_TRUE(held.load());
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        const ExchangeResult& result = results[static_cast<size_t>(i)];
+        EXPECT_EQ(result.end, ExchangeEnd::Completed) << result.reason;
+        std::ifstream in(copies[static_cast<size_t>(i)], std::ios::binary);
+        const Bytes now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(now == good);
+    }
+    ASSERT_TRUE(recorder.WaitUntil([&](const Recorder& r) { return r.EndedCount() == kClients; }));
+    const std::vector<ExchangeEvent> events = recorder.FleetEvents();
+    EXPECT_EQ(std::count_if(
+                  events.begin(), events.end(),
+                  [](const ExchangeEvent& event) { return event.kind == ExchangeEventKind::ClientWaiting; }),
+              kClients - kSlots);
+    EXPECT_LE(recorder.MostAtOnce(), kSlots);
+    const FleetResult result = server.Stop();
+    EXPECT_EQ(result.served, kClients);
+    EXPECT_EQ(result.failed, 0);
 }
 
 TEST_F(FleetTest, AGoodCopyReplacedDuringThePassServesItsExchangesWholeAndTheNextOnesTheNewFile) {

@@ -1,6 +1,7 @@
 #include "mendle_app.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "exchange_control.h"
 #include "mendle_dlg.h"
 #include "terminal_front.h"
+#include "window_settings.h"
 
 CMendleDlg g_mainDlg;
 CMendleApp theApp;
@@ -22,9 +24,14 @@ bool CMendleApp::InitInstance() {
     AfxEnableControlContainer();
     Enable3dControls();
     m_pMainWnd = &g_mainDlg;
-    // "mendle FILE" (as "Open With" starts it) opens with FILE in the file edit.
+    // The window opens as the last run left it; "mendle FILE" (as "Open With"
+    // starts it) opens with FILE in the file edit.
+    g_mainDlg.ApplySettings(LoadWindowSettings());
     if (g_commandLine.windowFile) g_mainDlg.m_strFilePath = *g_commandLine.windowFile;
     g_mainDlg.DoModal();
+    std::string reason;
+    if (!SaveWindowSettings(g_mainDlg.SettingsToRemember(), reason))
+        std::fprintf(stderr, "%s: %s\n", AfxGetAppName().c_str(), reason.c_str());
     // A worker still running is cut off from the form, its sockets are shut
     // down, and it is joined once it has closed its file; one that does not end
     // within the bound is reported.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "app_globals.h"
 #include "block_size.h"
@@ -116,7 +117,49 @@ bool CMendleDlg::OnInitDialog() {
 
     // A file dropped on the window or picked in the chooser lands in the file edit.
     AcceptFilesInto(*this, IDC_FILE_PATH, IDC_CHOOSE_FILE);
+
+    // The last run's mode, chosen as a click would choose it.
+    if (m_nStartMode == 1) ClickDlgItem(IDC_SERVER);
+    if (m_nStartMode == 0) ClickDlgItem(IDC_CLIENT);
     return true;
+}
+
+// --- Remembered between runs -----------------------------------------------
+
+void CMendleDlg::ApplySettings(const WindowSettings& settings) {
+    m_nStartMode = settings.mode;
+    m_strFilePath = settings.filePath;
+    m_strAddress = settings.address;
+    m_nPort = settings.port;
+    m_nBlockSizeKB = settings.blockSizeKB;
+}
+
+WindowSettings CMendleDlg::SettingsToRemember() const {
+    WindowSettings settings;
+    settings.mode = g_mode;
+    settings.filePath = m_strFilePath;
+    settings.address = m_strAddress;
+    // A value the form refused is not started with next time either.
+    if (m_nPort >= 1 && m_nPort <= 10000) settings.port = m_nPort;
+    if (IsBlockSizeKB(m_nBlockSizeKB)) settings.blockSizeKB = m_nBlockSizeKB;
+    return settings;
+}
+
+void CMendleDlg::TakeTypedSetup() {
+    gui_bridge::AssertGuiThread();
+    if (!IsOpen()) return;
+    m_strFilePath = GetDlgItemText(IDC_FILE_PATH);
+    m_strAddress = GetDlgItemText(IDC_ADDRESS);
+    const auto number = [&](int id, int lowest, int highest, auto& field) {
+        const std::string text = GetDlgItemText(id);
+        int value = 0;
+        const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (!text.empty() && error == std::errc() && at == text.data() + text.size() && value >= lowest &&
+            value <= highest)
+            field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+    };
+    number(IDC_PORT, 1, 10000, m_nPort);
+    number(IDC_BLOCK_SIZE, kMinBlockSizeKB, kMaxBlockSizeKB, m_nBlockSizeKB);
 }
 
 bool CMendleDlg::OnCommand(int id, int code) {
@@ -316,14 +359,18 @@ bool CMendleDlg::AgreeToStopAndQuit() {
 
 void CMendleDlg::OnOK() {
     if (exchange_control::Running()) {
-        if (AgreeToStopAndQuit()) EndDialog(IDOK);
+        if (!AgreeToStopAndQuit()) return;
+        TakeTypedSetup();
+        EndDialog(IDOK);
         return;
     }
+    TakeTypedSetup();
     CDialog::OnOK();
 }
 
 void CMendleDlg::OnCancel() {
     if (exchange_control::Running() && !AgreeToStopAndQuit()) return;
+    TakeTypedSetup();
     CDialog::OnCancel();
 }
 

@@ -10,6 +10,7 @@
 #include "command_results.h"
 #include "dialog.h"
 #include "resources.h"
+#include "window_settings.h"
 
 class CMendleDlg : public CDialog {
 public:
@@ -50,6 +51,8 @@ public:
     std::string m_strSummary;
 
     HICON m_hIcon;
+    // The mode chosen as the window opens, as the last run left it; -1 for none.
+    int m_nStartMode = -1;
     bool m_askingToQuit = false;
     // While work runs, as ShowWorkRunning and ShowWorkEnded left it (GUI thread).
     bool m_showingWork = false;
@@ -67,6 +70,15 @@ public:
     // Any thread; a set stop ends the pass early (its checksum is then of no use).
     uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
                                     const std::atomic<bool>* stop = nullptr);
+
+    // --- Remembered between runs ---
+    // Before DoModal: the form opens with these, in their mode.
+    void ApplySettings(const WindowSettings& settings);
+    // What the next run opens with: the mode and the setup as the form last held them.
+    WindowSettings SettingsToRemember() const;
+    // As the window ends: the setup as typed, where the form could start with it,
+    // without a box for what it could not (GUI thread).
+    void TakeTypedSetup();
 
     // --- Log and status ---
     void AddLogLine(const char* text);

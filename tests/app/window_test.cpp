@@ -30,6 +30,7 @@
 #include "form_test_support.h"
 #include "status_texts.h"
 #include "test_files.h"
+#include "window_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -719,4 +720,53 @@ TEST(SummaryLine, SaysTheBlocksTheBytesAndTheSeconds) {
         {{true, 3, 9, 3072, 9000, 185.0}, "Repaired 3 of 9 blocks (3.0 KB of 8.8 KB) in 3 min 05 s"},
     };
     for (const auto& [summary, line] : cases) EXPECT_EQ(FormatSummaryLine(summary), line);
+}
+
+TEST_F(Window, OpensAsTheLastRunLeftItAndRemembersWhatWasTypedWhenClosed) {
+    CMendleDlg dlg;
+    dlg.ApplySettings({1, m_file.string(), "10.0.0.7", 7000, 4});
+    RunInDialog(dlg, [&] {
+        EXPECT_EQ(dlg.m_radioServer.GetCheck(), 1);
+        EXPECT_EQ(g_mode, 1);
+        EXPECT_EQ(Text(dlg, IDC_START), "Start Server");
+        EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), kServerNotStartedText);
+        EXPECT_EQ(dlg.Window()->windowTitle().toStdString(), "Mendle Server");
+        EXPECT_EQ(Text(dlg, IDC_FILE_PATH), m_file.string());
+        EXPECT_EQ(Text(dlg, IDC_ADDRESS), "10.0.0.7");
+        EXPECT_EQ(Text(dlg, IDC_PORT), "7000");
+        EXPECT_EQ(Text(dlg, IDC_BLOCK_SIZE), "4");
+        EXPECT_EQ(dlg.m_spinBlockSize.GetPos() & 0xFFFFu, 4u) << "the arrows stand where the edit does";
+        EXPECT_FALSE(dlg.ControlWidget(IDC_ADDRESS)->isEnabled());
+        EXPECT_EQ(dlg.Window()->focusWidget(), dlg.ControlWidget(IDC_SERVER))
+            << "the first focus on the mode";
+
+        // Typed and never started: the close box keeps what the form could start with.
+        Click(dlg, IDC_CLIENT);
+        Retype(dlg, IDC_FILE_PATH, "typed.bin");
+        Retype(dlg, IDC_BLOCK_SIZE, "64");
+        Retype(dlg, IDC_PORT, "abc");
+        BoxAnswerer boxes;
+        dlg.Window()->close();
+        EXPECT_FALSE(dlg.IsOpen());
+        EXPECT_TRUE(boxes.Texts().empty()) << "closing asks nothing of a value it cannot keep";
+    });
+    const WindowSettings kept = dlg.SettingsToRemember();
+    EXPECT_EQ(kept.mode, 0);
+    EXPECT_EQ(kept.filePath, "typed.bin");
+    EXPECT_EQ(kept.address, "10.0.0.7");
+    EXPECT_EQ(kept.port, 7000) << "the refused port is not kept";
+    EXPECT_EQ(kept.blockSizeKB, 64);
+
+    // Kept in the run's own folder, never the user's, and read back whole.
+    std::string reason;
+    ASSERT_TRUE(SaveWindowSettings(kept, reason)) << reason;
+    const char* folder = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(fs::exists(fs::path(folder) / "mendle" / "mendle.conf"));
+    const WindowSettings read = LoadWindowSettings();
+    EXPECT_EQ(read.mode, 0);
+    EXPECT_EQ(read.filePath, "typed.bin");
+    EXPECT_EQ(read.address, "10.0.0.7");
+    EXPECT_EQ(read.port, 7000);
+    EXPECT_EQ(read.blockSizeKB, 64);
 }

@@ -1,19 +1,35 @@
 // GoogleTest main for widget tests: a QApplication on the main thread, which
-// serves the call bridge like the program's own.
+// serves the call bridge like the program's own. The desktop's settings
+// folder is one of the run's own, so that no test reads or writes the
+// user's remembered settings.
+#include <stdlib.h>
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "gui_bridge.h"
 #include "message_box.h"
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    gui_bridge::Attach();
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    CloseAllMessageBoxes();
-    gui_bridge::Shutdown();
+    std::string folder = (std::filesystem::temp_directory_path() / "mendle_settings_XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) return 1;
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        gui_bridge::Attach();
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+        CloseAllMessageBoxes();
+        gui_bridge::Shutdown();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return result;
 }

@@ -1,0 +1,23 @@
+#pragma once
+// What the window remembers between runs: the last mode, file, address, port
+// and block size, kept in the program's profile.
+
+#include <cstdint>
+#include <string>
+
+#include "block_size.h"
+#include "status_texts.h"
+
+struct WindowSettings {
+    int mode = -1;  // as g_mode: -1 none chosen, 1 server, 0 client
+    std::string filePath;
+    std::string address = kDefaultAddress;
+    int16_t port = 5198;
+    int32_t blockSizeKB = kDefaultBlockSizeKB;
+};
+
+// The stored values; each one missing, or one the form could not start
+// with, is its default (GUI thread).
+WindowSettings LoadWindowSettings();
+// False, with the reason, when the profile cannot be written (GUI thread).
+bool SaveWindowSettings(const WindowSettings& settings, std::string& reason);

@@ -16,8 +16,12 @@
 #include "message_box.h"
 
 int main(int argc, char** argv) {
-    std::string folder = (std::filesystem::temp_directory_path() / "mendle_settings_XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) return 1;
+    // A death test's child runs this main again: it uses its parent's folder.
+    const bool child = getenv("MENDLE_TEST_SETTINGS") != nullptr;
+    std::string folder = child ? getenv("MENDLE_TEST_SETTINGS")
+                               : (std::filesystem::temp_directory_path() / "mendle_settings_XXXXXX").string();
+    if (!child && mkdtemp(folder.data()) == nullptr) return 1;
+    setenv("MENDLE_TEST_SETTINGS", folder.c_str(), 1);
     setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     int result = 0;
     {
@@ -30,6 +34,6 @@ int main(int argc, char** argv) {
         gui_bridge::Shutdown();
     }
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    if (!child) std::filesystem::remove_all(folder, ignored);
     return result;
 }

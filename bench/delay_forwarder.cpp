@@ -7,6 +7,9 @@
 //
 //   delay_forwarder LISTEN_PORT TARGET_PORT RTT_MS [LIFETIME_S]
 //
+// The connection to the target comes from the client's own address, so that
+// the target tells clients apart as it would without the forwarder; a
+// thousand may connect at once.
 // LISTEN_PORT 0 picks a free port. Prints "port N" once listening, then for
 // each finished connection "done UP DOWN": the payload bytes moved from the
 // connecting side to the target and back. Exits after LIFETIME_S (default
@@ -178,7 +181,13 @@ void Serve(int client, int targetPort, Clock::duration half) {
     connection.half = half;
     connection.target = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in target = Loopback(targetPort);
+    // The target sees each client's own loopback address, as it would without the forwarder.
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    getpeername(client, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    from.sin_port = 0;
     if (connection.target < 0 ||
+        bind(connection.target, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
         connect(connection.target, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         if (connection.target >= 0) close(connection.target);
         close(client);
@@ -229,7 +238,7 @@ int main(int argc, char** argv) {
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address = Loopback(listenPort);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 16) != 0) {
+        listen(listener, 4096) != 0) {
         std::perror("delay_forwarder: listen");
         return 1;
     }

@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # The --repeat server under many clients and under strangers, on loopback:
 #  1. its memory per idle connection: 200 sockets that connect and send
-#     nothing, each an exchange of its own (goal: at most 16 KB each);
-#  2. an honest client beside 16 silent sockets that hold every slot
-#     (--max-clients 16): its delay against the same client alone (goal: no
-#     more than the handshake deadline, 10 s, and a second);
+#     nothing, each held by the server until its handshake deadline (goal: at
+#     most 16 KB each);
+#  2. an honest client behind 16 silent sockets (--max-clients 16): its delay
+#     against the same client alone (goal: no more than the handshake
+#     deadline, 10 s, and a second);
 #  3. N = 1, 16, 64, 256 and 1000 clients at once, each with its own copy of a
 #     small file damaged in 10 places, run as threads of one process
 #     (fleet_clients) so that a thousand of them fit this machine: wall time,
-#     every copy identical, the server's peak memory (goal at 1000: at most
-#     100 MB beyond its lists).
-# Every client here comes from 127.0.0.1, so the cap per address is lifted to
-# N (--max-per-address); its own effect is a test (tests/repair/fleet_test.cpp).
+#     the most exchanges running at one time, every copy identical, the
+#     server's peak memory (goal at 1000: at most 100 MB beyond its lists).
+# The clients come from 250 loopback addresses (127.0.0.1 to 127.0.0.250), as
+# the machines of a fleet have their own, so the server runs with its default
+# cap per address (4); only --max-clients is set, to N (at most 1024).
 #
 #   bash bench/fleet_scale_bench.sh [build-dir]     (needs python3, bc)
 #
 # Without a build folder it configures and builds the bench preset (build/bench) first.
 # MENDLE_BENCH_MIB (default 4) sets the copies' size; MENDLE_FLEET_COUNTS
 # ("1 16 64 256 1000") the rows; MENDLE_SCALE_RTT_MS puts the clients of the
-# rows behind bench/delay_forwarder at that round trip, so that each exchange
-# lasts longer; MENDLE_IDLE_SOCKETS (200) the silent sockets of part 1 (1000
-# holds a thousand exchanges at once). Never a ctest test.
+# rows behind bench/delay_forwarder at that round trip (each client keeping its
+# own address), so that each exchange lasts longer and more of them run at
+# once; MENDLE_IDLE_SOCKETS (200) the silent sockets of part 1. Never a ctest test.
 set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
 clientsBin="$build/bench/fleet_clients"
@@ -37,7 +39,19 @@ for n in "${counts[@]}"; do [ "$n" -gt "$most" ] && most=$n; done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
-connected() { grep -c "Client Has Connected" "$1" 2>/dev/null || true; }
+# The server's open connections on port (held or running), from /proc/net/tcp.
+held() {
+  "$py" - "$1" <<'PY'
+import sys
+port = int(sys.argv[1])
+n = 0
+for line in open("/proc/net/tcp").readlines()[1:]:
+    f = line.split()
+    if int(f[1].split(":")[1], 16) == port and f[3] == "01":
+        n += 1
+print(n)
+PY
+}
 # startServer(port, extra...): the server's pid in SERVER, once its 16 KB list is made.
 startServer() {
   local port=$1; shift
@@ -80,8 +94,8 @@ port=$(freePorts 1)
 startServer "$port" --max-clients 1024 --max-per-address 1024 --handshake-timeout 120
 idle=$(kib "$SERVER" VmRSS)
 silent "$port" "$idleSockets" 60
-for _ in $(seq 600); do [ "$(connected server.out)" -ge "$idleSockets" ] && break; sleep 0.05; done
-[ "$(connected server.out)" -ge "$idleSockets" ] || { echo "the server took $(connected server.out) of $idleSockets silent sockets"; exit 1; }
+for _ in $(seq 600); do [ "$(held "$port")" -ge "$idleSockets" ] && break; sleep 0.05; done
+[ "$(held "$port")" -ge "$idleSockets" ] || { echo "the server took $(held "$port") of $idleSockets silent sockets"; exit 1; }
 sleep 0.5
 held=$(kib "$SERVER" VmRSS)
 threads=$(awk '$1 == "Threads:" {print $2}' "/proc/$SERVER/status")
@@ -100,7 +114,7 @@ damage 1 1
 port=$(freePorts 1)
 startServer "$port" --max-clients 16 --max-per-address 16
 silent "$port" 16 60
-for _ in $(seq 200); do [ "$(connected server.out)" -ge 16 ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(held "$port")" -ge 16 ] && break; sleep 0.05; done
 t0=$(now); "$clientsBin" "$port" 16 bad1.bin > /dev/null; beside=$(calc "$(now) - $t0")
 kill "$SILENT" 2>/dev/null || true
 stopServer
@@ -108,9 +122,9 @@ cmp -s good.bin bad1.bin || { echo "the honest client's copy was not repaired"; 
 delay=$(calc "$beside - $alone")
 delayGoal=ok; [ "$(calc "$delay <= 11")" = 1 ] || delayGoal=MISS
 
-printf 'idle: %d KiB listening, %d KiB with %d silent exchanges (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
+printf 'idle: %d KiB listening, %d KiB with %d silent sockets held (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
   "$idle" "$held" "$idleSockets" "$threads" "$perIdle" "$idleGoal"
-printf 'strangers: an honest client alone %.3f s, beside 16 silent sockets %.3f s: %.3f s later (goal <= 10 + 1: %s)\n' \
+printf 'strangers: an honest client alone %.3f s, behind 16 silent sockets %.3f s: %.3f s later (goal <= 10 + 1: %s)\n' \
   "$alone" "$beside" "$delay" "$delayGoal"
 
 # 3. N clients at once.
@@ -126,7 +140,7 @@ for n in "${counts[@]}"; do
   files=(); for i in $(seq "$n"); do files+=("bad$i.bin"); done
   cat "${files[@]}" > /dev/null
   port=$(freePorts 1)
-  startServer "$port" --max-clients "$(( n < 1024 ? n : 1024 ))" --max-per-address "$(( n < 1024 ? n : 1024 ))"
+  startServer "$port" --max-clients "$(( n < 1024 ? n : 1024 ))"
   rowIdle=$(kib "$SERVER" VmRSS)
   target=$port
   if [ "$rtt" -gt 0 ]; then
@@ -139,6 +153,8 @@ for n in "${counts[@]}"; do
   t0=$(now)
   "$clientsBin" "$target" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
   wall=$(calc "$(now) - $t0")
+  # A client ends once its end marker is sent; the forwarder goes only once the server has had them all.
+  for _ in $(seq 600); do [ "$(grep -c "\] Exchange ended: " server.out || true)" -ge "$n" ] && break; sleep 0.05; done
   [ "$rtt" -gt 0 ] && { kill "$fwd"; wait "$fwd" 2>/dev/null || true; }
   peak=$(kib "$SERVER" VmHWM)
   stopServer
@@ -153,7 +169,8 @@ done
 where="on loopback"; [ "$rtt" -gt 0 ] && where="behind a ${rtt} ms round trip"
 cat <<NOTE
 $mib MiB good copy, 16 KB blocks, each client's copy damaged in 10 places, all clients started together
-as threads of one fleet_clients process, each with a one-thread checksum pass, $where.
+as threads of one fleet_clients process from 250 loopback addresses, each with a one-thread checksum
+pass, $where.
 wall_s: from the start of the clients to the end of the last; at_once: the most exchanges running at one
 time in the server's log; idle_KiB: the server's resident memory once
 listening with its 16 KB list made; peak_KiB: its peak (VmHWM); beyond_MiB: the peak less one list ($listKiB KiB).

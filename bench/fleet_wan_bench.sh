@@ -9,11 +9,11 @@
 #
 #   bash bench/fleet_wan_bench.sh [build-dir]     (needs rsync, python3, bc)
 #
-# Every client reaches the server through the one forwarder, from 127.0.0.1,
-# where machines of a fleet would each have their own address: the cap per
-# address is lifted to the clients' number. The clients run as threads of one
-# fleet_clients process, each with a one-thread checksum pass (the copies are
-# read from the page cache). MENDLE_BENCH_MIB (64), MENDLE_WAN_CLIENTS (100)
+# Every client reaches the server through the one forwarder, each from a
+# loopback address of its own as the machines of a fleet would be (250 of
+# them, kept through the forwarder), so the server runs with every default.
+# The clients run as threads of one fleet_clients process, each with a
+# one-thread checksum pass (the copies are read from the page cache). MENDLE_BENCH_MIB (64), MENDLE_WAN_CLIENTS (100)
 # and MENDLE_WAN_RTT_MS (20) change the row. Never a ctest test.
 set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
@@ -59,7 +59,7 @@ mendleRow() {
   local port server t0
   damageAll
   port=$(freePorts 1)
-  "$mendle" --server good.bin --port "$port" --repeat --max-per-address "$n" "$@" > server.out 2> server.err &
+  "$mendle" --server good.bin --port "$port" --repeat "$@" > server.out 2> server.err &
   server=$!
   pids+=("$server")
   waitFor server.out "Waiting for a connection"
@@ -68,6 +68,8 @@ mendleRow() {
   t0=$(now)
   "$clientsBin" "$FWD" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
   M_SECS=$(calc "$(now) - $t0")
+  # A client ends once its end marker is sent; the forwarder goes only once the server has had them all.
+  for _ in $(seq 600); do [ "$(grep -c "\] Exchange ended: " server.out || true)" -ge "$n" ] && break; sleep 0.05; done
   kill -TERM "$server"; wait "$server" || true
   kill "$FWD_PID"; wait "$FWD_PID" 2>/dev/null || true
   checkAll mendle

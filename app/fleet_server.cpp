@@ -208,6 +208,7 @@ void FleetLog::OnEvent(const ExchangeEvent& event) {
             m_lines.Err(peer, kPeerRefusedPrefix + event.text +
                                   Formatted(": %d exchanges from this address run already", m_maxPerAddress));
             return;
+        case ExchangeEventKind::ClientWaiting: m_lines.Err(peer, "Waiting for a free slot"); return;
         default: return;
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crc_pass.h"
+#include "ip_address.h"
 
 // The open file, or nullptr. Owned by the command or worker that opened it;
 // whoever closes it sets it back to nullptr.
@@ -26,10 +27,10 @@ inline int32_t g_mode = -1;
 struct ExchangeSettings {
     // One piece per acknowledgement, nothing sent ahead (the bytes are the same).
     bool lockStep = false;
-    // Server: the local IPv4 address to listen on (network order); every address when empty.
-    std::optional<uint32_t> bindAddress;
-    // Server: the only peers let in (IPv4, network order); anyone when empty.
-    std::vector<uint32_t> allowed;
+    // Server: the local address to listen on; every address of both families when empty.
+    std::optional<IpAddress> bindAddress;
+    // Server: the only peers let in (IPv4 and IPv6 ranges); anyone when empty.
+    std::vector<AddressRange> allowed;
     // Server: who was let in or refused also goes to standard error (no window to read the log).
     bool printPeers = false;
 };

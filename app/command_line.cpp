@@ -10,6 +10,7 @@
 
 #include "block_size.h"
 #include "fleet_server.h"
+#include "ip_address.h"
 #include "version.h"
 
 namespace {
@@ -70,11 +71,14 @@ const std::vector<OptionRow>& Options() {
     static const std::vector<OptionRow> rows = {
         {"server", kOptServer, "FILE",
          "serve the good copy FILE to one client (default port 5198); FILE is only read", 0},
-        {"bind", kOptBind, "ADDRESS", "listen on this local address only (default: every address)",
+        {"bind", kOptBind, "ADDRESS",
+         "listen on this local address only, IPv4 or IPv6, such as 127.0.0.1 or ::1 (default: every "
+         "address of both families)",
          kWithServer},
         {"allow", kOptAllow, "HOST",
-         "accept only this peer (name or IPv4 address); may be given more than once; any other peer is "
-         "closed and logged",
+         "accept only this peer: a name (each of its addresses), an IPv4 or IPv6 address, or a range "
+         "(10.0.0.0/24, fd00::/8); several may be given, with commas between them or in more --allow "
+         "options; any other peer is closed and logged",
          kWithServer},
         {"repeat", kOptRepeat, nullptr,
          "serve client after client, several at the same time, until interrupted (SIGINT or SIGTERM)",
@@ -101,7 +105,10 @@ const std::vector<OptionRow>& Options() {
          "server's (swapped names would damage the good copy)",
          0},
         {"address", kOptAddress, "HOST",
-         "the server's host name or IPv4 address, or HOST:PORT (default localhost)", kWithClient},
+         "the server's host name (each of its addresses tried in turn) or IPv4 or IPv6 address, with its "
+         "port as HOST:PORT or [IPv6]:PORT if wanted: goodhost, goodhost:6000, ::1, [::1]:6000 (default "
+         "localhost)",
+         kWithClient},
         {"port", kOptPort, "N", "the TCP port", kWithServer | kWithClient, 1, 10000, "5198"},
         {"from", kOptFrom, "URL",
          "repair from a web server instead of a mendle server: the good copy at this http, https or file "
@@ -469,17 +476,31 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
                 out.command = CommandOf(id);
                 out.file = value;
                 break;
-            case kOptAddress: out.address = value; break;
+            case kOptAddress:
+                if (value.empty()) return fail("--address needs a host name or address, not an empty one");
+                out.address = value;
+                break;
             case kOptPort: out.port = value; break;
             case kOptBlockSize: out.blockSize = value; break;
             case kOptBind:
                 if (value.empty()) return fail("--bind needs a local address, not an empty one");
                 out.bindAddress = value;
                 break;
-            case kOptAllow:
-                if (value.empty()) return fail("--allow needs a host name or address, not an empty one");
-                out.allowHosts.push_back(value);
+            case kOptAllow: {
+                // Several at once, with commas between them.
+                size_t begin = 0;
+                for (;;) {
+                    const size_t comma = value.find(',', begin);
+                    const std::string one = value.substr(begin, comma - begin);
+                    if (one.empty()) return fail("--allow needs a host name or address, not an empty one");
+                    std::string why;
+                    if (!IsAllowValue(one, why)) return fail("--allow " + one + ": " + why);
+                    out.allowHosts.push_back(one);
+                    if (comma == std::string::npos) break;
+                    begin = comma + 1;
+                }
                 break;
+            }
             case kOptRepeat: out.repeat = true; break;
             case kOptMaxClients: out.maxClients = value; break;
             case kOptMaxPerAddress: out.maxPerAddress = std::atoi(value.c_str()); break;
@@ -524,20 +545,21 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     }
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
     if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot go together");
-    // HOST:PORT, as people write an address: the port as --port takes it.
+    // HOST:PORT and [IPv6]:PORT, as people write an address: the port as --port takes it.
     if (out.address) {
-        const size_t colon = out.address->rfind(':');
-        if (colon != std::string::npos && out.address->find(':') == colon) {
-            const std::string port = out.address->substr(colon + 1);
+        AddressForm form;
+        std::string why;
+        if (!SplitAddressForm(*out.address, form, why)) return fail("--address " + *out.address + ": " + why);
+        if (form.port) {
             const OptionRow& portRow = *RowOf(kOptPort);
-            if (colon == 0 || !IsNumberIn(port, portRow.low, portRow.high))
+            if (!IsNumberIn(*form.port, portRow.low, portRow.high))
                 return fail("--address " + *out.address + ": the port after the colon must be " +
                             RangeText(portRow));
-            if (out.port && *out.port != port)
+            if (out.port && *out.port != *form.port)
                 return fail("--address " + *out.address + " and --port " + *out.port + " name two ports");
-            out.port = port;
-            out.address = out.address->substr(0, colon);
+            out.port = form.port;
         }
+        out.address = form.host;
     }
     for (const auto& [isGiven, name] :
          {std::pair{out.maxPerAddress.has_value(), "--max-per-address"},

@@ -13,7 +13,7 @@ enum class HeadlessCommand { None, Server, Client, CheckStats, Crc, Publish };
 struct CommandLine {
     HeadlessCommand command = HeadlessCommand::None;
     std::string file;
-    std::optional<std::string> address;
+    std::optional<std::string> address;    // the host alone: a port given with it is in port
     std::optional<std::string> port;       // as typed, 1..10000 (the form's rule)
     std::optional<std::string> blockSize;  // as typed, 1..1024
     bool repeat = false;
@@ -33,7 +33,8 @@ struct CommandLine {
     int threads = 0;
     // Server: the local address to listen on (every address when not given).
     std::optional<std::string> bindAddress;
-    // Server: the only peers let in, as given (names or IPv4 addresses).
+    // Server: the only peers let in, as given, one per entry (names, addresses
+    // and ranges of both families; a value with commas gives several).
     std::vector<std::string> allowHosts;
     // Publish: where the list file goes (default FILE.mendle).
     std::optional<std::string> output;

@@ -11,6 +11,7 @@
 #include "web_client.h"
 #include "failure_report.h"
 #include "gui_bridge.h"
+#include "ip_address.h"
 #include "message_box.h"
 #include "resource_ids.h"
 #include "mendle_dlg.h"
@@ -49,6 +50,14 @@ void CMendleDlg::OnClientMode() {
 
 namespace {
 
+// A port as the Port edit takes it: a whole number from 1 to 10000.
+bool IsFormPort(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int port = std::stoi(text);
+    return port >= 1 && port <= 10000;
+}
+
 // Starts the worker for the form; false when no thread could be started.
 bool StartWorker(void (*proc)(void*), CMendleDlg& dlg) {
     return exchange_control::StartWorker(proc, &dlg, -1);
@@ -68,15 +77,26 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
         dlg.UpdateData(false);
         return StartResult::NoAddress;
     }
-    // A client's URL names its own port; the Port edit is then not used.
+    // A client's URL names its own port, and so may its address (host:port,
+    // [v6]:port): the Port edit is then not used, and the port named is held to its range.
     const bool webSource = g_mode == 0 && IsWebSourceUrl(dlg.m_strAddress);
-    if (!webSource && (dlg.m_nPort < 1 || dlg.m_nPort > 10000)) {
+    AddressForm form;
+    std::string why;
+    const bool namedPort =
+        g_mode == 0 && !webSource && SplitAddressForm(dlg.m_strAddress, form, why) && form.port.has_value();
+    const bool portInRange =
+        namedPort ? IsFormPort(*form.port) : webSource || (dlg.m_nPort >= 1 && dlg.m_nPort <= 10000);
+    if (!portInRange) {
         // Said as a value the form refuses is, and left as typed to be mended.
         dlg.m_strConnStatus = kPortOutOfRangeText;
         dlg.m_strConnDetail = kPortRangeDetailText;
         dlg.UpdateData(false);
         AfxMessageBox(kPortPrompt, MB_OK | MB_ICONWARNING);
-        dlg.m_editPort.SetFocus();
+        if (namedPort) {
+            dlg.m_editAddress.SetFocus();
+        } else {
+            dlg.m_editPort.SetFocus();
+        }
         return StartResult::PortOutOfRange;
     }
     uint16_t versionInUse = 0;

@@ -34,7 +34,7 @@ private:
 };
 
 // The fleet's events as lines. programName leads the fleet's own failure
-// lines ("mendle-cli: bind 0.0.0.0:5198: Address already in use").
+// lines ("mendle-cli: bind [::]:5198: Address already in use").
 class FleetLog final : public FleetObserver {
 public:
     FleetLog(FILE* out, FILE* err, std::string programName, int maxPerAddress = kDefaultMaxPerAddress);

@@ -154,7 +154,7 @@ public:
                 m_lines.Put(StatusLine::FileSize, FormatFileSizeText(event.number));
                 break;
             case ExchangeEventKind::Connecting:
-                m_peer = event.text + ":" + std::to_string(event.number);
+                m_peer = HostPortText(event.text, static_cast<uint16_t>(event.number));
                 m_lines.Set(StatusLine::ConnStatus, kAttemptingPrefix + event.text + kAttemptingSuffix);
                 m_lines.Set(StatusLine::ConnDetail, kOnPortPrefix + std::to_string(event.number));
                 m_lines.Show();
@@ -346,7 +346,7 @@ public:
         switch (event.kind) {
             case ExchangeEventKind::FileOpened: m_fileSize = event.number; break;
             case ExchangeEventKind::Connecting:
-                m_peer = event.text + ":" + std::to_string(event.number);
+                m_peer = HostPortText(event.text, static_cast<uint16_t>(event.number));
                 m_output.Line("connecting to " + m_peer);
                 break;
             case ExchangeEventKind::Connected: m_output.Line("connected to " + event.text); break;

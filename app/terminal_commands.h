@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "ip_address.h"
+
 struct CommandLine;
 class TerminalOutput;
 
 // What the server command needs beyond the command line: --bind and --allow
-// resolved (IPv4, network order).
+// resolved (names to their addresses, of both families).
 struct ServerAddresses {
-    std::optional<uint32_t> bindAddress;
-    std::vector<uint32_t> allowed;
+    std::optional<IpAddress> bindAddress;
+    std::vector<AddressRange> allowed;
 };
 
 // Each gives the exit status. Call before any other thread starts.

@@ -21,26 +21,37 @@ namespace {
 std::string g_programName = "mendle-cli";
 
 // --bind and --allow, resolved and checked before anything listens; false
-// (with the reason on standard error) when one cannot be used.
+// (with the reason on standard error) when one cannot be used. A --bind name
+// takes the first of its addresses that can be bound; an --allow name lets in
+// every address it has.
 bool ResolveServerAddresses(const CommandLine& commandLine, ServerAddresses& addresses) {
     const char* program = g_programName.c_str();
     if (commandLine.bindAddress) {
-        const auto address = ResolveAddress(*commandLine.bindAddress);
         std::string reason = "no such address";
-        if (!address || !CanBindLocally(*address, reason)) {
+        for (const IpAddress& address : ResolveAddresses(*commandLine.bindAddress)) {
+            if (CanBindLocally(address, reason)) {
+                addresses.bindAddress = address;
+                break;
+            }
+        }
+        if (!addresses.bindAddress) {
             std::fprintf(stderr, "%s: cannot listen on %s: %s\n", program, commandLine.bindAddress->c_str(),
                          reason.c_str());
             return false;
         }
-        addresses.bindAddress = address;
     }
+    // The parser let through only ranges, addresses and names.
     for (const std::string& host : commandLine.allowHosts) {
-        const auto address = ResolveAddress(host);
-        if (!address) {
+        if (const auto range = ParseAddressRange(host)) {
+            addresses.allowed.push_back(*range);
+            continue;
+        }
+        const std::vector<IpAddress> found = ResolveAddresses(host);
+        if (found.empty()) {
             std::fprintf(stderr, "%s: --allow %s: the name cannot be resolved\n", program, host.c_str());
             return false;
         }
-        addresses.allowed.push_back(*address);
+        for (const IpAddress& address : found) addresses.allowed.push_back(SingleAddress(address));
     }
     return true;
 }

@@ -412,6 +412,13 @@ void ClientThreadProc(void* form) {
         web.stop = options.stop->Flag();
         result = RunWebRepair(web, *show);
     } else {
+        // host:port and [v6]:port name the port for this connect (its range checked at the start).
+        AddressForm typed;
+        std::string why;
+        if (SplitAddressForm(options.address, typed, why)) {
+            options.address = typed.host;
+            if (typed.port) options.port = static_cast<uint16_t>(std::stoi(*typed.port));
+        }
         result = RunRepair(options, *show);
     }
     show->ShowLast();

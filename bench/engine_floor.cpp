@@ -152,7 +152,7 @@ int Loop(const char* good, const char* bad, int32_t blockSizeKB, const Flags& fl
     options.path = good;
     options.threads = flags.threads;
     options.port = 0;
-    options.bindAddress = htonl(INADDR_LOOPBACK);
+    options.bindAddress = Ipv4Address(htonl(INADDR_LOOPBACK));
     FloorObserver serverObserver("server");
     ExchangeResult serverResult;
     std::thread server([&] {

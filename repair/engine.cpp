@@ -252,19 +252,19 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
             SetFailureReasonFromErrno("listen on port " + std::to_string(options.port), errno);
         return call.End(ExchangeEnd::CannotListen);
     }
-    uint32_t localAddress = 0;
+    IpAddress localAddress;
     uint16_t localPort = options.port;
     LocalAddressOf(listening.Get(), localAddress, localPort);
-    report.Event(ExchangeEventKind::Listening, localPort, localAddress == 0 ? "" : AddressText(localAddress));
+    report.Event(ExchangeEventKind::Listening, localPort,
+                 localAddress.IsUnspecified() ? "" : AddressText(localAddress));
 
     // The first peer let in; every other is closed at once and reported, and the wait goes on.
     SOCKET accepted = INVALID_SOCKET;
     for (int round = 0; round < 1000000 && accepted == INVALID_SOCKET; ++round) {
-        uint32_t peer = 0;
+        IpAddress peer;
         const SOCKET socket = AcceptConnection(listening.Get(), &peer);
         if (socket == INVALID_SOCKET) return call.End(ExchangeEnd::ConnectionLost);
-        const auto& allowed = options.allowed;
-        if (allowed.empty() || std::find(allowed.begin(), allowed.end(), peer) != allowed.end()) {
+        if (IsAllowed(options.allowed, peer)) {
             report.Event(ExchangeEventKind::PeerLetIn, 0, AddressText(peer));
             accepted = socket;
         } else {

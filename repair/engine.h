@@ -21,6 +21,7 @@
 #include "block_size.h"
 #include "exchange_events.h"
 #include "exchange_session.h"
+#include "ip_address.h"
 
 // ---- Stopping ----------------------------------------------------------------
 
@@ -59,7 +60,7 @@ inline constexpr uint16_t kDefaultPort = 5198;
 
 struct RepairOptions {
     std::string path;     // the damaged copy, opened for update
-    std::string address;  // the server: a host name or address
+    std::string address;  // the server: a host name or an IPv4 or IPv6 address, each of its addresses tried
     uint16_t port = kDefaultPort;
     int32_t blockSizeKB = kDefaultBlockSizeKB;
     bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes)
@@ -73,8 +74,8 @@ struct RepairOptions {
 struct ServerOptions {
     std::string path;  // the good copy, opened for reading
     uint16_t port = kDefaultPort;
-    std::optional<uint32_t> bindAddress;  // IPv4, network order; every address when empty
-    std::vector<uint32_t> allowed;        // IPv4, network order; anyone when empty
+    std::optional<IpAddress> bindAddress;  // every address of both families when empty
+    std::vector<AddressRange> allowed;     // IPv4 and IPv6 ranges; anyone when empty
     bool lockStep = false;
     int threads = 0;
     StopSignal* stop = nullptr;

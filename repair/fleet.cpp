@@ -166,9 +166,9 @@ constexpr int kParkedPerRunning = 4;
 // silent socket never holds a slot.
 struct Held {
     SOCKET socket = INVALID_SOCKET;
-    uint32_t address = 0;
+    IpAddress address;
     uint16_t port = 0;
-    std::string peer;  // "10.0.0.7:51234"
+    std::string peer;  // "10.0.0.7:51234", "[fd00::7]:51234"
     Clock::time_point accepted;
     Clock::time_point heard;  // the last bytes from it
     std::array<uint8_t, kVersionOfferBytes + kLargeFileAnnounceBytes> in{};
@@ -185,8 +185,8 @@ struct Held {
 struct Exchange {
     uint64_t id = 0;
     SOCKET socket = INVALID_SOCKET;  // under the fleet's mutex once the thread runs
-    uint32_t address = 0;
-    std::string peer;  // "10.0.0.7:51234"
+    IpAddress address;
+    std::string peer;  // "10.0.0.7:51234", "[fd00::7]:51234"
     ExchangeObserver* observer = nullptr;
     Clock::time_point accepted;
     std::shared_ptr<GoodCopy> copy;
@@ -233,7 +233,7 @@ public:
         }
         ::fcntl(m_listening, F_SETFL, ::fcntl(m_listening, F_GETFL) | O_NONBLOCK);
         RoomForDescriptors();
-        uint32_t local = 0;
+        IpAddress local;
         uint16_t port = m_options.port;
         LocalAddressOf(m_listening, local, port);
         m_observer.OnEvent(EventOf(ExchangeEventKind::Listening,
@@ -310,7 +310,7 @@ private:
         std::lock_guard lock(m_mutex);
         return static_cast<int>(m_exchanges.size());
     }
-    int RunningFrom(uint32_t address) {
+    int RunningFrom(const IpAddress& address) {
         std::lock_guard lock(m_mutex);
         const auto it = m_perAddress.find(address);
         return it == m_perAddress.end() ? 0 : it->second;
@@ -319,7 +319,7 @@ private:
     // Every client waiting in the listening socket's queue, while the backlog has room.
     void AcceptWaiting() {
         for (int taken = 0; taken < 256 && static_cast<int>(m_held.size()) < kFleetBacklog; ++taken) {
-            uint32_t address = 0;
+            IpAddress address;
             const SOCKET socket = AcceptConnection(m_listening, &address);
             if (socket == INVALID_SOCKET) {
                 // Out of descriptors or memory: the client stays queued; try again a
@@ -334,11 +334,10 @@ private:
         }
     }
 
-    void Accepted(SOCKET socket, uint32_t address) {
+    void Accepted(SOCKET socket, IpAddress address) {
         uint16_t port = 0;
         PeerOf(socket, address, port);
-        const std::vector<uint32_t>& allowed = m_options.allowed;
-        if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), address) == allowed.end()) {
+        if (!IsAllowed(m_options.allowed, address)) {
             m_observer.OnEvent(EventOf(ExchangeEventKind::PeerRefused, AddressText(address), port));
             CloseSocket(socket);
             return;
@@ -356,7 +355,7 @@ private:
         held.socket = socket;
         held.address = address;
         held.port = port;
-        held.peer = AddressText(address) + ":" + std::to_string(port);
+        held.peer = EndpointText(address, port);
         held.accepted = held.heard = Clock::now();
         held.told.push_back(EventOf(ExchangeEventKind::PeerLetIn, AddressText(address), port));
     }
@@ -494,7 +493,7 @@ private:
         m_held.erase(it);
     }
 
-    void Unhold(uint32_t address) {
+    void Unhold(const IpAddress& address) {
         const auto it = m_heldPerAddress.find(address);
         if (it != m_heldPerAddress.end() && --it->second <= 0) m_heldPerAddress.erase(it);
     }
@@ -550,7 +549,7 @@ private:
     }
 
     // Under m_mutex: one exchange fewer from address.
-    void Forget(uint32_t address) {
+    void Forget(const IpAddress& address) {
         const auto it = m_perAddress.find(address);
         if (it != m_perAddress.end() && --it->second <= 0) m_perAddress.erase(it);
     }
@@ -632,13 +631,13 @@ private:
     SOCKET m_listening = INVALID_SOCKET;
     int m_ended[2] = {-1, -1};
     std::atomic<bool> m_stopping{false};
-    uint64_t m_lastId = 0;                     // the accepting thread's
-    std::list<Held> m_held;                    // the accepting thread's, in the order they came
-    std::map<uint32_t, int> m_heldPerAddress;  // the accepting thread's
+    uint64_t m_lastId = 0;                      // the accepting thread's
+    std::list<Held> m_held;                     // the accepting thread's, in the order they came
+    std::map<IpAddress, int> m_heldPerAddress;  // the accepting thread's
 
     std::mutex m_mutex;
     std::list<std::unique_ptr<Exchange>> m_exchanges;  // running or ended, not yet joined
-    std::map<uint32_t, int> m_perAddress;              // running exchanges by client address
+    std::map<IpAddress, int> m_perAddress;             // running exchanges by client address
     int m_served = 0;
     int m_failed = 0;
     int64_t m_blocksSent = 0;

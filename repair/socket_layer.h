@@ -1,7 +1,8 @@
 #pragma once
-// Stream sockets over POSIX, IPv4. Operations that fail give -1 (or false)
-// and close whatever they made. Connected sockets of both roles send small
-// messages at once (TCP_NODELAY); what travels on them goes through a Channel.
+// Stream sockets over POSIX, IPv4 and IPv6. Operations that fail give -1 (or
+// false) and close whatever they made. Connected sockets of both roles send
+// small messages at once (TCP_NODELAY); what travels on them goes through a
+// Channel. Addresses are the layer's and the people's: none goes on the wire.
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "ip_address.h"
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -17,40 +21,46 @@ constexpr SOCKET INVALID_SOCKET = -1;
 // none, so it always succeeds with the version asked for.
 bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
 
-// A socket bound on all local IPv4 addresses at port (or only on bindAddress,
-// network order), listening with the backlog given (the window's one exchange
-// keeps 1). The address can be bound again at once after an exchange. -1 on failure.
-SOCKET OpenListeningSocket(uint16_t port, std::optional<uint32_t> bindAddress = std::nullopt,
+// A socket listening on port with the backlog given (the window's one
+// exchange keeps 1): by default on every address of both families, as one
+// IPv6 socket on :: that takes IPv4 too (on 0.0.0.0 where the system has no
+// IPv6); with bindAddress on that address only (:: is the default again,
+// 0.0.0.0 every IPv4 address only). The address can be bound again at once
+// after an exchange. -1 on failure.
+SOCKET OpenListeningSocket(uint16_t port, std::optional<IpAddress> bindAddress = std::nullopt,
                            int backlog = 1);
 
-// The first IPv4 address of a host name or dotted address, network order.
-std::optional<uint32_t> ResolveAddress(const std::string& name);
-// Whether a socket can be bound on the local address (network order); the
-// reason when it cannot.
-bool CanBindLocally(uint32_t address, std::string& reason);
-// Dotted text of an IPv4 address in network order.
-std::string AddressText(uint32_t address);
-// "10.0.0.7:5198": the far end of a connected socket, as failure reasons name
-// it; "the other side" when it cannot be had.
+// Every address of a host name or numeric address, of both families, in the
+// order the resolver gives them (each once); empty, with the calling thread's
+// failure reason ("look up nohost.invalid: Name or service not known"), when
+// the look-up fails.
+std::vector<IpAddress> ResolveAddresses(const std::string& name);
+// The first of them.
+std::optional<IpAddress> ResolveAddress(const std::string& name);
+// Whether a socket can be bound on the local address; the reason when it cannot.
+bool CanBindLocally(const IpAddress& address, std::string& reason);
+// "10.0.0.7:5198" or "[fd00::7]:5198": the far end of a connected socket, as
+// failure reasons name it; "the other side" when it cannot be had.
 std::string PeerText(SOCKET socket);
 
-// A socket connected to address (host name or dotted IPv4) at port, giving up
-// after bound, or soon after *stop becomes true (when given); -1 on failure,
-// and then the calling thread's failure reason says why:
+// A socket connected to address (a host name or a numeric address of either
+// family, brackets allowed around IPv6) at port, trying each address the name
+// has in turn, all of them within bound, or given up soon after *stop becomes
+// true (when given); -1 on failure, and then the calling thread's failure
+// reason says why, for each address tried:
 // "connect 127.0.0.1:5198: timed out after 10 s".
 SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::milliseconds bound,
                      const std::atomic<bool>* stop = nullptr);
-// The local IPv4 address (network order; 0 for every address) and port a socket is bound to.
-bool LocalAddressOf(SOCKET socket, uint32_t& address, uint16_t& port);
+// The local address (unspecified for every address) and port a socket is bound to.
+bool LocalAddressOf(SOCKET socket, IpAddress& address, uint16_t& port);
 
 // Waits for one connection; -1 when the accept fails or the listening socket
-// was shut down meanwhile. peer, when given, gets the peer's IPv4 address
-// (network order).
-SOCKET AcceptConnection(SOCKET listening, uint32_t* peer = nullptr);
+// was shut down meanwhile. peer, when given, gets the peer's address (an IPv4
+// peer of a dual-stack socket as IPv4).
+SOCKET AcceptConnection(SOCKET listening, IpAddress* peer = nullptr);
 
-// The IPv4 address (network order) and port of a connection's peer; false
-// when the connection has none any more.
-bool PeerOf(SOCKET connection, uint32_t& address, uint16_t& port);
+// The address and port of a connection's peer; false when the connection has none any more.
+bool PeerOf(SOCKET connection, IpAddress& address, uint16_t& port);
 
 // Releases the handle (nothing for -1).
 void CloseSocket(SOCKET socket);

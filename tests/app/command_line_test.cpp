@@ -56,8 +56,37 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--crc", "f", "--port", "5"}, "--port goes with --server or --client"},
         {{"--client", "f", "--address", "host:0"},
          "--address host:0: the port after the colon must be a whole number from 1 to 10000"},
-        {{"--client", "f", "--address", ":5198"},
-         "--address :5198: the port after the colon must be a whole number from 1 to 10000"},
+        {{"--client", "f", "--address", ":5198"}, "--address :5198: a host is needed before the colon"},
+        {{"--client", "f", "--address", "[::1]:0"},
+         "--address [::1]:0: the port after the colon must be a whole number from 1 to 10000"},
+        {{"--client", "f", "--address", "[::1"}, "--address [::1: the [ has no ]"},
+        {{"--client", "f", "--address", "[::1]5198"}, "--address [::1]5198: only :PORT may follow the ]"},
+        {{"--client", "f", "--address", "[]:5198"}, "--address []:5198: no address inside the brackets"},
+        {{"--client", "f", "--address="}, "--address needs a host name or address, not an empty one"},
+        {{"--client", "f", "--address", "[::1]:5198", "--port", "5199"},
+         "--address [::1]:5198 and --port 5199 name two ports"},
+        // --allow: each value a name, an address or a range of either family.
+        {{"--server", "f", "--allow", "10.0.0.0/33"},
+         "--allow 10.0.0.0/33: the prefix after the / must be a whole number from 0 to 32"},
+        {{"--server", "f", "--allow", "fd00::/129"},
+         "--allow fd00::/129: the prefix after the / must be a whole number from 0 to 128"},
+        {{"--server", "f", "--allow", "10.0.0.0/"},
+         "--allow 10.0.0.0/: the prefix after the / must be a whole number from 0 to 32"},
+        {{"--server", "f", "--allow", "10.0.0.0/-8"},
+         "--allow 10.0.0.0/-8: the prefix after the / must be a whole number from 0 to 32"},
+        {{"--server", "f", "--allow", "10.0.0.7/24"},
+         "--allow 10.0.0.7/24: the address has bits set past its /24 prefix (the range would be "
+         "10.0.0.0/24)"},
+        {{"--server", "f", "--allow", "goodhost/24"},
+         "--allow goodhost/24: a range needs an IPv4 or IPv6 address before the /"},
+        {{"--server", "f", "--allow", "10.0.0.300"}, "--allow 10.0.0.300: not an IPv4 address"},
+        {{"--server", "f", "--allow", "fd00::g"}, "--allow fd00::g: not an IPv6 address"},
+        {{"--server", "f", "--allow", "good host"},
+         "--allow good host: not an address, a range or a host name"},
+        {{"--server", "f", "--allow", "10.0.0.0/24,,fd00::/8"},
+         "--allow needs a host name or address, not an empty one"},
+        {{"--server", "f", "--allow", "10.0.0.0/24,fd00::/x"},
+         "--allow fd00::/x: the prefix after the / must be a whole number from 0 to 128"},
         {{"--client", "f", "--address", "host:5198", "--port", "5199"},
          "--address host:5198 and --port 5199 name two ports"},
         {{"--client", "f", "--repeat"}, "--repeat goes with --server"},
@@ -139,6 +168,12 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
     ASSERT_TRUE(server.result.run) << server.err;
     EXPECT_EQ(server.line.command, HeadlessCommand::Server);
     EXPECT_EQ(server.line.allowHosts, (std::vector<std::string>{"10.0.0.1", "host"}));
+    // Several at once: ranges and addresses of both families, with commas or in more options.
+    Parsed ranges =
+        Parse({"--server", "good.bin", "--allow", "10.0.0.0/24,fd00::/8", "--allow=::1,goodhost"});
+    ASSERT_TRUE(ranges.result.run) << ranges.err;
+    EXPECT_EQ(ranges.line.allowHosts,
+              (std::vector<std::string>{"10.0.0.0/24", "fd00::/8", "::1", "goodhost"}));
     EXPECT_EQ(server.line.bindAddress, "127.0.0.1");
     EXPECT_TRUE(server.line.repeat);
     EXPECT_EQ(server.line.threads, 0) << "one per core unless given";
@@ -320,6 +355,11 @@ TEST(CommandLine, AddressWithItsPort) {
         {{"--client", "f", "--address=10.0.0.7:5198", "--port", "5198"}, "10.0.0.7", "5198"},
         {{"--client", "f", "--address", "goodhost", "--port", "7"}, "goodhost", "7"},
         {{"--client", "f", "--address", "goodhost"}, "goodhost", ""},
+        {{"--client", "f", "--address", "::1"}, "::1", ""},
+        {{"--client", "f", "--address", "fd00::7", "--port", "7"}, "fd00::7", "7"},
+        {{"--client", "f", "--address", "[::1]:6000"}, "::1", "6000"},
+        {{"--client", "f", "--address", "[fd00::7]"}, "fd00::7", ""},
+        {{"--client", "f", "--address", "[fe80::1%eth0]:6000", "--port", "6000"}, "fe80::1%eth0", "6000"},
     };
     for (const auto& [args, address, port] : cases) {
         const Parsed parsed = Parse(args, false);

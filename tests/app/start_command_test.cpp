@@ -149,6 +149,15 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
          nullptr, true, "10000", StartResult::Started},
         {"refused connection", 0, file, "127.0.0.1", closedPort, "Cannot Connect. Invalid Socket...", " ",
          nullptr, true, nullptr, StartResult::Started},
+        // An address with its port (host:port, [v6]:port) leaves the Port edit out; its own port is held
+        // to the edit's range.
+        {"address names its port", 0, file, "127.0.0.1:" + std::to_string(closedPort), 0,
+         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "0", StartResult::Started},
+        {"IPv6 address names its port", 0, file, "[::1]:" + std::to_string(closedPort), 0,
+         "Cannot Connect. Invalid Socket...", " ", nullptr, true, "0", StartResult::Started},
+        {"address names a port out of range", 0, file, "[::1]:10001", 5198,
+         "Cannot Connect. Port is out of Range.", "Port must be in the range 1-10000", nullptr, true, "5198",
+         StartResult::PortOutOfRange},
         // A refused Connect leaves the block size usable again.
         {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
          " ", nullptr, true, "5198", StartResult::NoFileName},
@@ -181,7 +190,9 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
             if (c.result == StartResult::Started && c.end == ExchangeEnd::CannotConnect) {
                 // The detail line says where and why, in the system's words.
                 const std::string detail = Text(dlg, IDC_CONN_DETAIL);
-                const std::string connect = "connect " + c.address + ":" + std::to_string(c.port) + ": ";
+                const bool namesPort = c.address.find(':') != std::string::npos;
+                const std::string connect =
+                    "connect " + c.address + (namesPort ? "" : ":" + std::to_string(c.port)) + ": ";
                 const std::string lookUp = "look up " + c.address + ": ";
                 EXPECT_TRUE(detail.rfind(connect, 0) == 0 || detail.rfind(lookUp, 0) == 0)
                     << c.name << ": " << detail;
@@ -512,7 +523,9 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
          "connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
          StartResult::Started},  // the connect fails on the worker
         {"busy port", 1, file, busyPort, 16, "Cannot Start Server. Invalid Socket...",
-         "bind 0.0.0.0:" + std::to_string(busyPort) + ": Address already in use",
+         // Every address of both families (IPv4 alone where the machine has no IPv6).
+         std::string(HasIpv6Loopback() ? "bind [::]:" : "bind 0.0.0.0:") + std::to_string(busyPort) +
+             ": Address already in use",
          StartResult::Started},  // every failure below ends the worker
         {"missing file", 0, missing, closedPort, 16, "", missing + ": No such file or directory",
          StartResult::Started},

@@ -81,7 +81,7 @@ public:
             ServerOptions options;
             options.path = path.string();
             options.port = static_cast<uint16_t>(port);
-            options.bindAddress = htonl(INADDR_LOOPBACK);
+            options.bindAddress = Ipv4Address(htonl(INADDR_LOOPBACK));
             options.stop = &m_stop;
             m_result = RunServer(options, m_observer);
             m_done = true;

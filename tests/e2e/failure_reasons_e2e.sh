@@ -86,8 +86,10 @@ for program in "$@"; do
   echo "== $name"
   reservePort || exit 1
   startServer "$program" good.bin "$port" || exit 1
+  # Every address of both families, as one IPv6 socket (IPv4 alone where the machine has no IPv6).
+  everywhere="[::]"; [ -e /proc/net/if_inet6 ] || everywhere="0.0.0.0"
   check "$name busy port" 4 "Connection Status: Cannot Start Server. Invalid Socket..." \
-    "$name: bind 0.0.0.0:$port: Address already in use" -- "$program" --server good.bin --port "$port"
+    "$name: bind $everywhere:$port: Address already in use" -- "$program" --server good.bin --port "$port"
   if [ "$limit" = unlimited ]; then
     check "$name full file system" 1 "Connection Status: Stopped. The repaired file could not be written" \
       "$name: $fullReason" -- "$program" --client "$fullCopy" --address 127.0.0.1 --port "$port"

@@ -205,6 +205,71 @@ TEST_F(Headless, BoundServerAnswersOnlyOnItsAddress) {
     EXPECT_EQ(Read(m_dir / "bad.bin"), good);
 }
 
+// Repairs with the address as people write it, over both families: a server
+// on every address (one socket takes both) reached at each, one bound to ::1,
+// and one whose --allow ranges of both families let the client in and close
+// on a stranger. The server names its client in its normal form.
+TEST_F(Headless, RepairsOverBothFamiliesWithTheAddressAsPeopleWriteIt) {
+    const bool ipv6 = HasIpv6Loopback();
+    enum class Stranger { None, ConnectRefused, ClosedByAllow };  // a connection from 127.0.0.1 meanwhile
+    struct Case {
+        std::vector<std::string> server;  // beyond --server and --port
+        std::vector<std::string> client;  // the address options; {port} stands for the port
+        const char* peer;                 // "Client <peer>" in the server's log (null: either family)
+        Stranger stranger = Stranger::None;
+    };
+    const Case cases[] = {
+        {{}, {"--address", "127.0.0.1:{port}"}, "127.0.0.1"},
+        {{}, {"--address", "localhost:{port}"}, nullptr},  // whichever address of the name answers first
+        {{}, {"--address", "::1", "--port", "{port}"}, "::1"},
+        {{}, {"--address", "[::1]:{port}"}, "::1"},
+        {{}, {"--address", "[::1]", "--port", "{port}"}, "::1"},
+        {{"--bind", "::1"}, {"--address", "[::1]:{port}"}, "::1", Stranger::ConnectRefused},
+        {{"--allow", "10.0.0.0/8,::1/128"}, {"--address", "[::1]:{port}"}, "::1", Stranger::ClosedByAllow},
+    };
+    for (const auto& [serverOptions, clientOptions, peer, stranger] : cases) {
+        std::string name;
+        for (const auto& option : serverOptions) name += option + " ";
+        for (const auto& option : clientOptions) name += option + " ";
+        SCOPED_TRACE(name);
+        const bool needsIpv6 = name.find("::") != std::string::npos;
+        if (needsIpv6 && !ipv6) continue;
+        std::vector<char> good = Pattern(300000, 21);
+        std::vector<char> bad = good;
+        bad[123456] ^= 1;
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", bad);
+        const int port = FreePort();
+        Process server = StartServer("good.bin", port, serverOptions);
+        if (stranger != Stranger::None) {
+            const int fd = ConnectFrom("127.0.0.1", "127.0.0.1", port);
+            if (stranger == Stranger::ConnectRefused) {
+                EXPECT_EQ(fd, -1) << "a server bound to ::1 answered on 127.0.0.1";
+            } else {
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                EXPECT_EQ(FirstRead(fd, 10s), 0) << "closed at once, nothing sent";
+                EXPECT_TRUE(WaitForText(server.errPath, "Refused 127.0.0.1", 10s)) << server.Err();
+            }
+            if (fd >= 0) close(fd);
+        }
+        std::vector<std::string> args{"--client", "bad.bin"};
+        for (std::string option : clientOptions) {
+            const size_t at = option.find("{port}");
+            if (at != std::string::npos) option.replace(at, 6, std::to_string(port));
+            args.push_back(option);
+        }
+        Process client = Run(args, "client", MENDLE_CLI_BINARY);
+        ASSERT_TRUE(WaitFor(client, 30s));
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+        EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        const std::string letIn = peer != nullptr ? std::string("Client ") + peer + "\n" : "Client ";
+        EXPECT_NE(server.Err().find(letIn), std::string::npos) << server.Err();
+    }
+    if (!ipv6) GTEST_SKIP() << "no IPv6 on loopback here: only the IPv4 case ran";
+}
+
 TEST_F(Headless, AnAddressThatCannotBeUsedIsRefusedBeforeListening) {
     Write(m_dir / "good.bin", Pattern(1000, 8));
     struct Case {
@@ -216,6 +281,10 @@ TEST_F(Headless, AnAddressThatCannotBeUsedIsRefusedBeforeListening) {
         {{"--bind", "no.such.host.invalid"}, "no.such.host.invalid"},
         {{"--allow", "no.such.host.invalid"}, "no.such.host.invalid"},
         {{"--allow", "127.0.0.1", "--allow", "no.such.host.invalid"}, "no.such.host.invalid"},
+        {{"--bind", "fd00::7"}, "fd00::7"},
+        // A value that is no name, address or range: refused by the parser.
+        {{"--allow", "10.0.0.0/33"}, "10.0.0.0/33: the prefix after the / must be"},
+        {{"--allow", "fd00::/8,10.0.0.300"}, "10.0.0.300: not an IPv4 address"},
     };
     for (const auto& [option, named] : cases) {
         SCOPED_TRACE(option[0] + " " + option[1]);

@@ -11,20 +11,27 @@
 
 #include "engine.h"
 #include "repair_test_support.h"
+#include "test_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The port a server call listens on, once it does.
+// The port a server call listens on, once it does, and the peers it let in or refused.
 class ListeningWatch final : public ExchangeObserver {
 public:
     void OnEvent(const ExchangeEvent& event) override {
-        if (event.kind != ExchangeEventKind::Listening) return;
         std::lock_guard lock(m_mutex);
+        if (event.kind == ExchangeEventKind::PeerLetIn) letIn.push_back(event.text);
+        if (event.kind == ExchangeEventKind::PeerRefused) refused.push_back(event.text);
+        if (event.kind != ExchangeEventKind::Listening) return;
         m_port = static_cast<uint16_t>(event.number);
         m_listening.notify_all();
     }
+    // Read once the call is over.
+    std::vector<std::string> letIn;
+    std::vector<std::string> refused;
+
     uint16_t Port() {
         std::unique_lock lock(m_mutex);
         m_listening.wait_for(lock, 30s, [&] { return m_port != 0; });
@@ -37,13 +44,17 @@ private:
     uint16_t m_port = 0;
 };
 
-// A server call on port 0 (the system picks) and the port it took.
+// A server call on port 0 (the system picks) and the port it took; on
+// 127.0.0.1 unless told otherwise (nullopt: every address).
 struct ServerCall {
-    explicit ServerCall(const std::string& path, StopSignal* stop = nullptr) {
+    explicit ServerCall(const std::string& path, StopSignal* stop = nullptr,
+                        std::optional<IpAddress> bind = ParseIpAddress("127.0.0.1"),
+                        std::vector<AddressRange> allowed = {}) {
         ServerOptions options;
         options.path = path;
         options.port = 0;
-        options.bindAddress = ResolveAddress("127.0.0.1");
+        options.bindAddress = bind;
+        options.allowed = std::move(allowed);
         options.stop = stop;
         result = std::async(std::launch::async, [this, options] { return RunServer(options, watch); });
         port = watch.Port();
@@ -137,4 +148,77 @@ TEST(Engine, AFileThatCannotBeUsedEndsTheCallBeforeAnyConnectWithItsReason) {
         EXPECT_EQ(served.reason, path + why);
     }
     std::filesystem::remove_all(dir);
+}
+
+// Repairs over both families: a server on every address (one socket takes
+// both) or bound to one, reached at an address of either family, and let in
+// or closed on by its --allow ranges. A peer of IPv4 on the IPv6 socket is
+// named, and matched, as IPv4.
+TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
+    PeerTimeoutScope scope(30s);
+    const bool ipv6 = HasIpv6Loopback();
+    struct Case {
+        const char* bind;  // "": every address
+        const char* address;
+        std::vector<const char*> allowed;
+        ExchangeEnd end;   // the client's
+        const char* peer;  // as the server names it, let in or refused; null: it never came
+    };
+    const Case cases[] = {
+        {"", "127.0.0.1", {}, ExchangeEnd::Completed, "127.0.0.1"},
+        {"", "::1", {}, ExchangeEnd::Completed, "::1"},
+        {"::1", "::1", {}, ExchangeEnd::Completed, "::1"},
+        {"::1", "127.0.0.1", {}, ExchangeEnd::CannotConnect, nullptr},
+        {"127.0.0.1", "::1", {}, ExchangeEnd::CannotConnect, nullptr},
+        {"0.0.0.0", "127.0.0.1", {}, ExchangeEnd::Completed, "127.0.0.1"},
+        // Inside a range, and outside.
+        {"", "127.0.0.1", {"10.0.0.0/24", "127.0.0.0/8"}, ExchangeEnd::Completed, "127.0.0.1"},
+        {"", "127.0.0.1", {"::ffff:127.0.0.0/104"}, ExchangeEnd::Completed, "127.0.0.1"},
+        {"", "127.0.0.1", {"10.0.0.0/24", "127.0.0.2"}, ExchangeEnd::ConnectionLost, "127.0.0.1"},
+        {"", "127.0.0.1", {"::1"}, ExchangeEnd::ConnectionLost, "127.0.0.1"},
+        {"", "::1", {"fd00::/8", "::/127"}, ExchangeEnd::Completed, "::1"},
+        {"", "::1", {"fd00::/8"}, ExchangeEnd::ConnectionLost, "::1"},
+        {"", "::1", {"127.0.0.1"}, ExchangeEnd::ConnectionLost, "::1"},
+    };
+    int ran = 0;
+    for (const auto& [bind, address, allowed, end, peer] : cases) {
+        const std::string name = std::string(bind) + " <- " + address;
+        SCOPED_TRACE(name);
+        const bool needsIpv6 = std::string(bind).find(':') != std::string::npos ||
+                               std::string(address).find(':') != std::string::npos;
+        if (needsIpv6 && !ipv6) continue;
+        ++ran;
+        const Bytes good = RandomBytes(200 * 1024 + 5, 11);
+        Bytes bad = good;
+        bad[70000] ^= 0x01;
+        TempFile goodFile(good);
+        TempFile badFile(bad);
+        std::vector<AddressRange> ranges;
+        for (const char* text : allowed) ranges.push_back(ParseAddressRange(text).value());
+        StopSignal stop;
+        ServerCall server(
+            goodFile.Path(), &stop,
+            *bind == '\0' ? std::nullopt : std::optional<IpAddress>(ParseIpAddress(bind).value()), ranges);
+        ASSERT_NE(server.port, 0);
+
+        RepairOptions options;
+        options.path = badFile.Path();
+        options.address = address;
+        options.port = server.port;
+        RecordingUi client;
+        const ExchangeResult repaired = RunRepair(options, client);
+        EXPECT_EQ(repaired.end, end) << repaired.reason;
+        EXPECT_EQ(badFile.Contents() == good, end == ExchangeEnd::Completed);
+        // A refused client leaves the one-shot server waiting for its own.
+        if (end != ExchangeEnd::Completed) stop.Request();
+        ASSERT_EQ(server.result.wait_for(30s), std::future_status::ready);
+        const ExchangeResult served = server.result.get();
+        EXPECT_EQ(served.end, end == ExchangeEnd::Completed ? ExchangeEnd::Completed : ExchangeEnd::Stopped);
+        const std::vector<std::string> expectedPeer =
+            peer != nullptr ? std::vector<std::string>{peer} : std::vector<std::string>{};
+        const bool letIn = end == ExchangeEnd::Completed;
+        EXPECT_EQ(server.watch.letIn, letIn ? expectedPeer : std::vector<std::string>{});
+        EXPECT_EQ(server.watch.refused, letIn ? std::vector<std::string>{} : expectedPeer);
+    }
+    if (!ipv6) GTEST_SKIP() << "no IPv6 on loopback here: only the " << ran << " IPv4 cases ran";
 }

@@ -68,3 +68,16 @@ inline int FreePort() {
     }
     return 5198;
 }
+
+// Whether this machine has IPv6 on loopback (::1 can be bound): the cases over
+// IPv6 skip where it has not, and a server there listens on IPv4 alone.
+inline bool HasIpv6Loopback() {
+    const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(s);
+    return bound;
+}

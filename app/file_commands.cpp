@@ -1,10 +1,12 @@
 // "Check Stats" and "Calc CRC-32": a local file's size, block count and
 // whole-file checksum. Check Stats runs on the dialog's thread; the checksum
 // pass runs on a worker so that the window answers and Stop can end it.
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "desktop_notification.h"
 #include "failure_reason.h"
 #include "failure_report.h"
 #include "file_open.h"
@@ -15,6 +17,7 @@
 #include "exchange_control.h"
 #include "resource_ids.h"
 #include "status_texts.h"
+#include "work_notice.h"
 
 void CMendleDlg::ForgetFileFigures() {
     m_strFileSize.clear();
@@ -92,7 +95,9 @@ std::string g_crcPathAtStart;
 void CrcThreadProc(void* form) {
     CMendleDlg* dlg = static_cast<CMendleDlg*>(form);
     ClearFailureReason();
+    const auto began = std::chrono::steady_clock::now();
     const uint32_t crc = dlg->CrcOfRangeWithProgress(g_file, 0, g_fileSize, exchange_control::StopFlag());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // A pass that could not run (no thread, no memory) leaves its reason on this thread.
     const bool failed = !FailureReason().empty();
     const bool stopped = !failed && exchange_control::StopRequested();
@@ -118,6 +123,12 @@ void CrcThreadProc(void* form) {
         dlg->UpdateData(false);
         dlg->ShowWorkEnded();
         CloseSharedFile();
+        // A long pass that ended behind other windows is told to the desktop.
+        if (!stopped && WorthANotice(seconds, IsActiveWindow(*dlg))) {
+            const WorkNotice notice =
+                CrcNotice(g_crcPathAtStart, failed ? kCrcFailedText : kCrcLabel + FormatCrcText(crc));
+            ShowDesktopNotification(notice.title, notice.body);
+        }
     });
     if (!ran) CloseSharedFile();
     if (failed) ShowFailureReason(*dlg);

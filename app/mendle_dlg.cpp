@@ -21,6 +21,7 @@
 #include "resource_ids.h"
 #include "status_texts.h"
 #include "win_app.h"
+#include "work_notice.h"
 
 namespace {
 
@@ -271,11 +272,7 @@ void CMendleDlg::ShowTitle() {
     gui_bridge::AssertGuiThread();
     std::string title = g_mode == 1 ? kServerWindowTitle : g_mode == 0 ? kClientWindowTitle : kWindowTitle;
     if (m_showingWork && !m_strFilePath.empty()) {
-        const size_t slash = m_strFilePath.find_last_of('/');
-        const std::string name = slash == std::string::npos || slash + 1 == m_strFilePath.size()
-                                     ? m_strFilePath
-                                     : m_strFilePath.substr(slash + 1);
-        title = name + kTitleSeparator + title;
+        title = BaseNameOf(m_strFilePath) + kTitleSeparator + title;
         if (m_titlePercent >= 0) title = std::to_string(m_titlePercent) + " %" + kTitleSeparator + title;
     }
     SetWindowText(title);

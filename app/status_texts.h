@@ -111,6 +111,8 @@ inline constexpr char kCalculatingText[] = "Calculating CRC-32's";
 inline constexpr char kTransferredFormat[] = "Transferred %" PRId32 " of %" PRId32;
 // "Calc CRC-32" over the whole file.
 inline constexpr char kCalculatingWholeFileText[] = "Calculating CRC-32";
+// Before a whole-file checksum where it stands alone (the form's line has it as its label).
+inline constexpr char kCrcLabel[] = "CRC-32: ";
 // "Calc CRC-32" ended by Stop: no checksum to show.
 inline constexpr char kCrcStoppedText[] = "CRC-32 Stopped";
 // "Calc CRC-32" whose pass could not run (no thread or memory to be had); the reason is shown beside.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_globals.h"
+#include "desktop_notification.h"
 #include "dialog_progress_bar.h"
 #include "engine.h"
 #include "exchange_control.h"
@@ -29,6 +30,7 @@
 #include "win_app.h"
 #include "web_client.h"
 #include "wire_messages.h"
+#include "work_notice.h"
 
 namespace {
 
@@ -78,6 +80,16 @@ public:
         gui_bridge::Post([self = shared_from_this()] { self->m_bar.SetPos(self->m_meter.m_nTop); });
     }
 
+    // How long the work ran that the user waited for: a client's whole call, a
+    // server's exchange from its client's arrival (none before it came).
+    double WorkSeconds(const ExchangeResult& result) const {
+        gui_bridge::AssertGuiThread();
+        if (m_client) return result.seconds;
+        return m_peerCame == Clock::time_point{}
+                   ? 0.0
+                   : std::chrono::duration<double>(Clock::now() - m_peerCame).count();
+    }
+
     // What a completed exchange moved, from its result and what its events
     // told (GUI thread, once every event has been shown).
     ExchangeSummary SummaryOf(const ExchangeResult& result) const {
@@ -91,9 +103,8 @@ public:
             summary.blockCount = summary.fileSize / (int64_t{result.blockSizeKB} * 1024) + 1;
         // A server's bytes sent include its list; its time, the wait for the client.
         summary.bytesMoved = m_client ? static_cast<int64_t>(result.bytesMoved) : m_transferBytes;
-        summary.seconds = m_client || m_peerCame == Clock::time_point{}
-                              ? result.seconds
-                              : std::chrono::duration<double>(Clock::now() - m_peerCame).count();
+        summary.seconds =
+            m_client || m_peerCame == Clock::time_point{} ? result.seconds : WorkSeconds(result);
         return summary;
     }
 
@@ -343,6 +354,18 @@ void StopEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     });
 }
 
+// Long work that ended behind other windows is told to the desktop, as the
+// form now shows its end. A stop was the user's own doing.
+void NoticeOfEnd(CMendleDlg* dlg, const FormShow& show, const ExchangeResult& result) {
+    if (result.end == ExchangeEnd::Stopped) return;
+    gui_bridge::Call([&] {
+        if (!dlg->IsOpen() || !WorthANotice(show.WorkSeconds(result), IsActiveWindow(*dlg))) return;
+        const WorkNotice notice =
+            ExchangeNotice(dlg->m_strFilePath, dlg->m_strConnStatus, dlg->m_strConnDetail, dlg->m_strSummary);
+        ShowDesktopNotification(notice.title, notice.body);
+    });
+}
+
 std::atomic<int64_t> g_connectBoundMs{10000};
 
 }  // namespace
@@ -385,6 +408,7 @@ void ServerThreadProc(void* form) {
             default: ErrorEnd(dlg, result); break;
         }
     }
+    NoticeOfEnd(dlg, *show, result);
     exchange_control::WorkerEnded(result.end);
 }
 
@@ -441,5 +465,6 @@ void ClientThreadProc(void* form) {
             default: ErrorEnd(dlg, result); break;
         }
     }
+    NoticeOfEnd(dlg, *show, result);
     exchange_control::WorkerEnded(result.end);
 }

@@ -11,6 +11,7 @@ packages=(
   clang-format
   iproute2
   desktop-file-utils
+  dbus-daemon
   dpkg-dev lintian man-db file
 )
 packages+=("$@")

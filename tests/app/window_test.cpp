@@ -31,6 +31,7 @@
 #include "status_texts.h"
 #include "test_files.h"
 #include "window_settings.h"
+#include "work_notice.h"
 
 namespace fs = std::filesystem;
 
@@ -769,4 +770,42 @@ TEST_F(Window, OpensAsTheLastRunLeftItAndRemembersWhatWasTypedWhenClosed) {
     EXPECT_EQ(read.address, "10.0.0.7");
     EXPECT_EQ(read.port, 7000);
     EXPECT_EQ(read.blockSizeKB, 64);
+}
+
+TEST(WorkNotice, LongWorkThatEndedBehindOtherWindowsIsToldWithItsOutcome) {
+    struct When {
+        double seconds;
+        bool active;
+        bool told;
+    };
+    const When whens[] = {
+        {600, false, true}, {10.5, false, true}, {10.0, false, false},
+        {3, false, false},  {600, true, false},  {0, true, false},
+    };
+    for (const auto& [seconds, active, told] : whens)
+        EXPECT_EQ(WorthANotice(seconds, active), told) << seconds << " s, active " << active;
+
+    struct Case {
+        WorkNotice notice;
+        const char* title;
+        const char* body;
+    };
+    const Case cases[] = {
+        {ExchangeNotice("/srv/images/damaged.img", kCompletedText, kConnectionsClosedText,
+                        "Repaired 12 of 2926 blocks (192.0 KB of 45.7 MB) in 12.3 s"),
+         "Operation Completed Sucessfullty",
+         "damaged.img: Repaired 12 of 2926 blocks (192.0 KB of 45.7 MB) in 12.3 s"},
+        {ExchangeNotice("damaged.img", kConnectionLostStatus, "recv 10.0.0.7:5198: Connection reset by peer",
+                        ""),
+         "Connection Lost. Operation Not Completed",
+         "damaged.img: recv 10.0.0.7:5198: Connection reset by peer"},
+        {ExchangeNotice("/srv/good.img", kServerNotStartedText, " ", ""),
+         "Server Not Started. Click \"Start Server\"", "good.img"},
+        {CrcNotice("/srv/images/big.iso", "CRC-32: 2144DF1C"), "CRC-32: 2144DF1C", "big.iso"},
+        {CrcNotice("/srv/images/", kCrcFailedText), "CRC-32 Failed", "/srv/images/"},
+    };
+    for (const auto& [notice, title, body] : cases) {
+        EXPECT_EQ(notice.title, title);
+        EXPECT_EQ(notice.body, body);
+    }
 }

@@ -278,6 +278,14 @@ TEST_F(FleetTest, EachEndReportsItsOwnReason) {
                     PeerReceive(p.fd, 6) == Field("NOFIL", 6);
          },
          ExchangeEnd::BadBlockSize, nullptr},
+        {"the large form, of another size",
+         [](const Peer& p) {
+             // 2^31 + 5 bytes, 16 KB: the 64-bit size, then the block size, big-endian.
+             const Bytes announce{0, 0, 0, 0, 0x80, 0, 0, 5, 0, 16};
+             return PeerSend(p.fd, Field("2.0000 ", 8)) && PeerReceive(p.fd, 6) == Field("OKVER", 6) &&
+                    PeerSend(p.fd, announce) && PeerReceive(p.fd, 6) == Field("NOFIL", 6);
+         },
+         ExchangeEnd::SizeStop, ": the client's copy is 2147483653 bytes"},
         {"closed after the announce",
          [&](const Peer& p) { return p.Handshake(size, 16) && ::shutdown(p.fd, SHUT_WR) == 0; },
          ExchangeEnd::ConnectionLost, ": the connection was closed"},

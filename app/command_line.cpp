@@ -84,8 +84,10 @@ const std::vector<OptionRow>& Options() {
          "serve client after client, several at the same time, until interrupted (SIGINT or SIGTERM)",
          kWithServer},
         {"max-clients", kOptMaxClients, "N",
-         "the exchanges --repeat serves at the same time; later clients wait in line", kWithServer, 1,
-         kMaxMaxClients, "256"},
+         "the exchanges --repeat serves at the same time; later clients have their handshake answered at "
+         "once "
+         "and wait for a slot in the order they came, up to 4096",
+         kWithServer, 1, kMaxMaxClients, "256"},
         {"max-per-address", kOptMaxPerAddress, "N",
          "the exchanges --repeat serves at the same time to one address; four times as many more from it "
          "wait, "
@@ -96,7 +98,8 @@ const std::vector<OptionRow>& Options() {
          kWithServer, 1, 3600, "10"},
         {"timeout", kOptTimeout, "S",
          "the seconds a wait for the other side lasts before the exchange ends (its checksum pass is allowed "
-         "more); with --repeat an exchange that moves less than 1024 bytes a second for a minute ends as "
+         "more, and a client whose handshake was answered waits an hour more for the list); with --repeat an "
+         "exchange that moves less than 1024 bytes a second for a minute ends as "
          "well",
          kWithServer | kWithClient, 1, 86400, "300"},
         {"client", kOptClient, "FILE",

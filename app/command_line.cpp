@@ -84,9 +84,8 @@ const std::vector<OptionRow>& Options() {
          "serve client after client, several at the same time, until interrupted (SIGINT or SIGTERM)",
          kWithServer},
         {"max-clients", kOptMaxClients, "N",
-         "the exchanges --repeat serves at the same time; later clients have their handshake answered at "
-         "once "
-         "and wait for a slot in the order they came, up to 4096",
+         "the exchanges --repeat serves at the same time; later clients (up to 4096) have their handshake "
+         "answered at once and wait for a slot in the order they came",
          kWithServer, 1, kMaxMaxClients, "256"},
         {"max-per-address", kOptMaxPerAddress, "N",
          "the exchanges --repeat serves at the same time to one address; four times as many more from it "

@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "good_copy.h"
 #include "repair_test_support.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -583,4 +584,45 @@ TEST_F(FleetTest, AGoodCopyReplacedDuringThePassServesItsExchangesWholeAndTheNex
     EXPECT_TRUE(std::any_of(
         ended.back().events.begin(), ended.back().events.end(),
         [](const ExchangeEvent& event) { return event.kind == ExchangeEventKind::GoodCopyChanged; }));
+}
+
+// One fleet on every address serves clients of both families, names each in
+// its normal form, and lets in only what its ranges hold: an IPv4 client of
+// the IPv6 socket is IPv4 to them.
+TEST_F(FleetTest, ServesBothFamiliesAndLetsInOnlyTheAllowedRanges) {
+    if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback here";
+    const Bytes good = RandomBytes(100 * 1024 + 3, 41);
+    FleetOptions options = OptionsFor(good);
+    options.allowed = {*ParseAddressRange("127.0.0.0/8"), *ParseAddressRange("fd00::/8")};
+    Recorder recorder;
+    Server server(options, recorder);
+    struct Row {
+        const char* address;
+        ExchangeEnd end;
+    };
+    const Row rows[] = {{"127.0.0.1", ExchangeEnd::Completed}, {"::1", ExchangeEnd::ConnectionLost}};
+    for (const auto& [address, end] : rows) {
+        SCOPED_TRACE(address);
+        Bytes bad = good;
+        bad[5000] ^= 1;
+        TempFile badFile(bad);
+        RepairOptions repair;
+        repair.path = badFile.Path();
+        repair.address = address;
+        repair.port = server.port;
+        RecordingUi quiet;
+        const ExchangeResult repaired = RunRepair(repair, quiet);
+        EXPECT_EQ(repaired.end, end) << repaired.reason;
+        EXPECT_EQ(badFile.Contents() == good, end == ExchangeEnd::Completed);
+    }
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.EndedCount() == 1; }));
+    const std::vector<std::string> began = recorder.BeganSoFar();
+    ASSERT_EQ(began.size(), 1u);
+    EXPECT_EQ(began[0].rfind("127.0.0.1:", 0), 0u) << began[0];
+    std::vector<std::string> refused;
+    for (const ExchangeEvent& event : recorder.FleetEvents()) {
+        if (event.kind == ExchangeEventKind::PeerRefused) refused.push_back(event.text);
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{"::1"});
+    EXPECT_EQ(server.Stop().served, 1);
 }

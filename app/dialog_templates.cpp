@@ -62,7 +62,7 @@ const DialogTemplate& MainDialogTemplate() {
             {IDC_STATIC, K::Static, "Connection Status:", 27, 103, 61, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "File Status:", 27, 134, 36, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "CRC-32 Calc / Transfer Status:", 27, 172, 108, 8, 0, nullptr},
-            {IDC_STATIC, K::Static, "CRC-32:", 35, 194, 28, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, kCrcLabelText, 35, 194, 28, 8, 0, nullptr},
             {IDC_SUMMARY, K::Static, "Static", 17, 225, 248, 8, 0, nullptr},
         },
         // As the screen reads: the mode first, the setup row by row, then the buttons down the right.

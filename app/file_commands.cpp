@@ -81,6 +81,8 @@ FileCommandResult CMendleDlg::OnCheckStats() {
     m_btnStart.EnableWindow(true);
     UpdateData(false);
     CloseSharedFile();
+    // A refused Check Stats is told as a failure; its figures are there to be read.
+    if (result != FileCommandResult::Done) NotifyAlert(IDC_FILE_STATUS);
     if (result == FileCommandResult::CannotOpen) ShowFailureReason(*this);
     return result;
 }
@@ -121,7 +123,8 @@ void CrcThreadProc(void* form) {
             dlg->m_lastFileCommand = FileCommandResult::Done;
         }
         dlg->UpdateData(false);
-        dlg->ShowWorkEnded();
+        // The checksum when there is one, else what became of the pass.
+        dlg->ShowWorkEnded(dlg->m_strCrc.empty() ? IDC_ACTIVITY : IDC_CRC);
         CloseSharedFile();
         // A long pass that ended behind other windows is told to the desktop.
         if (!stopped && WorthANotice(seconds, IsActiveWindow(*dlg))) {
@@ -162,6 +165,7 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
         m_btnCheckStats.EnableWindow(true);
         CloseSharedFile();
         ShowFailureReason(*this);
+        NotifyAlert(IDC_FILE_STATUS);
         return FileCommandResult::CannotOpen;
     }
     m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
@@ -173,7 +177,7 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     g_crcPathAtStart = m_strFilePath;
     ShowWorkRunning();
     if (!exchange_control::StartWorker(CrcThreadProc, this, -1)) {
-        ShowWorkEnded();
+        ShowWorkEnded(IDC_ACTIVITY);
         CloseSharedFile();
         return FileCommandResult::Stopped;
     }

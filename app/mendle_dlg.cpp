@@ -19,6 +19,7 @@
 #include "progress_meter.h"
 #include "range_crc.h"
 #include "resource_ids.h"
+#include "status_labels.h"
 #include "status_texts.h"
 #include "win_app.h"
 #include "work_notice.h"
@@ -115,6 +116,14 @@ bool CMendleDlg::OnInitDialog() {
     m_spinBlockSize.SetRange(kMinBlockSizeKB, kMaxBlockSizeKB);
     // The arrows stand where the edit does, so that Down lowers it.
     m_spinBlockSize.SetPos(m_nBlockSizeKB);
+
+    // A screen reader reaches each status line with the heading it stands under.
+    for (int id : {IDC_CONN_STATUS, IDC_CONN_DETAIL, IDC_FILE_STATUS, IDC_FILE_SIZE, IDC_SEGMENTS,
+                   IDC_ACTIVITY, IDC_CRC}) {
+        SetLabelledBy(id, StatusLabelOf(id));
+    }
+    SetLabelledBy(IDC_CRC, kCrcLabelText);
+    SetLabelledBy(IDC_SUMMARY, StatusLabelOf(IDC_ACTIVITY));
 
     // A file dropped on the window or picked in the chooser lands in the file edit.
     AcceptFilesInto(*this, IDC_FILE_PATH, IDC_CHOOSE_FILE);
@@ -302,7 +311,7 @@ void CMendleDlg::ShowWorkRunning() {
     ShowTitle();
 }
 
-void CMendleDlg::ShowWorkEnded() {
+void CMendleDlg::ShowWorkEnded(int outcomeLine) {
     gui_bridge::AssertGuiThread();
     for (CWnd* control :
          std::initializer_list<CWnd*>{&m_radioServer, &m_radioClient, &m_editFilePath, &m_btnChooseFile,
@@ -321,6 +330,8 @@ void CMendleDlg::ShowWorkEnded() {
     m_showingWork = false;
     m_titlePercent = -1;
     ShowTitle();
+    // A screen reader hears how it ended without looking for the line.
+    NotifyAlert(outcomeLine);
 }
 
 // --- Keys -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "command_results.h"
 #include "dialog.h"
+#include "resource_ids.h"
 #include "resources.h"
 #include "window_settings.h"
 
@@ -114,9 +115,10 @@ public:
     // would start other work disabled, the start button reading "Stop" and
     // enabled, the title naming the file. When it ends, or a start is refused:
     // the form enabled as the mode has it, the mode's caption and title back
-    // (GUI thread).
+    // (GUI thread). The end reads outcomeLine out to a screen reader, as an
+    // alert, once the form shows how the work ended.
     void ShowWorkRunning();
-    void ShowWorkEnded();
+    void ShowWorkEnded(int outcomeLine = IDC_CONN_STATUS);
     // The title names the mode, and while work runs the file (GUI thread).
     void ShowTitle();
     // The connection line of the mode when nothing has been tried yet.

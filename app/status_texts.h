@@ -117,6 +117,8 @@ inline constexpr char kCrcLabel[] = "CRC-32: ";
 inline constexpr char kCrcStoppedText[] = "CRC-32 Stopped";
 // "Calc CRC-32" whose pass could not run (no thread or memory to be had); the reason is shown beside.
 inline constexpr char kCrcFailedText[] = "CRC-32 Failed";
+// The label beside the checksum's line.
+inline constexpr char kCrcLabelText[] = "CRC-32:";
 
 // --- Form defaults and the start button ---
 // The File edit's hint while it is empty: a name the user need not delete first.

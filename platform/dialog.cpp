@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "accessibility.h"
 #include "dialog_window.h"
 #include "gui_bridge.h"
 #include "message_box.h"
@@ -531,6 +532,28 @@ void DDX_Text(CDataExchange* pDX, int id, int16_t& value) {
 
 void DDX_Text(CDataExchange* pDX, int id, int32_t& value) {
     ExchangeInteger(pDX, id, value, INT32_MIN, INT32_MAX);
+}
+
+// --- Screen readers ---------------------------------------------------------
+
+void CDialog::SetLabelledBy(int id, const std::string& heading) {
+    gui_bridge::AssertGuiThread();
+    QWidget* line = ControlWidget(id);
+    if (line == nullptr) return;
+    const QString wanted = ToQt(heading);
+    const std::vector<DialogControlTemplate>& controls = m_template.controls;
+    for (size_t i = 0; i < controls.size() && i < m_placed.size(); ++i) {
+        const DialogControlTemplate& c = controls[i];
+        if (c.kind == ControlKind::Static && c.text != nullptr &&
+            StripMnemonic(QString::fromLatin1(c.text)) == wanted) {
+            ::SetLabelledBy(line, m_placed[i].widget);
+        }
+    }
+}
+
+void CDialog::NotifyAlert(int id) {
+    gui_bridge::AssertGuiThread();
+    if (QWidget* widget = ControlWidget(id)) AnnounceAlert(widget);
 }
 
 // --- Working the dialog without a screen -----------------------------------

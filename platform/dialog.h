@@ -58,6 +58,13 @@ public:
     std::string GetDlgItemText(int id) const;
     bool IsDlgItemEnabled(int id) const;
 
+    // For screen readers (GUI thread): the static text of the template whose
+    // text is heading (without its mnemonic mark) names control id; and the
+    // control's text read out now as an alert, once the GUI thread is done
+    // with what it is doing.
+    void SetLabelledBy(int id, const std::string& heading);
+    void NotifyAlert(int id);
+
     // Observers of what the window shows, for front ends without a screen:
     // every change of a control's text, and every move of a progress bar.
     using TextObserver = std::function<void(int id, const std::string& text)>;

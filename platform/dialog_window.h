@@ -6,6 +6,11 @@
 class CDialog;
 class QLineEdit;
 
+// A window of its own that the desktop can minimize, not a dialog over another.
+inline bool IsMainWindow(const QWidget* window) {
+    return window->parentWidget() == nullptr && (window->windowFlags() & Qt::WindowMinimizeButtonHint) != 0;
+}
+
 // An edit whose text is wider than it shows the whole text as its tooltip.
 void ShowWholeTextWhenCut(QLineEdit* edit);
 

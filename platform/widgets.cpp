@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <QAbstractButton>
 #include <QAccessible>
-#include <QAccessibleValueInterface>
-#include <QAccessibleWidget>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -352,38 +350,4 @@ void SetWidgetText(QWidget* widget, const QString& text) {
     } else if (widget) {
         widget->setWindowTitle(text);
     }
-}
-
-namespace {
-
-// Screen readers see the arrows as a spin button with the position as its value.
-class UpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
-public:
-    explicit UpDownAccessible(UpDownWidget* widget) : QAccessibleWidget(widget, QAccessible::SpinBox) {}
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QVariant currentValue() const override { return Spin()->Pos(); }
-    void setCurrentValue(const QVariant& value) override { Spin()->SetPos(value.toInt()); }
-    QVariant maximumValue() const override { return std::max(Spin()->Lower(), Spin()->Upper()); }
-    QVariant minimumValue() const override { return std::min(Spin()->Lower(), Spin()->Upper()); }
-    QVariant minimumStepSize() const override { return 1; }
-
-private:
-    UpDownWidget* Spin() const { return static_cast<UpDownWidget*>(widget()); }
-};
-
-QAccessibleInterface* AccessibleFactory(const QString&, QObject* object) {
-    if (auto* spin = dynamic_cast<UpDownWidget*>(object)) return new UpDownAccessible(spin);
-    return nullptr;
-}
-
-}  // namespace
-
-void InstallAccessibility() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    QAccessible::installFactory(AccessibleFactory);
 }

@@ -114,6 +114,3 @@ void SetWidgetText(QWidget* widget, const QString& text);
 // on every move of a progress bar (front ends without a screen listen here).
 void SetWidgetTextHook(std::function<void(QWidget*, const QString&)> hook);
 void SetProgressHook(std::function<void(ProgressBarWidget*)> hook);
-
-// Gives the layer's own widgets their accessible roles (once, GUI thread).
-void InstallAccessibility();

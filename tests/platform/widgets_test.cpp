@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accessibility.h"
 #include "widgets.h"
 
 TEST(ProgressBarWidget, StepsWrapPastTheUpperBoundAndPositionsClamp) {

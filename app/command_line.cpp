@@ -43,6 +43,7 @@ enum OptionId : int {
     kOptList,
     kOptCacert,
     kOptDryRun,
+    kOptProgress,
 };
 
 // Which commands an option goes with.
@@ -143,9 +144,12 @@ const std::vector<OptionRow>& Options() {
         {"output", kOptOutput, "LIST", "the list file to write (default: FILE.mendle)", kWithPublish},
         {"quiet", kOptQuiet, nullptr, "print errors only (on standard error)", kWithAny},
         {"verbose", kOptVerbose, nullptr,
-         "print the window's status lines, each under its label (what a pipe or a file gets anyway; a "
-         "terminal otherwise gets one progress line and the terminal's own words)",
+         "print the window's status lines, each under its label, instead of the terminal's own words",
          kWithAny},
+        {"progress", kOptProgress, nullptr,
+         "into a pipe or a file, print the progress as lines too (at most one a second, and each phase's "
+         "last); a terminal shows it on one line anyway",
+         kWithClient | kWithServer | kWithCrc},
         {"help", kOptHelp, nullptr, "show this help", 0},
         {"version", kOptVersion, nullptr, "show the version", 0},
     };
@@ -238,6 +242,7 @@ std::string UsageText(const std::string& program, bool window) {
         "--crc FILE [--threads N]",
         "--publish FILE [--block-size KB] [--output LIST] [--threads N]",
         "--client FILE --from URL [--list LIST-URL] [--cacert FILE] [--dry-run] [--threads N]",
+        "... [-q | -v | --progress]",
         "-h | --help | -V | --version",
     };
     std::string out;
@@ -344,14 +349,20 @@ std::string HelpText(const std::string& program, bool window) {
                   "Repairs a damaged copy of a file over TCP from a good copy on another machine, fetching "
                   "only the blocks whose CRC-32 differs.",
                   0);
+    const std::string output =
+        "It prints in its own words what happens (on a terminal with one progress line redrawn in place; "
+        "into a pipe or a file as lines, the progress too with --progress) and a summary at the end; a "
+        "failure's reason goes to standard error. -v prints the window's status lines instead, -q errors "
+        "only. With --repeat the server logs one line per event on standard output: a time in ISO 8601 "
+        "(UTC), the client (or - for the server itself) and what happened.";
     std::string about = window ? "Without options " + program +
                                      " opens its window, with FILE in its \"File:\" edit when one is given. "
-                                     "With one of the commands below it runs the same form without a window "
-                                     "and prints each change of its status lines."
+                                     "With one of the commands below it runs without a window. " +
+                                     output
                                : program +
-                                     " runs one of the commands below through the form of mendle's window, "
-                                     "without a window and without a display, and prints each change of its "
-                                     "status lines; a failure's reason goes to standard error.";
+                                     " runs one of the commands below, without a window and without a "
+                                     "display. " +
+                                     output;
     out += "\n";
     AppendWrapped(out, "", about, 0);
     if (window) {
@@ -517,6 +528,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptDryRun: out.dryRun = true; break;
             case kOptQuiet: out.quiet = true; break;
             case kOptVerbose: out.verbose = true; break;
+            case kOptProgress: out.progress = true; break;
             default: break;
         }
     }
@@ -547,6 +559,10 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     }
     if (out.maxClients && !out.repeat) return fail("--max-clients goes with --repeat");
     if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot go together");
+    if (out.progress && (out.quiet || out.verbose))
+        return fail(std::string("--progress and ") + (out.quiet ? "--quiet" : "--verbose") +
+                    " cannot go together");
+    if (out.progress && out.repeat) return fail("--progress goes with a server of one client, not --repeat");
     // HOST:PORT and [IPv6]:PORT, as people write an address: the port as --port takes it.
     if (out.address) {
         AddressForm form;

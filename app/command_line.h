@@ -26,9 +26,11 @@ struct CommandLine {
     std::optional<int> timeoutSeconds;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
-    // The terminal's output: errors only, or the window's status lines wherever it goes.
+    // The terminal's output: errors only, the window's status lines, or the
+    // progress as lines into a pipe or a file.
     bool quiet = false;
     bool verbose = false;
+    bool progress = false;
     // Every pass over the file: at most this many threads (0: one per core).
     int threads = 0;
     // Server: the local address to listen on (every address when not given).

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cinttypes>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "form_texts.h"
 #include "status_texts.h"
 #include "terminal_front.h"
+#include "terminal_texts.h"
 #include "wire_messages.h"
 
 namespace {
@@ -77,7 +79,7 @@ void FleetLines::Write(FILE* stream, const std::string& prefix, const std::strin
 // What one exchange shows: its status lines on out and its log on err, each
 // under the client's prefix. Transfer counts come at most once a second, and
 // the last always.
-class FleetLog::ExchangeLog final : public ExchangeObserver {
+class FleetFormLog::ExchangeLog final : public ExchangeObserver {
 public:
     ExchangeLog(FleetLines& lines, std::string prefix) : m_lines(lines), m_prefix(std::move(prefix)) {}
 
@@ -185,12 +187,12 @@ private:
     std::string m_heldCount;
 };
 
-FleetLog::FleetLog(FILE* out, FILE* err, std::string programName, int maxPerAddress)
+FleetFormLog::FleetFormLog(FILE* out, FILE* err, std::string programName, int maxPerAddress)
     : m_lines(out, err), m_programName(std::move(programName)), m_maxPerAddress(maxPerAddress) {}
 
-FleetLog::~FleetLog() = default;
+FleetFormLog::~FleetFormLog() = default;
 
-void FleetLog::OnEvent(const ExchangeEvent& event) {
+void FleetFormLog::OnEvent(const ExchangeEvent& event) {
     const std::string peer = "[" + event.text + ":" + std::to_string(event.number) + "] ";
     switch (event.kind) {
         case ExchangeEventKind::FileOpened:
@@ -213,7 +215,7 @@ void FleetLog::OnEvent(const ExchangeEvent& event) {
     }
 }
 
-ExchangeObserver& FleetLog::ExchangeBegan(uint64_t id, const std::string& peer) {
+ExchangeObserver& FleetFormLog::ExchangeBegan(uint64_t id, const std::string& peer) {
     auto log = std::make_unique<ExchangeLog>(m_lines, "[" + peer + "] ");
     ExchangeLog& began = *log;
     {
@@ -221,6 +223,171 @@ ExchangeObserver& FleetLog::ExchangeBegan(uint64_t id, const std::string& peer) 
         m_exchanges[id] = std::move(log);
     }
     began.Out(Labelled(IDC_CONN_STATUS, kClientHasConnectedText));
+    return began;
+}
+
+void FleetFormLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
+    std::unique_ptr<ExchangeLog> log;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_exchanges.find(id);
+        if (it == m_exchanges.end()) return;
+        log = std::move(it->second);
+        m_exchanges.erase(it);
+    }
+    log->Ended(result, m_programName);
+}
+
+void FleetFormLog::StartFailed(const FleetResult& result) {
+    if (result.end == ExchangeEnd::CannotOpen) {
+        m_lines.Out("", Labelled(IDC_FILE_STATUS, kCannotOpenFileText));
+    } else {
+        m_lines.Out("", Labelled(IDC_CONN_STATUS, kCannotStartServerText));
+    }
+    m_lines.Err(m_programName + ": ", result.reason);
+}
+
+void FleetFormLog::Stopped(const FleetResult& result) {
+    m_lines.Out("",
+                Formatted("Server stopped: %d exchanges served, %d failed, %lld blocks sent, %llu bytes sent",
+                          result.served, result.failed, static_cast<long long>(result.blocksSent),
+                          static_cast<unsigned long long>(result.bytesSent)));
+}
+
+// ---- The --repeat log -------------------------------------------------------
+
+namespace {
+
+// The engine's reason without the client it begins with: the line names it already.
+std::string WithoutClient(const std::string& reason, const std::string& peer) {
+    const std::string lead = peer + ": ";
+    return reason.rfind(lead, 0) == 0 ? reason.substr(lead.size()) : reason;
+}
+
+std::string SecondsOf(std::chrono::milliseconds span) {
+    return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s"
+                                    : Formatted("%.1f s", static_cast<double>(span.count()) / 1000.0);
+}
+
+// What an exchange that did not complete ended in, as a named event.
+std::string FailureEvent(const ExchangeResult& result, const std::string& peer,
+                         std::chrono::milliseconds handshakeTimeout) {
+    const std::string reason = WithoutClient(result.reason, peer);
+    if (reason.find("the handshake was not over within its deadline") != std::string::npos)
+        return "timed out after " + SecondsOf(handshakeTimeout) + " (handshake; --handshake-timeout)";
+    const std::string noAnswer = "no answer within ";
+    if (reason.rfind(noAnswer, 0) == 0) {
+        const std::string within = reason.substr(noAnswer.size());
+        if (within.rfind("the time allowed", 0) == 0) return "timed out (its checksum pass; --timeout)";
+        return "timed out after " + within + " (--timeout)";
+    }
+    if (reason.find("below the floor of") != std::string::npos) return "too slow (" + reason + ")";
+    const std::string event = ResultName(result.end);
+    if (result.end == ExchangeEnd::Stopped)
+        return "stopped after " + CountText(result.blocksMoved) + " of " + CountText(result.differing) +
+               " blocks (" + (reason.empty() ? std::string("the server was stopped") : reason) + ")";
+    return reason.empty() ? event : event + " (" + reason + ")";
+}
+
+}  // namespace
+
+// One exchange's lines under its client's name; nothing per block.
+class FleetLog::ExchangeLog final : public ExchangeObserver {
+public:
+    ExchangeLog(FleetLog& log, std::string peer)
+        : m_log(log), m_peer(std::move(peer)), m_client(ClientText(m_peer)) {}
+
+    void OnEvent(const ExchangeEvent& event) override {
+        switch (event.kind) {
+            case ExchangeEventKind::PeerLetIn: Line("connected"); return;
+            case ExchangeEventKind::GoodCopyChanged:
+                Line("good copy changed (its lists are made anew)");
+                return;
+            case ExchangeEventKind::FileAnnounced:
+                Line(Formatted("announce size=%lld block=%dKB", static_cast<long long>(event.number),
+                               event.blockSizeKB));
+                return;
+            case ExchangeEventKind::SizesAgreed: m_blockCount = event.number; return;
+            case ExchangeEventKind::ListReady:
+                Line(
+                    Formatted(event.number != 0 ? "checksums made block=%dKB" : "checksums shared block=%dKB",
+                              event.blockSizeKB));
+                return;
+            case ExchangeEventKind::Counted:
+                Line("count " + CountText(event.number) + " of " + CountText(m_blockCount) + " blocks");
+                return;
+            case ExchangeEventKind::OddReady: Line("odd ready signal \"" + event.text + "\""); return;
+            case ExchangeEventKind::OddAck: Line("odd ack \"" + event.text + "\""); return;
+            default: return;
+        }
+    }
+
+    void Ended(const ExchangeResult& result, std::chrono::milliseconds handshakeTimeout) {
+        if (result.end == ExchangeEnd::Completed) {
+            Line("sent " + CountText(result.blocksMoved) +
+                 (result.blocksMoved == 1 ? " block (" : " blocks (") + BytesText(result.bytesMoved) +
+                 " in all) in " + SecondsText(result.seconds));
+        } else {
+            Line(FailureEvent(result, m_peer, handshakeTimeout));
+        }
+    }
+
+private:
+    void Line(const std::string& text) { m_log.Write(m_client, text); }
+
+    FleetLog& m_log;
+    const std::string m_peer;    // as the engine names it, which its reasons begin with
+    const std::string m_client;  // as the log writes it
+    int64_t m_blockCount = 0;
+};
+
+FleetLog::FleetLog(FILE* out, const FleetOptions& options, bool quiet,
+                   std::function<std::chrono::system_clock::time_point()> clock)
+    : m_lines(out, out),
+      m_quiet(quiet),
+      m_handshakeTimeout(options.handshakeTimeout),
+      m_maxPerAddress(options.maxPerAddress),
+      m_clock(std::move(clock)) {}
+
+FleetLog::~FleetLog() = default;
+
+void FleetLog::Write(const std::string& client, const std::string& text) {
+    if (m_quiet) return;
+    m_lines.Out(LogTimeText(m_clock()) + " " + client + " ", text);
+}
+
+void FleetLog::OnEvent(const ExchangeEvent& event) {
+    switch (event.kind) {
+        case ExchangeEventKind::FileOpened:
+            Write("-",
+                  Formatted("opened %s size=%lld", event.text.c_str(), static_cast<long long>(event.number)));
+            return;
+        case ExchangeEventKind::Listening:
+            Write("-", "listening on " + PeerText(event.text, event.number));
+            return;
+        case ExchangeEventKind::ListReady:
+            Write("-", Formatted("checksums made block=%dKB", event.blockSizeKB));
+            return;
+        case ExchangeEventKind::PeerRefused:
+            Write(PeerText(event.text, event.number), "refused (not on --allow)");
+            return;
+        case ExchangeEventKind::PeerOverLimit:
+            Write(PeerText(event.text, event.number),
+                  Formatted("refused (%d exchanges from this address run already; --max-per-address)",
+                            m_maxPerAddress));
+            return;
+        case ExchangeEventKind::ClientWaiting:
+            Write(PeerText(event.text, event.number), "waiting for a free slot");
+            return;
+        default: return;
+    }
+}
+
+ExchangeObserver& FleetLog::ExchangeBegan(uint64_t id, const std::string& peer) {
+    auto log = std::make_unique<ExchangeLog>(*this, peer);
+    ExchangeLog& began = *log;
+    std::lock_guard lock(m_mutex);
+    m_exchanges[id] = std::move(log);
     return began;
 }
 
@@ -233,26 +400,17 @@ void FleetLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
         log = std::move(it->second);
         m_exchanges.erase(it);
     }
-    log->Ended(result, m_programName);
-}
-
-void FleetLog::StartFailed(const FleetResult& result) {
-    if (result.end == ExchangeEnd::CannotOpen) {
-        m_lines.Out("", Labelled(IDC_FILE_STATUS, kCannotOpenFileText));
-    } else {
-        m_lines.Out("", Labelled(IDC_CONN_STATUS, kCannotStartServerText));
-    }
-    m_lines.Err(m_programName + ": ", result.reason);
+    log->Ended(result, m_handshakeTimeout);
 }
 
 void FleetLog::Stopped(const FleetResult& result) {
-    m_lines.Out("",
-                Formatted("Server stopped: %d exchanges served, %d failed, %lld blocks sent, %llu bytes sent",
-                          result.served, result.failed, static_cast<long long>(result.blocksSent),
-                          static_cast<unsigned long long>(result.bytesSent)));
+    Write("-", "stopped: " + CountText(result.served) + (result.served == 1 ? " exchange" : " exchanges") +
+                   " served, " + CountText(result.failed) + " failed, " + CountText(result.blocksSent) +
+                   (result.blocksSent == 1 ? " block (" : " blocks (") + BytesText(result.bytesSent) +
+                   " in all) sent");
 }
 
-int RunFleetServer(const FleetOptions& settings, FILE* out, FILE* err) {
+int RunFleetServer(const FleetOptions& settings, bool formLines, bool quiet, FILE* out, FILE* err) {
     // Hundreds of exchange threads would each get a malloc arena of their own
     // (up to eight per core), about 10 KB apiece for what is mostly idle;
     // their few allocations share a handful instead.
@@ -275,15 +433,29 @@ int RunFleetServer(const FleetOptions& settings, FILE* out, FILE* err) {
         int signal = 0;
         while (sigwait(&taken, &signal) == 0 && signal != SIGUSR2) stop.Request();
     });
-    FleetLog log(out, err, TerminalProgramName(), settings.maxPerAddress);
-    const FleetResult result = RunFleet(options, log);
+    std::optional<FleetFormLog> formLog;
+    std::optional<FleetLog> log;
+    FleetObserver* observer = nullptr;
+    if (formLines) {
+        observer = &formLog.emplace(out, err, TerminalProgramName(), settings.maxPerAddress);
+    } else {
+        observer = &log.emplace(out, settings, quiet);
+    }
+    const FleetResult result = RunFleet(options, *observer);
     pthread_kill(signals.native_handle(), SIGUSR2);
     signals.join();
     int status = kExitInterrupted;
     if (result.end == ExchangeEnd::Stopped) {
-        log.Stopped(result);
+        if (formLog) formLog->Stopped(result);
+        if (log) log->Stopped(result);
     } else {
-        log.StartFailed(result);
+        if (formLog) {
+            formLog->StartFailed(result);
+        } else {
+            // The fleet's own failure, on standard error as every reason.
+            std::fprintf(err, "%s: %s\n", TerminalProgramName().c_str(), result.reason.c_str());
+            std::fflush(err);
+        }
         status = result.end == ExchangeEnd::CannotOpen ? kExitCannotOpen : kExitConnection;
     }
     // Printed before a second signal could end the process.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,8 +120,10 @@ std::string ExplainedReason(const ExchangeResult& result, bool server, const std
 
 // What the summary and the interrupted line say: the result's figures, and
 // what the events told where the result has none.
+// A server's seconds count from its client's arrival (joinedAt), not from its wait.
 ExchangeFigures FiguresOf(const ExchangeResult& result, const std::string& file, const std::string& peer,
-                          int64_t blockCount, int64_t differing, int64_t fileSize) {
+                          int64_t blockCount, int64_t differing, int64_t fileSize,
+                          std::optional<Clock::time_point> joinedAt = std::nullopt) {
     ExchangeFigures figures;
     figures.file = file;
     figures.peer = peer;
@@ -129,7 +132,8 @@ ExchangeFigures FiguresOf(const ExchangeResult& result, const std::string& file,
     figures.blocksMoved = result.blocksMoved;
     figures.bytesMoved = result.bytesMoved;
     figures.fileSize = result.fileSize >= 0 ? result.fileSize : fileSize;
-    figures.seconds = result.seconds;
+    figures.seconds =
+        joinedAt ? std::chrono::duration<double>(Clock::now() - *joinedAt).count() : result.seconds;
     return figures;
 }
 
@@ -154,7 +158,8 @@ public:
                 m_lines.Put(StatusLine::FileSize, FormatFileSizeText(event.number));
                 break;
             case ExchangeEventKind::Connecting:
-                m_peer = HostPortText(event.text, static_cast<uint16_t>(event.number));
+                m_peer = event.number > 0 ? HostPortText(event.text, static_cast<uint16_t>(event.number))
+                                          : event.text;
                 m_lines.Set(StatusLine::ConnStatus, kAttemptingPrefix + event.text + kAttemptingSuffix);
                 m_lines.Set(StatusLine::ConnDetail, kOnPortPrefix + std::to_string(event.number));
                 m_lines.Show();
@@ -172,6 +177,7 @@ public:
                 break;
             case ExchangeEventKind::PeerLetIn:
                 m_joined = true;
+                m_joinedAt = Clock::now();
                 m_peer = event.text;
                 m_output.Reason(kPeerLetInPrefix + event.text);
                 m_lines.Set(StatusLine::ConnStatus, kClientHasConnectedText);
@@ -282,7 +288,7 @@ public:
             }
         }
         const ExchangeFigures figures =
-            FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize);
+            FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize, m_joinedAt);
         if (end == ExchangeEnd::Completed) {
             if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
         } else if (interrupted) {
@@ -329,6 +335,7 @@ private:
     int64_t m_differing = 0;
     int64_t m_latestCount = 0;
     int64_t m_shownCount = 0;
+    std::optional<Clock::time_point> m_joinedAt;  // server: when its client was let in
     Clock::time_point m_shownAt{};
 };
 
@@ -346,7 +353,8 @@ public:
         switch (event.kind) {
             case ExchangeEventKind::FileOpened: m_fileSize = event.number; break;
             case ExchangeEventKind::Connecting:
-                m_peer = HostPortText(event.text, static_cast<uint16_t>(event.number));
+                m_peer = event.number > 0 ? HostPortText(event.text, static_cast<uint16_t>(event.number))
+                                          : event.text;
                 m_output.Line("connecting to " + m_peer);
                 break;
             case ExchangeEventKind::Connected: m_output.Line("connected to " + event.text); break;
@@ -357,6 +365,7 @@ public:
                 break;
             case ExchangeEventKind::PeerLetIn:
                 m_peer = event.text;
+                m_joinedAt = Clock::now();
                 m_output.Line("client " + event.text + " connected");
                 break;
             case ExchangeEventKind::PeerRefused:
@@ -369,12 +378,14 @@ public:
                 break;
             case ExchangeEventKind::PhaseBegan:
                 m_phaseBegan = Clock::now();
-                if (event.phase == ExchangePhase::Transfer) {
-                    m_differing = event.number;
-                    if (m_differing > 0)
-                        m_output.Line(CountText(m_differing) +
-                                      (m_differing == 1 ? " block differs" : " blocks differ"));
-                }
+                if (event.phase == ExchangePhase::Transfer) m_differing = event.number;
+                break;
+            case ExchangeEventKind::Counted:
+                // A dry run's end says it with the blocks' ranges.
+                if (dryRun) break;
+                m_output.Line(event.number == 0   ? std::string("no block differs")
+                              : event.number == 1 ? std::string("1 block differs")
+                                                  : CountText(event.number) + " blocks differ");
                 break;
             default: break;
         }
@@ -408,18 +419,25 @@ public:
     int Finish(ExchangeResult result, bool interrupted) {
         if (interrupted && result.end != ExchangeEnd::Completed) result.end = ExchangeEnd::Stopped;
         const ExchangeFigures figures =
-            FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize);
+            FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize, m_joinedAt);
         const ExchangeEnd end = result.end;
         if (end == ExchangeEnd::Completed) {
             if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
         } else if (end == ExchangeEnd::Stopped) {
             m_output.Reason(m_server ? ServerInterruptedText(figures, !m_peer.empty() && m_blockCount > 0)
                                      : ClientInterruptedText(figures));
-        } else if (end == ExchangeEnd::VersionStop || end == ExchangeEnd::SizeStop) {
-            m_output.Reason(end == ExchangeEnd::VersionStop
-                                ? "the two sides run different versions"
-                                : "the two copies differ in size (" + CountText(figures.fileSize) +
-                                      " bytes here)");
+        } else if (end == ExchangeEnd::VersionStop) {
+            m_output.Reason(m_server
+                                ? "the client " + m_peer + " offered version \"" + result.peerVersion +
+                                      "\"; this server speaks \"" + std::string(g_versionText) + "\""
+                                : "the server " + m_peer + " refused version \"" + result.offeredVersion +
+                                      "\": the two sides run different versions");
+        } else if (end == ExchangeEnd::SizeStop) {
+            m_output.Reason(m_server ? "the client " + m_peer + " has " + CountText(result.peerFileSize) +
+                                           " bytes, the good copy " + CountText(figures.fileSize) +
+                                           ": the two copies differ in size"
+                                     : "the two copies differ in size (" + CountText(figures.fileSize) +
+                                           " bytes here)");
         } else if (end == ExchangeEnd::ListTooLong) {
             m_output.Reason(result.smallestBlockSizeKB > 0
                                 ? FormatNumbers("too many blocks: use a block size of at least %lld KB",
@@ -440,6 +458,7 @@ private:
     int64_t m_fileSize = 0;
     int64_t m_blockCount = 0;
     int64_t m_differing = 0;
+    std::optional<Clock::time_point> m_joinedAt;  // server: when its client was let in
     Clock::time_point m_phaseBegan = Clock::now();
 };
 
@@ -570,7 +589,7 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
             return Guarded([&] { return RunWebRepair(options, observer, &stats); });
         },
         &result, commandLine.dryRun);
-    PrintWebRepairStats(result, stats, options.url);
+    if (output.Style() != OutputStyle::Quiet) PrintWebRepairStats(result, stats, options.url);
     return status;
 }
 

@@ -69,7 +69,7 @@ int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& ad
     fleet.bindAddress = addresses.bindAddress;
     fleet.allowed = addresses.allowed;
     fleet.lockStep = commandLine.lockStep;
-    return RunFleetServer(fleet);
+    return RunFleetServer(fleet, commandLine.verbose, commandLine.quiet);
 }
 
 }  // namespace
@@ -94,12 +94,10 @@ int RunTerminalCommand(const CommandLine& commandLine, const std::string& progra
     g_programName = program;
     if (IsWebCommand(commandLine)) return RunWebCommand(commandLine, program);
     SetMaxPassThreads(commandLine.threads);
-    // A terminal gets the terminal's own words; a pipe or a file the window's status lines.
-    const OutputStyle style = commandLine.quiet            ? OutputStyle::Quiet
-                              : commandLine.verbose        ? OutputStyle::FormLines
-                              : isatty(STDOUT_FILENO) == 1 ? OutputStyle::Words
-                                                           : OutputStyle::FormLines;
-    TerminalOutput output(stdout, stderr, program, isatty(STDERR_FILENO) == 1, style);
+    // The terminal's own words wherever they go, progress where someone watches it.
+    const OutputChoice choice = ChooseOutput(commandLine.quiet, commandLine.verbose, commandLine.progress,
+                                             isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1);
+    TerminalOutput output(stdout, stderr, program, choice);
     if (commandLine.command == HeadlessCommand::Client && commandLine.fromUrl)
         return RunWebClientCommand(commandLine, output);
     switch (commandLine.command) {

@@ -2,36 +2,62 @@
 
 #include <algorithm>
 
-TerminalOutput::TerminalOutput(FILE* out, FILE* err, std::string program, bool barOnTerminal,
-                               OutputStyle style)
+OutputChoice ChooseOutput(bool quiet, bool verbose, bool progress, bool outIsTerminal, bool errIsTerminal) {
+    OutputChoice choice;
+    if (quiet) {
+        choice.style = OutputStyle::Quiet;
+    } else if (verbose) {
+        choice.style = OutputStyle::FormLines;
+        choice.bar = errIsTerminal;
+    } else if (progress && !outIsTerminal) {
+        choice.progress = ProgressStyle::Lines;
+    } else if (outIsTerminal || errIsTerminal) {
+        choice.progress = ProgressStyle::Redrawn;
+        choice.progressOnErr = !outIsTerminal;
+    }
+    return choice;
+}
+
+TerminalOutput::TerminalOutput(FILE* out, FILE* err, std::string program, const OutputChoice& choice)
     : m_out(out),
       m_err(err),
-      m_style(style),
+      m_choice(choice),
+      m_progressTo(choice.progressOnErr ? err : out),
       m_program(std::move(program)),
-      m_barOnTerminal(barOnTerminal && style == OutputStyle::FormLines),
-      m_lines(style == OutputStyle::FormLines ? out : nullptr, [this] { ClearBar(); }) {}
+      m_lines(choice.style == OutputStyle::FormLines ? out : nullptr, [this] { ClearBar(); }) {}
 
 void TerminalOutput::Line(const std::string& text) {
-    if (m_style != OutputStyle::Words) return;
+    if (m_choice.style != OutputStyle::Words) return;
     ClearProgressLine();
     std::fprintf(m_out, "%s\n", text.c_str());
     std::fflush(m_out);
 }
 
-void TerminalOutput::ProgressLine(const std::string& text, bool force) {
-    if (m_style != OutputStyle::Words) return;
+void TerminalOutput::ProgressLine(const std::string& text, bool last) {
+    if (m_choice.style != OutputStyle::Words || m_choice.progress == ProgressStyle::None) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!force && m_progressShown && now - m_progressAt < std::chrono::milliseconds(100)) return;
+    const bool lines = m_choice.progress == ProgressStyle::Lines;
+    if (last) {
+        if (text == m_lastProgress) return;
+    } else if (now - m_progressAt <
+               (lines ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100))) {
+        return;
+    }
     m_progressAt = now;
-    std::fprintf(m_out, "\r\033[K%s", text.c_str());
-    std::fflush(m_out);
-    m_progressShown = true;
+    m_lastProgress = text;
+    if (lines) {
+        std::fprintf(m_out, "%s\n", text.c_str());
+    } else {
+        std::fprintf(m_progressTo, "\r\033[K%s", text.c_str());
+        m_progressShown = true;
+    }
+    std::fflush(lines ? m_out : m_progressTo);
 }
 
 void TerminalOutput::ClearProgressLine() {
     if (!m_progressShown) return;
-    std::fprintf(m_out, "\r\033[K");
-    std::fflush(m_out);
+    std::fprintf(m_progressTo, "\r\033[K");
+    std::fflush(m_progressTo);
     m_progressShown = false;
 }
 
@@ -44,7 +70,7 @@ void TerminalOutput::Reason(const std::string& reason) {
 }
 
 void TerminalOutput::Summary(const std::string& text) {
-    if (m_style == OutputStyle::Quiet) return;
+    if (m_choice.style == OutputStyle::Quiet) return;
     ClearBar();
     ClearProgressLine();
     std::fprintf(m_out, "%s\n", text.c_str());
@@ -59,7 +85,7 @@ void TerminalOutput::Box(const std::string& caption, const std::string& text) {
 }
 
 void TerminalOutput::Bar(int64_t done, int64_t total) {
-    if (!m_barOnTerminal) return;
+    if (!m_choice.bar || m_choice.style != OutputStyle::FormLines) return;
     const int percent = total > 0 ? static_cast<int>(100 * std::min(done, total) / total) : 0;
     if (percent == m_lastPercent && m_barShown) return;
     m_lastPercent = percent;

@@ -1,7 +1,7 @@
 #pragma once
-// Where a terminal command's output goes: the status lines on standard
-// output, the bar on standard error when that is a terminal, and reasons and
-// boxes on standard error. One thread prints at a time (the command's own).
+// Where a terminal command's output goes: its lines on standard output,
+// reasons and boxes on standard error, and progress where a person watches
+// it. One thread prints at a time (the command's own).
 
 #include <cstdint>
 #include <chrono>
@@ -10,22 +10,41 @@
 
 #include "status_lines.h"
 
-// How a command speaks: the window's status lines (into a pipe or a file, or
-// with --verbose), the terminal's own words with one progress line (on a
-// terminal), or errors only (--quiet).
+// How a command speaks: the terminal's own words (the default, wherever the
+// output goes), the window's status lines (--verbose), or errors only (--quiet).
 enum class OutputStyle { FormLines, Words, Quiet };
+
+// Where the progress of the terminal's own words goes.
+enum class ProgressStyle {
+    None,     // a pipe or a file, without --progress
+    Redrawn,  // one line redrawn in place on a terminal
+    Lines,    // --progress: a line at most once a second, and each phase's last
+};
+
+struct OutputChoice {
+    OutputStyle style = OutputStyle::Words;
+    ProgressStyle progress = ProgressStyle::None;
+    bool progressOnErr = false;  // Redrawn on standard error: standard output is not a terminal, it is
+    bool bar = false;            // FormLines: the window's bar on standard error, a terminal
+};
+
+// The output that fits: a terminal on standard output gets its progress
+// redrawn there; with standard output in a pipe or a file, a terminal on
+// standard error gets it there instead (the lines stay whole in the file).
+OutputChoice ChooseOutput(bool quiet, bool verbose, bool progress, bool outIsTerminal, bool errIsTerminal);
 
 class TerminalOutput {
 public:
-    TerminalOutput(FILE* out, FILE* err, std::string program, bool barOnTerminal,
-                   OutputStyle style = OutputStyle::FormLines);
+    TerminalOutput(FILE* out, FILE* err, std::string program, const OutputChoice& choice);
 
-    OutputStyle Style() const { return m_style; }
+    OutputStyle Style() const { return m_choice.style; }
     // A line of the terminal's own words on standard output.
     void Line(const std::string& text);
-    // The one progress line, redrawn in place (at most ten times a second);
-    // a Line, a Reason or the end clears it first.
-    void ProgressLine(const std::string& text, bool force = false);
+    // The progress of the terminal's own words: redrawn in place at most ten
+    // times a second, or a line at most once a second; last marks a phase's
+    // last figures, which are always shown. A Line, a Reason or the end
+    // clears a redrawn one first.
+    void ProgressLine(const std::string& text, bool last = false);
 
     StatusLines& Lines() { return m_lines; }
     // "mendle-cli: reason".
@@ -43,11 +62,12 @@ private:
 
     FILE* m_out;
     FILE* m_err;
-    OutputStyle m_style;
+    OutputChoice m_choice;
+    FILE* m_progressTo;
     bool m_progressShown = false;
     std::chrono::steady_clock::time_point m_progressAt{};
+    std::string m_lastProgress;
     std::string m_program;
-    bool m_barOnTerminal;
     bool m_barShown = false;
     int m_lastPercent = -1;
     StatusLines m_lines;

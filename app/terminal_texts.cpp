@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
+
+#include "ip_address.h"
 
 std::string CountText(int64_t count) {
     std::string digits = std::to_string(count < 0 ? -count : count);
@@ -53,4 +56,36 @@ std::string ServerInterruptedText(const ExchangeFigures& figures, bool joined) {
     if (!joined) return "interrupted: no client came";
     return "interrupted: " + CountText(figures.blocksMoved) + " of " + CountText(figures.differing) +
            " blocks sent to " + figures.peer;
+}
+
+std::string LogTimeText(std::chrono::system_clock::time_point at) {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+    auto ms = sinceEpoch.count() % 1000;
+    std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000);
+    if (ms < 0) {  // before 1970: the second before, and the milliseconds into it
+        ms += 1000;
+        --seconds;
+    }
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40] = {};
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms));
+    return text;
+}
+
+std::string PeerText(const std::string& address, int64_t port) {
+    if (address.empty()) return "*:" + std::to_string(port);
+    std::string host = address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return HostPortText(host, static_cast<uint16_t>(port));
+}
+
+std::string ClientText(const std::string& peer) {
+    const size_t colon = peer.rfind(':');
+    if (colon == std::string::npos || peer.front() == '[') return peer;
+    const std::string port = peer.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return peer;
+    return PeerText(peer.substr(0, colon), std::stoll(port));
 }

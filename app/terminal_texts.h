@@ -3,6 +3,7 @@
 // separators, sizes in binary units, and the summaries both sides print at
 // their end.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -32,3 +33,12 @@ std::string ServerSummary(const ExchangeFigures& figures);
 std::string ClientInterruptedText(const ExchangeFigures& figures);
 // "interrupted: 17,385 of 32,769 blocks sent to 10.0.0.7", or "interrupted: no client came".
 std::string ServerInterruptedText(const ExchangeFigures& figures, bool joined);
+
+// A log line's time: ISO 8601 in UTC, to the millisecond, "2026-12-25T15:04:05.123Z".
+std::string LogTimeText(std::chrono::system_clock::time_point at);
+// An address and port as people write them: "10.0.0.7:5198", "[::1]:5198",
+// and "*:5198" for every local address (address empty). The log's one way of
+// writing a peer.
+std::string PeerText(const std::string& address, int64_t port);
+// A client as the engine names it ("10.0.0.7:40312", "::1:40312"), written as PeerText writes it.
+std::string ClientText(const std::string& peer);

@@ -71,9 +71,9 @@ mendleRow() {
     > server.out 2> server.err &
   serverPid=$!
   pids+=("$serverPid")
-  waitFor server.out "Waiting for a connection"
+  waitFor server.out " - listening on "
   # Idle once the default block size's list, begun at the start, is made.
-  waitFor server.err "Checksum pass made for $blockKiB KB blocks"
+  waitFor server.out " checksums made block=${blockKiB}KB"
   M_IDLE=$(kib "$serverPid" VmRSS)
   t0=$(now)
   for i in $(seq "$n"); do
@@ -87,7 +87,7 @@ mendleRow() {
   wait "$serverPid" || true
   checkAll "$n" mendle
   M_SECS=$(calc "$t1 - $t0")
-  M_BLOCKS=$(grep -c "s, completed$" server.out || true)
+  M_BLOCKS=$(grep -cE ' sent [0-9,]+ blocks? \(' server.out || true)
   [ "$M_BLOCKS" -eq "$n" ] || { echo "the server completed $M_BLOCKS of $n exchanges"; exit 1; }
 }
 

@@ -59,8 +59,8 @@ startServer() {
   "$mendle" --server good.bin --port "$port" --repeat "$@" > server.out 2> server.err &
   SERVER=$!
   pids+=("$SERVER")
-  waitFor server.out "Waiting for a connection"
-  waitFor server.err "Checksum pass made for 16 KB blocks" 60
+  waitFor server.out " - listening on "
+  waitFor server.out " - checksums made block=16KB" 60
 }
 stopServer() { kill -TERM "$SERVER"; wait "$SERVER" || true; }
 # silent(port, n, seconds): n sockets that connect and send nothing, held open.
@@ -130,9 +130,13 @@ printf 'strangers: an honest client alone %.3f s, behind 16 silent sockets %.3f 
 # 3. N clients at once.
 listKiB=$(( (mib * 1024 / 16 + 1) * 4 / 1024 ))
 # The most exchanges the server's log shows running at one time.
+# The ends of an exchange in the server's log.
+ends=' [0-9.]+:[0-9]+ (sent |timed out|too slow|stopped after|version stop|size stop|connection lost|bad |read failed|list too long|no resources)'
+ended() { grep -cE "$ends" "$1" || true; }
 atOnce() {
-  awk '/\] Connection Status: Client Has Connected$/ {n++; if (n > most) most = n}
-       /\] Exchange ended: / {n--} END {print most + 0}' "$1"
+  awk -v ends="$ends" '/ [0-9.]+:[0-9]+ connected$/ {n++; if (n > most) most = n}
+       $0 ~ ends {n--}
+       END {print most + 0}' "$1"
 }
 printf '%5s %9s %8s %10s %10s %12s %-4s\n' N wall_s at_once idle_KiB peak_KiB beyond_MiB goal
 for n in "${counts[@]}"; do
@@ -154,12 +158,12 @@ for n in "${counts[@]}"; do
   "$clientsBin" "$target" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
   wall=$(calc "$(now) - $t0")
   # A client ends once its end marker is sent; the forwarder goes only once the server has had them all.
-  for _ in $(seq 600); do [ "$(grep -c "\] Exchange ended: " server.out || true)" -ge "$n" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ "$(ended server.out)" -ge "$n" ] && break; sleep 0.05; done
   [ "$rtt" -gt 0 ] && { kill "$fwd"; wait "$fwd" 2>/dev/null || true; }
   peak=$(kib "$SERVER" VmHWM)
   stopServer
   for f in "${files[@]}"; do cmp -s good.bin "$f" || { echo "$f was not repaired"; exit 1; }; done
-  done=$(grep -c "s, completed$" server.out || true)
+  done=$(grep -cE ' sent [0-9,]+ blocks? \(' server.out || true)
   [ "$done" -eq "$n" ] || { echo "the server completed $done of $n exchanges"; exit 1; }
   beyond=$(calc "($peak - $listKiB) / 1024")
   goal=-

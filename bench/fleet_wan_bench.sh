@@ -62,8 +62,8 @@ mendleRow() {
   "$mendle" --server good.bin --port "$port" --repeat "$@" > server.out 2> server.err &
   server=$!
   pids+=("$server")
-  waitFor server.out "Waiting for a connection"
-  waitFor server.err "Checksum pass made for 16 KB blocks" 60
+  waitFor server.out " - listening on "
+  waitFor server.out " - checksums made block=16KB" 60
   forward "$port"
   t0=$(now)
   "$clientsBin" "$FWD" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }

@@ -47,7 +47,7 @@ mendleRun() {
   flip
   /usr/bin/time -f %M -o server.mem "$mendle" --server good.bin --port "$mendlePort" > server.out 2>&1 &
   local serverPid=$! t0 t1
-  waitFor server.out "Waiting for a connection" 60
+  waitFor server.out "^serving " 60
   t0=$(now)
   /usr/bin/time -f %M -o client.mem "$mendle" --client bad.bin --address 127.0.0.1 --port "$mendlePort" \
     --block-size "$1" > client.out
@@ -96,11 +96,11 @@ truncate -s "$longest" big_bad.bin
 idle=$( { /usr/bin/time -f %M "$mendle" --check-stats tiny.bin > /dev/null; } 2>&1 | tail -1)
 /usr/bin/time -f %M -o server.mem "$mendle" --server big_good.bin --port "$mendlePort" > server.out 2>&1 &
 serverPid=$!
-waitFor server.out "Waiting for a connection" 60
+waitFor server.out "^serving " 60
 /usr/bin/time -f %M -o client.mem "$mendle" --client big_bad.bin --address 127.0.0.1 --port "$mendlePort" \
   --block-size 1 > client.out
 wait "$serverPid"
-grep -q "Operation Completed Sucessfullty" client.out || { echo "the longest list did not go through"; exit 1; }
+grep -q "^repaired " client.out || { echo "the longest list did not go through"; exit 1; }
 blocks=$(( longest / 1024 + 1 ))
 listKiB=$(( blocks * 4 / 1024 ))
 windowsKiB=$(( 8 * 1024 ))  # what may wait unread in the channel; the send windows stay in the kernel

@@ -121,7 +121,7 @@ repair() {
         local program=$cli; [ "$tool" = gui ] && program=$gui
         /usr/bin/time -f %M -o server.mem "$program" --server "$good" --port "$serverPort" $lock > server.out 2>&1 &
         serverPid=$!
-        waitFor server.out "Waiting for a connection"
+        waitFor server.out "^serving "
         "$py" timed.py client.out "$program" --client bad.bin --address 127.0.0.1 --port "$port" --block-size "$kb" ;;
     esac || { cat client.out; echo "$tool client failed"; exit 1; }
     wait "$serverPid" || { cat server.out; echo "$tool server failed"; exit 1; }
@@ -129,7 +129,8 @@ repair() {
     if [ "$tool" = floor ]; then
       BLOCKS=$(sed -n 's/^seconds .* blocks \([0-9]*\)$/\1/p' client.out)
     else
-      BLOCKS=$(grep -o 'Transferred [0-9]* of [0-9]*' client.out | tail -1 | awk '{print $4}')
+      # "repaired bad.bin: 100 of 16,385 blocks (...)"
+      BLOCKS=$(sed -n 's/^repaired [^:]*: \([0-9,]*\) of .*/\1/p' client.out | tr -d ,)
     fi
   fi
   cmp -s "$good" bad.bin || { echo "$tool did not repair the copy ($errors, $rtt)"; exit 1; }
@@ -256,7 +257,7 @@ repairSmall() {  # repairSmall(tool, copy): a repair of a fresh copy of copy fro
       local program=$cli; [ "$tool" = gui ] && program=$gui
       "$program" --server small.bin --port "$serverPort" > server.out 2>&1 &
       serverPid=$!
-      waitFor server.out "Waiting for a connection"
+      waitFor server.out "^serving "
       "$py" timed.py client.out "$program" --client bad.bin --address 127.0.0.1 --port "$serverPort" --block-size 1 ;;
   esac || { cat client.out; echo "$tool client failed"; exit 1; }
   wait "$serverPid" || { cat server.out; echo "$tool server failed"; exit 1; }
@@ -352,7 +353,7 @@ truncate -s 2147483647 big_good.bin big_bad.bin
 idle=$( { /usr/bin/time -f %M "$cli" --check-stats tiny.bin > /dev/null; } 2>&1 | tail -1)
 /usr/bin/time -f %M -o server.mem "$cli" --server big_good.bin --port "$serverPort" > server.out 2>&1 &
 serverPid=$!
-waitFor server.out "Waiting for a connection"
+waitFor server.out "^serving "
 /usr/bin/time -f %M -o client.mem "$cli" --client big_bad.bin --address 127.0.0.1 --port "$serverPort" --block-size 1 > /dev/null
 wait "$serverPid"
 blocks=$((2147483647 / 1024 + 1))

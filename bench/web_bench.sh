@@ -142,7 +142,7 @@ tcpRow() {
   "$mendle" --server www/good.bin --port "$tcpPort" --repeat --max-clients "$n" --max-per-address "$n" > server.out 2> server.err &
   serverPid=$!
   pids+=("$serverPid")
-  waitFor server.err "Checksum pass made for 16 KB blocks" 60
+  waitFor server.out " - checksums made block=16KB" 60
   damageAll "$n"
   runAll "$n" tcp "$mendle" --client bad@i@.bin --address 127.0.0.1 --port "$port" --block-size 16
   kill -TERM "$serverPid"; wait "$serverPid" || true

@@ -87,3 +87,36 @@ TEST(TerminalTexts, Summaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TerminalTexts, LogTimesAreIso8601InUtc) {
+    using namespace std::chrono;
+    const std::pair<system_clock::time_point, const char*> times[] = {
+        {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+        // 2026-12-25T15:04:05.123Z
+        {system_clock::time_point{milliseconds{1798211045123}}, "2026-12-25T15:04:05.123Z"},
+        {system_clock::time_point{milliseconds{-1}}, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& [at, text] : times) EXPECT_EQ(LogTimeText(at), text);
+}
+
+TEST(TerminalTexts, AddressesAsPeopleWriteThem) {
+    const std::pair<std::pair<const char*, int>, const char*> endpoints[] = {
+        {{"127.0.0.1", 5198}, "127.0.0.1:5198"},
+        {{"", 5198}, "*:5198"},
+        {{"::1", 40312}, "[::1]:40312"},
+        {{"[::1]", 40312}, "[::1]:40312"},
+    };
+    for (const auto& [given, text] : endpoints) EXPECT_EQ(PeerText(given.first, given.second), text);
+    const std::pair<const char*, const char*> clients[] = {
+        {"10.0.0.7:40312", "10.0.0.7:40312"},
+        {"::1:40312", "[::1]:40312"},
+        {"fe80::1%eth0:9", "[fe80::1%eth0]:9"},
+        {"[::1]:40312", "[::1]:40312"},
+        {"10.0.0.7", "10.0.0.7"},  // no port: as given
+    };
+    for (const auto& [peer, text] : clients) EXPECT_EQ(ClientText(peer), text) << peer;
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Each failure keeps the form's status text and says why on standard error,
-# for every program given (mendle's terminal mode, mendle-cli). As root the
+# Each failure says why on standard error, and keeps the form's status text
+# under -v (without it, standard output has none of the form's lines), for
+# every program given (mendle's terminal mode, mendle-cli). As root the
 # run gets a mount namespace of its own, where a read-only mount and a full
 # file system are real; otherwise a read-only file mode and a file-size limit
 # stand in for them.
@@ -24,10 +25,11 @@ cd "$work" || exit 1
 failures=0
 
 
+# A server of client after client: each case runs twice, with -v and without.
 startServer() {  # PROGRAM FILE PORT
-  env -u DISPLAY "$1" --server "$2" --port "$3" > server.out 2>&1 &
+  env -u DISPLAY "$1" --server "$2" --port "$3" --repeat > server.out 2>&1 &
   serverPid=$!
-  for _ in $(seq 300); do grep -q "Waiting for a connection" server.out && return 0; sleep 0.1; done
+  for _ in $(seq 300); do grep -q " listening on \*:$3\$" server.out && return 0; sleep 0.1; done
   cat server.out; echo "the server did not start"; return 1
 }
 
@@ -37,21 +39,30 @@ stopServer() {
 }
 
 # check NAME STATUS STATUS_LINE REASON_LINE -- COMMAND...: the command ends
-# with STATUS, shows STATUS_LINE on standard output and REASON_LINE on
-# standard error.
+# with STATUS and shows REASON_LINE on standard error; with -v it shows
+# STATUS_LINE on standard output, without it no "Status:" line.
 check() {
-  local name="$1" status="$2" statusLine="$3" reason="$4"
+  local name="$1" status="$2" statusLine="$3" reason="$4" verbose got ok
   shift 5
-  timeout 60 env -u DISPLAY "$@" > case.out 2> case.err
-  local got=$?
-  if [ "$got" -ne "$status" ] || ! grep -qxF -- "$statusLine" case.out || ! grep -qxF -- "$reason" case.err; then
-    echo "FAIL $name: status $got (expected $status)"
-    echo "--- stdout"; cat case.out; echo "--- stderr"; cat case.err
-    echo "--- expected: $statusLine / $reason"
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
+  for verbose in -v ""; do
+    timeout 60 env -u DISPLAY "$@" $verbose > case.out 2> case.err
+    got=$?
+    ok=1
+    [ "$got" -eq "$status" ] && grep -qxF -- "$reason" case.err || ok=
+    if [ -n "$verbose" ]; then
+      grep -qxF -- "$statusLine" case.out || ok=
+    else
+      ! grep -q "Status:" case.out || ok=
+    fi
+    if [ -z "$ok" ]; then
+      echo "FAIL $name $verbose: status $got (expected $status)"
+      echo "--- stdout"; cat case.out; echo "--- stderr"; cat case.err
+      echo "--- expected: $statusLine / $reason"
+      failures=$((failures + 1))
+    else
+      echo "ok   $name $verbose"
+    fi
+  done
 }
 
 head -c 300000 /dev/urandom > good.bin
@@ -103,7 +114,7 @@ for program in "$@"; do
   check "$name nobody listening" 4 "Connection Status: Cannot Connect. Invalid Socket..." \
     "$name: connect 127.0.0.1:$port: Connection refused" -- "$program" --client copy.bin --address 127.0.0.1 --port "$port"
   # The resolver's own words differ with its set-up; the name is what matters.
-  timeout 60 env -u DISPLAY "$program" --client copy.bin --address nohost.invalid --port "$port" > case.out 2> case.err
+  timeout 60 env -u DISPLAY "$program" --client copy.bin --address nohost.invalid --port "$port" -v > case.out 2> case.err
   if [ $? -eq 4 ] && grep -qxF "Connection Status: Cannot Connect. Invalid Socket..." case.out &&
      grep -q "^$name: look up nohost.invalid: ." case.err; then
     echo "ok   $name unknown host"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -60,14 +61,14 @@ struct RawPeer {
         return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
                ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
     }
-    // "[127.0.0.1:40312] ", as the server names this peer.
+    // " 127.0.0.1:40312 ", as the server's log names this peer after the time.
     std::string Prefix() const {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
         char address[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
-        return "[" + std::string(address) + ":" + std::to_string(ntohs(local.sin_port)) + "] ";
+        return " " + std::string(address) + ":" + std::to_string(ntohs(local.sin_port)) + " ";
     }
     bool Send(const Bytes& bytes) const {
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -146,17 +147,21 @@ bool PlayOdd(Odd odd, int port, std::promise<std::string>& prefix, const std::fu
     return false;
 }
 
-// The most exchanges the server's output shows running at one time.
+// The ends of an exchange in the server's log.
+const char kEnds[] =
+    "sent |timed out|too slow|stopped after|version stop|size stop|connection lost|bad block size|bad "
+    "request|read failed|list too long|no resources";
+
+// The most exchanges the server's log shows running at one time.
 int MostAtOnce(const std::string& out) {
-    static const std::regex line(
-        R"(^(\[[0-9.]+:[0-9]+\]) (Connection Status: Client Has Connected|Exchange ended:))");
+    static const std::regex line(std::string(R"(^\S+ ([0-9.]+:[0-9]+) (connected$|)") + kEnds + ")");
     std::set<std::string> running;
     size_t most = 0;
     std::istringstream lines(out);
     for (std::string text; std::getline(lines, text);) {
         std::smatch match;
         if (!std::regex_search(text, match, line)) continue;
-        if (match[2].str()[0] == 'C') {
+        if (match[2].str() == "connected") {
             running.insert(match[1]);
         } else {
             running.erase(match[1]);
@@ -198,8 +203,8 @@ protected:
         std::vector<std::string> args{"--server", "good.bin", "--port", std::to_string(port), "--repeat"};
         args.insert(args.end(), extra.begin(), extra.end());
         Process server = Run(args, "server");
-        EXPECT_TRUE(WaitForText(server.outPath, "Server Started. Waiting for a connection.", 10s))
-            << server.Err();
+        EXPECT_TRUE(WaitForText(server.outPath, " - listening on *:" + std::to_string(port) + "\n", 10s))
+            << server.Out() << server.Err();
         return server;
     }
     Process StartClient(const std::string& file, int port, int kb, const std::string& name) {
@@ -229,7 +234,7 @@ TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDo
     };
     const Row rows[] = {
         {"eight clients, two block sizes", 8, Odd::None, {}, 0, nullptr},
-        {"beside one silent inside the list", 3, Odd::SilentInList, {}, 0, "interrupted"},
+        {"beside one silent inside the list", 3, Odd::SilentInList, {}, 0, "stopped after"},
         {"beside one asking for a block outside the file", 3, Odd::BadIndex, {}, 0, "bad request"},
         {"beside one closing in the middle of a block", 3, Odd::ClosesMidBlock, {}, 0, "connection lost"},
         {"beside a stranger --allow refuses", 3, Odd::Stranger, {"--allow", "127.0.0.1"}, 0, nullptr},
@@ -276,8 +281,8 @@ TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDo
         const bool oddFails = oddResult != nullptr;
         const std::string oddPrefix = oddPrefixLater.get();
         // An odd exchange that ended on its own has said so before the stop.
-        if (oddFails && std::string(oddResult) != "interrupted") {
-            EXPECT_TRUE(WaitForText(server.outPath, oddPrefix + "Exchange ended: ", 10s)) << server.Out();
+        if (oddFails && std::string(oddResult) != "stopped after") {
+            EXPECT_TRUE(WaitForText(server.outPath, oddPrefix + oddResult, 10s)) << server.Out();
         }
         // A silent peer is still there when the server stops.
         EXPECT_EQ(Terminate(server, 10s), 8) << server.Err();
@@ -285,26 +290,31 @@ TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDo
         oddPeer.join();
         EXPECT_TRUE(oddOk) << "the odd peer was not answered as it should be";
         const std::string out = server.Out();
-        EXPECT_NE(out.find("Server stopped: " + std::to_string(clients) + " exchanges served, " +
+        EXPECT_NE(out.find(" - stopped: " + std::to_string(clients) + " exchanges served, " +
                            std::to_string(oddFails ? 1 : 0) + " failed"),
                   std::string::npos)
             << out;
+        // One stream: nothing on standard error, whatever the clients did.
+        EXPECT_EQ(server.Err(), "");
         if (oddFails) {
-            const size_t ended = out.find(oddPrefix + "Exchange ended: ");
+            // The odd exchange's last line is its end.
+            const size_t ended = out.rfind(oddPrefix);
             ASSERT_NE(ended, std::string::npos) << out;
             const std::string line = out.substr(ended, out.find('\n', ended) - ended);
-            EXPECT_NE(line.find(oddResult), std::string::npos) << line;
+            EXPECT_EQ(line.find(oddPrefix + oddResult), 0u) << line;
         }
         if (odd == Odd::Stranger) {
-            EXPECT_NE(server.Err().find(oddPrefix + "Refused 127.0.0.2"), std::string::npos) << server.Err();
+            EXPECT_NE(out.find(oddPrefix + "refused (not on --allow)\n"), std::string::npos) << out;
         }
         if (maxAtOnce > 0) {
             EXPECT_LE(MostAtOnce(out), maxAtOnce) << out;
         }
         size_t completed = 0;
-        for (size_t at = out.find(" s, completed\n"); at != std::string::npos;
-             at = out.find(" s, completed\n", at + 1))
-            ++completed;
+        static const std::regex sent(
+            R"(^\S+ [0-9.]+:[0-9]+ sent [0-9,]+ blocks? \(.* in all\) in [0-9.]+ s$)");
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            completed += std::regex_match(line, sent) ? 1u : 0u;
         EXPECT_EQ(completed, static_cast<size_t>(clients)) << "each client's exchange ended completed\n"
                                                            << out;
     }
@@ -333,9 +343,9 @@ TEST_F(Fleet, ABlockSizeIsCheckedOnceWhileTheGoodCopyStaysTheSame) {
     };
     const Step steps[] = {
         // The default block size's list is begun as the server starts.
-        {16, false, "List of 16 KB blocks shared"},        {16, false, "List of 16 KB blocks shared"},
-        {4, false, "Checksum pass made for 4 KB blocks"},  {16, false, "List of 16 KB blocks shared"},
-        {16, true, "Checksum pass made for 16 KB blocks"}, {16, false, "List of 16 KB blocks shared"},
+        {16, false, "checksums shared block=16KB"}, {16, false, "checksums shared block=16KB"},
+        {4, false, "checksums made block=4KB"},     {16, false, "checksums shared block=16KB"},
+        {16, true, "checksums made block=16KB"},    {16, false, "checksums shared block=16KB"},
     };
     int n = 0;
     for (const auto& [kb, changeFirst, listLine] : steps) {
@@ -346,19 +356,19 @@ TEST_F(Fleet, ABlockSizeIsCheckedOnceWhileTheGoodCopyStaysTheSame) {
             fs::last_write_time(m_dir / "good.bin", fs::last_write_time(m_dir / "good.bin") + 2s);
         }
         // The list is had before it is sent, so its line is in once the client has ended.
-        const size_t before = server.Err().size();
+        const size_t before = server.Out().size();
         repairWith(kb, good, n++);
-        const std::string added = server.Err().substr(before);
+        const std::string added = server.Out().substr(before);
         EXPECT_NE(added.find(listLine), std::string::npos) << added;
-        EXPECT_EQ(added.find("The good copy has changed") != std::string::npos, changeFirst) << added;
+        EXPECT_EQ(added.find("good copy changed") != std::string::npos, changeFirst) << added;
     }
     EXPECT_EQ(Terminate(server, 10s), 8);
-    const std::string err = server.Err();
+    const std::string out = server.Out();
     size_t passes = 0;
-    for (size_t at = err.find("Checksum pass made"); at != std::string::npos;
-         at = err.find("Checksum pass made", at + 1))
+    for (size_t at = out.find(" checksums made "); at != std::string::npos;
+         at = out.find(" checksums made ", at + 1))
         ++passes;
-    EXPECT_EQ(passes, 3u) << err;
+    EXPECT_EQ(passes, 3u) << out;
 }
 
 TEST_F(Fleet, SigtermEndsEveryRunningExchangeAtOnceAndClientsKeepWholeBlocks) {
@@ -382,8 +392,8 @@ TEST_F(Fleet, SigtermEndsEveryRunningExchangeAtOnceAndClientsKeepWholeBlocks) {
         // Held in the middle of its transfer, so that every exchange still runs at the stop.
         bool transferring = false;
         for (int i = 0; i < 60000 && !transferring; ++i) {
-            // The count is sent: the transfer has begun (later counts come once a second).
-            transferring = clients.back().Out().find("Transferred 0 of") != std::string::npos;
+            // The count is sent: the transfer has begun.
+            transferring = clients.back().Out().find(" blocks differ\n") != std::string::npos;
             if (!transferring) std::this_thread::sleep_for(1ms);
         }
         kill(clients.back().pid, SIGSTOP);
@@ -396,7 +406,7 @@ TEST_F(Fleet, SigtermEndsEveryRunningExchangeAtOnceAndClientsKeepWholeBlocks) {
     EXPECT_EQ(status, 8) << "ended after "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const std::string out = server.Out();
-    EXPECT_NE(out.find("Server stopped: 0 exchanges served, 4 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find(" - stopped: 0 exchanges served, 4 failed"), std::string::npos) << out;
     for (int c = 0; c < kClients; ++c) {
         Process& client = clients[static_cast<size_t>(c)];
         ASSERT_TRUE(WaitFor(client, 60s));
@@ -405,4 +415,83 @@ TEST_F(Fleet, SigtermEndsEveryRunningExchangeAtOnceAndClientsKeepWholeBlocks) {
         EXPECT_TRUE(OnlyWholeBlocks(now, good, bad, kBlock)) << "client " << c;
         EXPECT_NE(now, good) << "client " << c << " was stopped before its end";
     }
+}
+
+// The --repeat log as a program writes it: one stream, the port it listens
+// on first, then for each client its lines, each with a time in ISO 8601
+// (UTC) of this run, the client and a named event; nothing on standard error.
+TEST_F(Fleet, TheLogIsOneStreamOfTimedNamedEvents) {
+    const std::vector<char> good = Pattern(kFileBytes, 24);
+    Write(m_dir / "good.bin", good);
+    std::vector<char> bad = good;
+    bad[5] ^= 0x10;
+    Write(m_dir / "bad.bin", bad);
+    const auto began = std::chrono::system_clock::now();
+    const int port = FreePort();
+    Process server = StartServer(port, {"--allow", "127.0.0.1"});
+    std::string stranger;
+    {
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect("127.0.0.2", port));
+        stranger = peer.Prefix();
+        EXPECT_TRUE(peer.SeesClose());
+    }
+    Process client = StartClient("bad.bin", port, 16, "client");
+    ASSERT_TRUE(WaitFor(client, 60s));
+    EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+    EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+    ASSERT_TRUE(WaitForText(server.outPath, " sent 1 block (", 10s)) << server.Out();
+    EXPECT_EQ(Terminate(server, 10s), 8);
+    const auto ended = std::chrono::system_clock::now();
+    EXPECT_EQ(server.Err(), "");
+
+    static const std::regex line(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (\S+) (.+)$)");
+    std::vector<std::pair<std::string, std::string>> events;  // client, event
+    std::istringstream lines(server.Out());
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+        std::tm utc{};
+        utc.tm_year = std::stoi(match[1]) - 1900;
+        utc.tm_mon = std::stoi(match[2]) - 1;
+        utc.tm_mday = std::stoi(match[3]);
+        utc.tm_hour = std::stoi(match[4]);
+        utc.tm_min = std::stoi(match[5]);
+        utc.tm_sec = std::stoi(match[6]);
+        const auto at = std::chrono::system_clock::from_time_t(timegm(&utc)) +
+                        std::chrono::milliseconds(std::stoi(match[7]));
+        // Within the run, give or take the second the clocks may round to.
+        EXPECT_GE(at, began - 1s) << text;
+        EXPECT_LE(at, ended + 1s) << text;
+        events.emplace_back(match[8], match[9]);
+    }
+    ASSERT_GE(events.size(), 4u) << server.Out();
+    using Event = std::pair<std::string, std::string>;
+    EXPECT_EQ(events[0], Event("-", "opened good.bin size=" + std::to_string(kFileBytes)));
+    EXPECT_EQ(events[1], Event("-", "listening on *:" + std::to_string(port)));
+    const std::string refused = stranger.substr(1, stranger.size() - 2);
+    std::vector<std::string> served;  // the client's events, in order
+    std::string clientName;
+    bool refusedSeen = false;
+    for (const auto& [who, event] : events) {
+        if (who == refused) {
+            EXPECT_EQ(event, "refused (not on --allow)");
+            refusedSeen = true;
+        } else if (who != "-") {
+            if (clientName.empty()) clientName = who;
+            EXPECT_EQ(who, clientName) << "one client besides the stranger";
+            served.push_back(event);
+        }
+    }
+    EXPECT_TRUE(refusedSeen) << server.Out();
+    EXPECT_EQ(clientName.rfind("127.0.0.1:", 0), 0u) << server.Out();
+    const std::string announce = "announce size=" + std::to_string(kFileBytes) + " block=16KB";
+    ASSERT_EQ(served.size(), 5u) << server.Out();
+    EXPECT_EQ(served[0], "connected");
+    EXPECT_EQ(served[1], announce);
+    EXPECT_EQ(served[2], "checksums shared block=16KB");
+    EXPECT_EQ(served[3], "count 1 of 129 blocks");
+    EXPECT_EQ(served[4].rfind("sent 1 block (", 0), 0u) << served[4];
+    EXPECT_EQ(events.back().second.rfind("stopped: 1 exchange served, 0 failed, 1 block (", 0), 0u)
+        << events.back().second;
 }

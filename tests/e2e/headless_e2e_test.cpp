@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "forwarder.h"
 #include "process.h"
@@ -44,8 +45,12 @@ protected:
         std::vector<std::string> args{"--server", file, "--port", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         Process server = Run(args, "server", program);
-        EXPECT_TRUE(WaitForText(server.outPath, "Server Started. Waiting for a connection.", 10s))
-            << server.Err();
+        // "serving FILE on every address, port N", with -v "Listening on all addresses, port N", and with
+        // --repeat "... - listening on *:N".
+        const bool repeat = std::find(extra.begin(), extra.end(), "--repeat") != extra.end();
+        const std::string listening = repeat ? " - listening on *:" + std::to_string(port) + "\n"
+                                             : ", port " + std::to_string(port) + "\n";
+        EXPECT_TRUE(WaitForText(server.outPath, listening, 10s)) << server.Out() << server.Err();
         return server;
     }
 
@@ -90,15 +95,15 @@ TEST_F(Headless, RepairsADamagedCopyAtEachBlockSize) {
         EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
         EXPECT_EQ(Read(m_dir / "bad.bin"), good)
             << "block size " << blockSizeKB << (lockStep ? ", lock-step" : "");
-        for (const Process* side : {&client, &server}) {
-            std::string out = side->Out();
-            EXPECT_NE(out.find("Connection Status: Operation Completed Sucessfullty\n"
-                               "Connection Status: Connections Closed\n"),
-                      std::string::npos)
-                << out;
-        }
+        // Each side's summary, with the count of blocks that truly differ.
+        std::set<size_t> blocks;
+        for (size_t offset : damaged) blocks.insert(offset / (static_cast<size_t>(blockSizeKB) * 1024));
+        const std::string moved = std::to_string(blocks.size()) + " of ";
+        EXPECT_NE(client.Out().find("\nrepaired bad.bin: " + moved), std::string::npos) << client.Out();
+        EXPECT_NE(server.Out().find("\nserved good.bin to 127.0.0.1: " + moved), std::string::npos)
+            << server.Out();
         if (damaged.empty()) {
-            EXPECT_EQ(client.Out().find("Transferred"), std::string::npos);
+            EXPECT_NE(client.Out().find("\nno block differs\n"), std::string::npos) << client.Out();
         }
     }
 }
@@ -149,7 +154,8 @@ TEST_F(Headless, AllowingOnlyItsClientTheServerClosesOnAStrangerAndStillRepairs)
     ASSERT_GE(stranger, 0) << std::strerror(errno);
     EXPECT_EQ(FirstRead(stranger, 10s), 0) << "closed at once, nothing sent";
     close(stranger);
-    EXPECT_TRUE(WaitForText(server.errPath, "Refused 127.0.0.2", 10s)) << server.Err();
+    EXPECT_TRUE(WaitForText(server.outPath, "refused 127.0.0.2: not on the --allow list\n", 10s))
+        << server.Out();
 
     Process client =
         Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client");
@@ -158,8 +164,9 @@ TEST_F(Headless, AllowingOnlyItsClientTheServerClosesOnAStrangerAndStillRepairs)
     EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
     EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
     EXPECT_EQ(Read(m_dir / "bad.bin"), good);
-    EXPECT_NE(server.Err().find("Client 127.0.0.1"), std::string::npos) << server.Err();
-    EXPECT_EQ(server.Err().find("Client 127.0.0.2"), std::string::npos) << server.Err();
+    EXPECT_NE(server.Out().find("client 127.0.0.1 connected\n"), std::string::npos) << server.Out();
+    EXPECT_EQ(server.Out().find("client 127.0.0.2"), std::string::npos) << server.Out();
+    EXPECT_EQ(server.Err(), "") << "all went well";
 }
 
 // A client the server's --allow list leaves out hears only a close: its
@@ -177,7 +184,8 @@ TEST_F(Headless, AClientLeftOutByAllowIsToldWhy) {
                                 "this machine\n"),
               std::string::npos)
         << client.Err();
-    EXPECT_TRUE(WaitForText(server.errPath, "Refused 127.0.0.1", 10s)) << server.Err();
+    EXPECT_TRUE(WaitForText(server.outPath, "refused 127.0.0.1: not on the --allow list\n", 10s))
+        << server.Out();
     kill(server.pid, SIGTERM);
     ASSERT_TRUE(WaitFor(server, 30s));
     EXPECT_EQ(server.status, 8);
@@ -215,7 +223,7 @@ TEST_F(Headless, RepairsOverBothFamiliesWithTheAddressAsPeopleWriteIt) {
     struct Case {
         std::vector<std::string> server;  // beyond --server and --port
         std::vector<std::string> client;  // the address options; {port} stands for the port
-        const char* peer;                 // "Client <peer>" in the server's log (null: either family)
+        const char* peer;  // "client <peer> connected" in the server's lines (null: either family)
         Stranger stranger = Stranger::None;
     };
     const Case cases[] = {
@@ -248,7 +256,8 @@ TEST_F(Headless, RepairsOverBothFamiliesWithTheAddressAsPeopleWriteIt) {
             } else {
                 ASSERT_GE(fd, 0) << std::strerror(errno);
                 EXPECT_EQ(FirstRead(fd, 10s), 0) << "closed at once, nothing sent";
-                EXPECT_TRUE(WaitForText(server.errPath, "Refused 127.0.0.1", 10s)) << server.Err();
+                EXPECT_TRUE(WaitForText(server.outPath, "refused 127.0.0.1: not on the --allow list\n", 10s))
+                    << server.Out();
             }
             if (fd >= 0) close(fd);
         }
@@ -264,8 +273,9 @@ TEST_F(Headless, RepairsOverBothFamiliesWithTheAddressAsPeopleWriteIt) {
         EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
         EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
         EXPECT_EQ(Read(m_dir / "bad.bin"), good);
-        const std::string letIn = peer != nullptr ? std::string("Client ") + peer + "\n" : "Client ";
-        EXPECT_NE(server.Err().find(letIn), std::string::npos) << server.Err();
+        const std::string letIn =
+            peer != nullptr ? std::string("client ") + peer + " connected\n" : "client ";
+        EXPECT_NE(server.Out().find(letIn), std::string::npos) << server.Out();
     }
     if (!ipv6) GTEST_SKIP() << "no IPv6 on loopback here: only the IPv4 case ran";
 }
@@ -299,60 +309,82 @@ TEST_F(Headless, AnAddressThatCannotBeUsedIsRefusedBeforeListening) {
     }
 }
 
+// Each stop in both outputs: the window's boxes and status lines under -v,
+// the terminal's own reason otherwise.
 TEST_F(Headless, SizeAndVersionStopsEndBothSidesWithTheirStatus) {
     Write(m_dir / "good.bin", Pattern(1000, 1));
     Write(m_dir / "bad.bin", Pattern(1001, 1));
-    int port = FreePort();
-    Process server = StartServer("good.bin", port);
-    Process client = Run({"--client", "bad.bin", "--port", std::to_string(port)}, "client");
-    ASSERT_TRUE(WaitFor(client, 30s));
-    ASSERT_TRUE(WaitFor(server, 30s));
-    EXPECT_EQ(client.status, 6);
-    EXPECT_EQ(server.status, 6);
-    EXPECT_NE(client.Err().find("File Size Mismatch: File sizes do not match.\nClient File Size 1001\n"),
-              std::string::npos)
-        << client.Err();
-    EXPECT_NE(server.Err().find("File Size Mismatch: File Sizes do not match.\nClient File Size 1001\n"
-                                "Server File Size 1000\nStopping Server"),
-              std::string::npos)
-        << server.Err();
-    EXPECT_NE(client.Out().find("Connection Status: Not Connected. Enter an Address to a Server"),
-              std::string::npos);
+    struct Case {
+        std::vector<std::string> flags;
+        std::string clientSize, serverSize, serverVersion;  // on standard error
+        const char* clientOut;                              // on standard output
+    };
+    const Case cases[] = {
+        {{"-v"},
+         "File Size Mismatch: File sizes do not match.\nClient File Size 1001\n",
+         "File Size Mismatch: File Sizes do not match.\nClient File Size 1001\nServer File Size "
+         "1000\nStopping "
+         "Server",
+         "Version Mismatch: Versions do not match.\nClient Version 1.0006\nServer Version 1.0006 \nStopping "
+         "Server",
+         "Connection Status: Not Connected. Enter an Address to a Server"},
+        {{},
+         "mendle: the two copies differ in size (1,001 bytes here)\n",
+         "mendle: the client 127.0.0.1 has 1,001 bytes, the good copy 1,000: the two copies differ in size\n",
+         "mendle: the client 127.0.0.1 offered version \"1.0006\"; this server speaks \"1.0006 \"\n",
+         "connected to 127.0.0.1:"},
+    };
+    for (const auto& [flags, clientSize, serverSize, serverVersion, clientOut] : cases) {
+        SCOPED_TRACE(flags.empty() ? "words" : "form lines");
+        int port = FreePort();
+        Process server = StartServer("good.bin", port, flags);
+        std::vector<std::string> args{"--client", "bad.bin", "--port", std::to_string(port)};
+        args.insert(args.end(), flags.begin(), flags.end());
+        Process client = Run(args, "client");
+        ASSERT_TRUE(WaitFor(client, 30s));
+        ASSERT_TRUE(WaitFor(server, 30s));
+        EXPECT_EQ(client.status, 6);
+        EXPECT_EQ(server.status, 6);
+        EXPECT_NE(client.Err().find(clientSize), std::string::npos) << client.Err();
+        EXPECT_NE(server.Err().find(serverSize), std::string::npos) << server.Err();
+        EXPECT_NE(client.Out().find(clientOut), std::string::npos) << client.Out();
 
-    // A peer offering another version, written from the bytes the server expects.
-    port = FreePort();
-    server = StartServer("good.bin", port);
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const char offer[8] = {'1', '.', '0', '0', '0', '6', 0, 0};
-    ASSERT_EQ(send(peer, offer, sizeof offer, 0), 8);
-    char verdict[6] = {};
-    ASSERT_EQ(recv(peer, verdict, sizeof verdict, MSG_WAITALL), 6);
-    EXPECT_EQ(std::memcmp(verdict, "NOVER\0", 6), 0);
-    ASSERT_TRUE(WaitFor(server, 30s));
-    close(peer);
-    EXPECT_EQ(server.status, 5);
-    EXPECT_NE(server.Err().find("Version Mismatch: Versions do not match.\nClient Version 1.0006\n"
-                                "Server Version 1.0006 \nStopping Server"),
-              std::string::npos)
-        << server.Err();
+        // A peer offering another version, written from the bytes the server expects.
+        port = FreePort();
+        server = StartServer("good.bin", port, flags);
+        int peer = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char offer[8] = {'1', '.', '0', '0', '0', '6', 0, 0};
+        ASSERT_EQ(send(peer, offer, sizeof offer, 0), 8);
+        char verdict[6] = {};
+        ASSERT_EQ(recv(peer, verdict, sizeof verdict, MSG_WAITALL), 6);
+        EXPECT_EQ(std::memcmp(verdict, "NOVER\0", 6), 0);
+        ASSERT_TRUE(WaitFor(server, 30s));
+        close(peer);
+        EXPECT_EQ(server.status, 5);
+        EXPECT_NE(server.Err().find(serverVersion), std::string::npos) << server.Err();
+    }
 }
 
 TEST_F(Headless, RefusedConnectionAndUnopenableFiles) {
     Write(m_dir / "bad.bin", Pattern(100, 2));
-    Process client = Run({"--client", "bad.bin", "--port", std::to_string(FreePort())}, "client");
+    // The form's lines under -v, the reason on standard error either way.
+    Process client = Run({"--client", "bad.bin", "--port", std::to_string(FreePort()), "-v"}, "client");
     ASSERT_TRUE(WaitFor(client, 30s));
     EXPECT_EQ(client.status, 4);
     EXPECT_NE(client.Out().find("Connection Status: Cannot Connect. Invalid Socket..."), std::string::npos);
+    EXPECT_NE(client.Err().find(": Connection refused\n"), std::string::npos) << client.Err();
 
     Process missing = Run({"--server", "missing.bin", "--port", std::to_string(FreePort())}, "missing");
     ASSERT_TRUE(WaitFor(missing, 30s));
     EXPECT_EQ(missing.status, 3);
-    EXPECT_NE(missing.Out().find("File Status: Cannot Open File"), std::string::npos);
+    EXPECT_EQ(missing.Out(), "");
+    EXPECT_NE(missing.Err().find("missing.bin: No such file or directory\n"), std::string::npos)
+        << missing.Err();
 
     // The form's port rule is the command line's: refused before the form runs.
     Process port0 = Run({"--client", "bad.bin", "--port", "0"}, "port0");
@@ -377,8 +409,8 @@ TEST_F(Headless, ALostConnectionNamesThePeer) {
     for (const std::string program : {MENDLE_BINARY, MENDLE_CLI_BINARY}) {
         const std::string name = fs::path(program).filename().string();
         Process client =
-            Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client",
-                program);
+            Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port), "-v"},
+                "client", program);
         pollfd waiting{listening, POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the client did not connect";
         ::close(::accept(listening, nullptr, nullptr));
@@ -406,21 +438,33 @@ TEST_F(Headless, FileCommandsShowTheirFigures) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {{"--crc", "nine.bin"},
+        {{"--crc", "nine.bin"}, 0, {"nine.bin: CRC-32 CBF43926 (9 bytes)"}},
+        {{"--check-stats", "blocks.bin"}, 0, {"blocks.bin: 16,384 bytes (16.0 KiB), 2 blocks of 16 KB"}},
+        {{"--crc", "nine.bin", "-v"},
          0,
          {"File Status: File Size is 9 bytes", "CRC-32 Calc / Transfer Status: CBF43926"}},
-        {{"--check-stats", "blocks.bin"},
+        {{"--check-stats", "blocks.bin", "-v"},
          0,
          {"No.of Segments: 2 = 0.01 KB of data", "File Status: File Size is 16.00 KB"}},
-        {{"--check-stats", "blocks.bin", "--block-size", "1"}, 0, {"No.of Segments: 17 = 0.07 KB of data"}},
-        {{"--crc", "nowhere.bin"}, 3, {"File Status: Cannot Open File"}},
+        {{"--check-stats", "blocks.bin", "--block-size", "1", "-v"},
+         0,
+         {"No.of Segments: 17 = 0.07 KB of data"}},
+        {{"--crc", "nowhere.bin", "-v"}, 3, {"File Status: Cannot Open File"}},
     };
     for (const auto& [args, status, lines] : cases) {
         Process p = Run(args, "command");
         ASSERT_TRUE(WaitFor(p, 30s));
         EXPECT_EQ(p.status, status) << args[0] << " " << args[1];
         for (const auto& line : lines) EXPECT_NE(p.Out().find(line + "\n"), std::string::npos) << p.Out();
+        if (args.back() != "-v") {
+            EXPECT_EQ(p.Out(), lines[0] + "\n");
+        }
     }
+    Process missing = Run({"--crc", "nowhere.bin"}, "missing");
+    ASSERT_TRUE(WaitFor(missing, 30s));
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.Out(), "");
+    EXPECT_EQ(missing.Err(), "mendle: nowhere.bin: No such file or directory\n");
 }
 
 // One form, one output: both programs print the same lines, end with the same
@@ -514,9 +558,7 @@ TEST_F(Headless, CliAndWindowProgramRepairEachOther) {
         EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
         EXPECT_EQ(server.status, 0) << server.Out() << server.Err();
         EXPECT_EQ(Read(m_dir / "bad.bin"), good) << serverProgram << " serving " << clientProgram;
-        EXPECT_NE(client.Out().find("CRC-32 Calc / Transfer Status: Transferred 3 of 3\n"
-                                    "Connection Status: Operation Completed Sucessfullty\n"),
-                  std::string::npos)
+        EXPECT_NE(client.Out().find("\nrepaired bad.bin: 3 of 176 blocks"), std::string::npos)
             << client.Out();
     }
 }
@@ -542,7 +584,7 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         Process client =
             Run({"--client", "bad.bin", "--port", std::to_string(forwarder.Port()), "--block-size", "1"},
                 "client");
-        ASSERT_TRUE(WaitForText(client.outPath, "Transferred 0 of 20000", 30s)) << client.Out();
+        ASSERT_TRUE(WaitForText(client.outPath, "20,000 blocks differ\n", 30s)) << client.Out();
         // Every byte the forwarder passes is with the client: the transfer is held mid-way.
         ASSERT_TRUE(forwarder.WaitUntilHolding(30s)) << "passed " << forwarder.Passed();
         Process& victim = killClient ? client : server;
@@ -562,9 +604,9 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
         EXPECT_EQ(said.find("Broken pipe"), std::string::npos) << said;
         EXPECT_EQ(said.find("the connection was closed"), std::string::npos) << said;
         EXPECT_EQ(peer.status, 4) << peer.Out() << peer.Err();
-        EXPECT_NE(peer.Out().find("Connection Status: Connection Lost. Operation Not Completed"),
-                  std::string::npos)
-            << peer.Out();
+        // A failure, never a summary of a success.
+        EXPECT_EQ(peer.Out().find(killClient ? "served " : "repaired "), std::string::npos) << peer.Out();
+        EXPECT_NE(peer.Err(), "");
         std::vector<char> now = Read(m_dir / "bad.bin");
         ASSERT_EQ(now.size(), good.size());
         size_t repaired = 0;
@@ -583,9 +625,10 @@ TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
     }
 }
 
-// A closed standard output (| head -3) fails the client's writes, and the
+// A closed standard output (| head -2) fails the client's writes, and the
 // repair goes on to its end: the forwarder holds the server's answer until the
-// reader has gone, so that the lines after it meet a closed pipe.
+// reader has gone, so that the lines after it ("connecting to", "connected
+// to") meet a closed pipe.
 TEST_F(Headless, AClosedOutputNeverStopsARepair) {
     std::vector<char> good = Pattern(300 * 1024, 12);
     std::vector<char> bad = good;
@@ -612,12 +655,12 @@ TEST_F(Headless, AClosedOutputNeverStopsARepair) {
         _exit(127);
     }
     close(lines[1]);
-    // As head -3: three lines, then the reading end closes.
+    // As head -2: two lines, then the reading end closes.
     std::string read;
     char byte = 0;
-    while (std::count(read.begin(), read.end(), '\n') < 3 && ::read(lines[0], &byte, 1) == 1) read += byte;
+    while (std::count(read.begin(), read.end(), '\n') < 2 && ::read(lines[0], &byte, 1) == 1) read += byte;
     close(lines[0]);
-    EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 3) << read;
+    EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 2) << read;
     forwarder.Release();
     Process client;
     client.pid = pid;
@@ -683,44 +726,118 @@ TEST_F(Headless, RepeatingServerServesEachClientAndEndsOnInterrupt) {
     kill(server.pid, SIGINT);
     ASSERT_TRUE(WaitFor(server, 10s));
     EXPECT_EQ(server.status, 8);
-    std::string out = server.Out();
-    size_t first = out.find("Operation Completed Sucessfullty");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(out.find("Operation Completed Sucessfullty", first + 1), std::string::npos) << out;
+    // The log: each client served, and the fleet's end, on one stream.
+    const std::string out = server.Out();
+    size_t sent = 0;
+    for (size_t at = out.find(" sent 1 block ("); at != std::string::npos;
+         at = out.find(" sent 1 block (", at + 1))
+        ++sent;
+    EXPECT_EQ(sent, 2u) << out;
+    EXPECT_NE(out.find(" - stopped: 2 exchanges served, 0 failed, 2 blocks"), std::string::npos) << out;
+    EXPECT_EQ(server.Err(), "");
 }
 
-// One repair, its output where it goes: a terminal (through a pty) gets the
-// terminal's own words and one progress line, a file the window's status
-// lines, --verbose those lines on a terminal too, --quiet nothing at all. The
-// summary counts the blocks that truly differ.
+namespace {
+
+enum class Into { Terminal, Pipe, File };
+
+// mendle-cli run in dir with its standard output into a pseudo-terminal (as
+// both outputs), a pipe or a file, and what it wrote there; standard error
+// goes to err unless on the terminal.
+std::string RunInto(Into into, const std::vector<std::string>& args, const fs::path& dir, int& status,
+                    std::string& err) {
+    const std::string errPath = (dir / "into.err").string();
+    const std::string outPath = (dir / "into.out").string();
+    int fds[2] = {-1, -1};
+    int master = -1;
+    pid_t pid = -1;
+    if (into == Into::Terminal) {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+    } else {
+        if (into == Into::Pipe && pipe(fds) != 0) return "";
+        pid = fork();
+    }
+    if (pid == 0) {
+        if (into != Into::Terminal) {
+            const int out =
+                into == Into::Pipe ? fds[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            if (into == Into::Pipe) close(fds[0]);
+        }
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<std::string> all{MENDLE_CLI_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(MENDLE_CLI_BINARY, argv.data());
+        _exit(127);
+    }
+    std::string out;
+    const int from = into == Into::Terminal ? master : into == Into::Pipe ? fds[0] : -1;
+    if (into == Into::Pipe) close(fds[1]);
+    char buffer[4096];
+    // Until the child's end closes its side.
+    if (from >= 0)
+        for (ssize_t n; (n = read(from, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<size_t>(n));
+    if (from >= 0) close(from);
+    Process child;
+    child.pid = pid;
+    status = WaitFor(child, 30s) ? child.status : -1;
+    if (into == Into::File) out = Process::Slurp(outPath);
+    err = into == Into::Terminal ? "" : Process::Slurp(errPath);
+    return out;
+}
+
+}  // namespace
+
+// One repair, its output where it goes: the terminal's own words everywhere,
+// with one progress line redrawn on a terminal and none in a pipe or a file
+// unless --progress asks; the window's status lines only with -v; nothing
+// with -q. The summary counts the blocks that truly differ.
 TEST_F(Headless, OutputFitsWhereItGoes) {
     constexpr size_t kBlock = 4096;
     std::vector<char> good = Pattern(40 * kBlock + 10, 14);
     struct Case {
         const char* what;
-        bool terminal;
+        Into into;
         std::vector<std::string> flags;
         std::vector<std::string> present;
         std::vector<std::string> absent;
+        bool wordsExactly = false;  // the phases' lines and the summary, nothing else
     };
     const std::string summary =
         "repaired bad.bin: 3 of 41 blocks (8.0 KiB of 160.0 KiB) fetched from 127.0.0.1:";
     const Case cases[] = {
         {"terminal",
-         true,
+         Into::Terminal,
          {},
-         {"connected to 127.0.0.1:", "bad.bin: 41 blocks of 4 KB\r\n", "3 blocks differ\r\n", "\r\033[K",
-          summary},
+         {"connected to 127.0.0.1:", "bad.bin: 41 blocks of 4 KB\r\n", "3 blocks differ\r\n",
+          "\r\033[Kfetching  100%  3 of 3 blocks", summary},
          {"Connection Status:", "Transferred"}},
-        {"terminal, --verbose",
-         true,
-         {"--verbose"},
+        {"terminal, -v",
+         Into::Terminal,
+         {"-v"},
          {"Connection Status: Operation Completed Sucessfullty", "Transferred 3 of 3", summary},
          {"blocks differ", "checksums "}},
-        {"file", false, {}, {"Connection Status: Operation Completed Sucessfullty\n", summary}, {"\033["}},
-        {"file, --quiet", false, {"-q"}, {}, {"Connection", "repaired", "blocks"}},
+        {"pipe", Into::Pipe, {}, {}, {"\r", "\033[", "Connection Status:", "checksums"}, true},
+        {"file", Into::File, {}, {}, {"\r", "\033[", "Connection Status:", "checksums"}, true},
+        {"file, --progress",
+         Into::File,
+         {"--progress"},
+         {"\nchecksums  100%  41 of 41 blocks  160.0 KiB of 160.0 KiB\n",
+          "\nfetching  100%  3 of 3 blocks  8.0 KiB of 8.0 KiB", "3 blocks differ\n", summary},
+         {"\r", "\033["}},
+        {"pipe, -v",
+         Into::Pipe,
+         {"-v"},
+         {"Connection Status: Operation Completed Sucessfullty\n", "Transferred 3 of 3\n", summary},
+         {"\r", "blocks differ"}},
+        {"file, -q", Into::File, {"-q"}, {}, {"Connection", "repaired", "blocks"}},
     };
-    for (const auto& [what, terminal, flags, present, absent] : cases) {
+    for (const auto& [what, into, flags, present, absent, wordsExactly] : cases) {
         SCOPED_TRACE(what);
         std::vector<char> bad = good;
         for (size_t block : {size_t{0}, size_t{17}, size_t{40}}) bad[block * kBlock + 3] ^= 0x44;
@@ -732,42 +849,26 @@ TEST_F(Headless, OutputFitsWhereItGoes) {
                                       "127.0.0.1",    "--port",  std::to_string(port),
                                       "--block-size", "4"};
         args.insert(args.end(), flags.begin(), flags.end());
-        std::string out;
         int status = -1;
-        if (terminal) {
-            int master = -1;
-            const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                if (chdir(m_dir.c_str()) != 0) _exit(127);
-                std::vector<char*> argv{const_cast<char*>(MENDLE_CLI_BINARY)};
-                for (auto& arg : args) argv.push_back(arg.data());
-                argv.push_back(nullptr);
-                execv(MENDLE_CLI_BINARY, argv.data());
-                _exit(127);
-            }
-            char buffer[4096];
-            for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
-                out.append(buffer, static_cast<size_t>(n));
-            close(master);
-            Process child;
-            child.pid = pid;
-            ASSERT_TRUE(WaitFor(child, 30s));
-            status = child.status;
-        } else {
-            Process client = Run(args, "client", MENDLE_CLI_BINARY);
-            ASSERT_TRUE(WaitFor(client, 30s));
-            status = client.status;
-            out = client.Out();
-        }
+        std::string err;
+        const std::string out = RunInto(into, args, m_dir, status, err);
         ASSERT_TRUE(WaitFor(server, 30s));
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+        EXPECT_EQ(err, "") << "nothing on standard error when all went well";
         for (const std::string& text : present)
             EXPECT_NE(out.find(text), std::string::npos) << text << " in\n" << out;
         for (const std::string& text : absent)
             EXPECT_EQ(out.find(text), std::string::npos) << text << " in\n" << out;
-        if (std::string(what) == "file, --quiet") {
+        if (wordsExactly) {
+            const std::string peer = "127.0.0.1:" + std::to_string(port);
+            const std::string lines = "connecting to " + peer + "\nconnected to " + peer +
+                                      "\nbad.bin: 41 blocks of 4 KB\n3 blocks differ\n" + summary +
+                                      std::to_string(port) + " in ";
+            EXPECT_EQ(out.substr(0, lines.size()), lines) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
+        }
+        if (flags == std::vector<std::string>{"-q"}) {
             EXPECT_EQ(out, "");
         }
     }
@@ -819,50 +920,78 @@ TEST_F(Headless, DryRunShowsTheDifferingBlocksAndWritesNothing) {
 TEST_F(Headless, InterruptingAWaitingServerSaysSo) {
     Write(m_dir / "good.bin", Pattern(10000, 16));
     for (const std::string program : {MENDLE_BINARY, MENDLE_CLI_BINARY}) {
-        const std::string name = fs::path(program).filename().string();
-        Process server = StartServer("good.bin", FreePort(), {}, program);
-        kill(server.pid, SIGINT);
-        ASSERT_TRUE(WaitFor(server, 30s));
-        EXPECT_EQ(server.status, 8);
-        EXPECT_EQ(server.Err(), name + ": interrupted: no client came\n");
-        EXPECT_NE(server.Out().find("Connection Status: Stopped. Operation Not Completed\n"),
-                  std::string::npos)
-            << server.Out();
+        for (const bool verbose : {false, true}) {
+            const std::string name = fs::path(program).filename().string();
+            const int port = FreePort();
+            Process server =
+                StartServer("good.bin", port,
+                            verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{}, program);
+            kill(server.pid, SIGINT);
+            ASSERT_TRUE(WaitFor(server, 30s));
+            EXPECT_EQ(server.status, 8);
+            EXPECT_EQ(server.Err(), name + ": interrupted: no client came\n");
+            if (verbose) {
+                EXPECT_NE(server.Out().find("Connection Status: Stopped. Operation Not Completed\n"),
+                          std::string::npos)
+                    << server.Out();
+            } else {
+                EXPECT_EQ(server.Out(),
+                          "serving good.bin on every address, port " + std::to_string(port) + "\n");
+            }
+        }
     }
 }
 
-TEST_F(Headless, ProgressBarGoesToATerminalOnly) {
+// Standard output into a file and standard error on a terminal: the file gets
+// whole lines, the terminal the progress (the terminal's own progress line,
+// or with -v the window's bar).
+TEST_F(Headless, ProgressGoesToATerminalOnly) {
     Write(m_dir / "big.bin", Pattern(8 * 1024 * 1024, 5));
-    // Standard error on a terminal, standard output to a file.
-    int master = -1;
-    std::string out = (m_dir / "tty.out").string();
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        unsetenv("DISPLAY");
-        execl(MENDLE_BINARY, MENDLE_BINARY, "--crc", (m_dir / "big.bin").c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string terminal;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // the child has ended and closed the terminal
-        terminal.append(buffer, static_cast<size_t>(n));
-    }
-    Process child;
-    child.pid = pid;
-    ASSERT_TRUE(WaitFor(child, 30s));
-    close(master);
-    EXPECT_EQ(child.status, 0);
-    EXPECT_NE(terminal.find("] 100%"), std::string::npos) << terminal;
-    EXPECT_NE(terminal.find("[####"), std::string::npos);
-    EXPECT_NE(Process::Slurp(out).find("CRC-32 Calc / Transfer Status: "), std::string::npos);
+    struct Case {
+        const char* flag;  // or nullptr
+        std::vector<std::string> onTerminal;
+        std::string inFile;
+    };
+    const Case cases[] = {
+        {nullptr, {"\r\033[Kchecksum  100%  8.0 MiB of 8.0 MiB"}, "big.bin: CRC-32 "},
+        {"-v", {"] 100%", "[####"}, "CRC-32 Calc / Transfer Status: "},
+    };
+    for (const auto& [flag, onTerminal, inFile] : cases) {
+        SCOPED_TRACE(flag != nullptr ? flag : "default");
+        int master = -1;
+        std::string out = (m_dir / "tty.out").string();
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            unsetenv("DISPLAY");
+            execl(MENDLE_BINARY, MENDLE_BINARY, "--crc", (m_dir / "big.bin").c_str(), flag,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string terminal;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // the child has ended and closed the terminal
+            terminal.append(buffer, static_cast<size_t>(n));
+        }
+        Process child;
+        child.pid = pid;
+        ASSERT_TRUE(WaitFor(child, 30s));
+        close(master);
+        EXPECT_EQ(child.status, 0);
+        for (const std::string& text : onTerminal)
+            EXPECT_NE(terminal.find(text), std::string::npos) << terminal;
+        const std::string file = Process::Slurp(out);
+        EXPECT_NE(file.find(inFile), std::string::npos) << file;
+        EXPECT_EQ(file.find('\r'), std::string::npos) << "no progress in the file";
 
-    Process plain = Run({"--crc", "big.bin"}, "plain");
-    ASSERT_TRUE(WaitFor(plain, 30s));
-    EXPECT_EQ(plain.Err(), "") << "no bar when standard error is not a terminal";
+        std::vector<std::string> args{"--crc", "big.bin"};
+        if (flag != nullptr) args.push_back(flag);
+        Process plain = Run(args, "plain");
+        ASSERT_TRUE(WaitFor(plain, 30s));
+        EXPECT_EQ(plain.Err(), "") << "no progress when standard error is not a terminal";
+    }
 }

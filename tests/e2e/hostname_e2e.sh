@@ -36,11 +36,12 @@ while read -r expected options; do
     > server.out 2> server.err &
   serverPid=$!
   for _ in $(seq 300); do
-    grep -q "Waiting for a connection" server.out && break
+    # "serving good.bin on every address, port N", or with --repeat "... listening on *:N".
+    grep -qE "(, port |listening on .*:)$port\$" server.out && break
     kill -0 "$serverPid" 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q "Waiting for a connection" server.out; then
+  if ! grep -qE "(, port |listening on .*:)$port\$" server.out; then
     echo "FAIL [$options]: the server did not start"; cat server.out server.err; failures=$((failures + 1))
     kill "$serverPid" 2>/dev/null; wait "$serverPid" 2>/dev/null; serverPid=; continue
   fi

@@ -85,7 +85,7 @@ TEST_F(LargeFiles, RepairedBetweenTwoProcessesBelowAtAndAboveFourGigabytes) {
         const std::string bad = Sparse("bad.bin", size, badBytes);
         const int port = FreePort();
         Process server = Run({"--server", good, "--port", std::to_string(port)}, "server");
-        ASSERT_TRUE(WaitForText(server.outPath, "Server Started. Waiting for a connection.", 10s))
+        ASSERT_TRUE(WaitForText(server.outPath, ", port " + std::to_string(port) + "\n", 10s))
             << server.Err();
         Process client = Run(
             {"--client", bad, "--address", "127.0.0.1", "--port", std::to_string(port), "--block-size", "16"},
@@ -99,17 +99,16 @@ TEST_F(LargeFiles, RepairedBetweenTwoProcessesBelowAtAndAboveFourGigabytes) {
         const std::string out = client.Out();
         std::set<int64_t> blocks;
         for (int64_t at : places) blocks.insert(at / 16384);
-        const std::string transferred =
-            "Transferred " + std::to_string(blocks.size()) + " of " + std::to_string(blocks.size()) + "\n";
-        EXPECT_NE(out.find(transferred), std::string::npos) << out;
-        EXPECT_NE(out.find("Connection Status: Operation Completed Sucessfullty"), std::string::npos) << out;
+        // The summary: the blocks that truly differ, of every block of the file.
+        const std::string repaired = "\nrepaired " + bad + ": " + std::to_string(blocks.size()) + " of ";
+        EXPECT_NE(out.find(repaired), std::string::npos) << out;
     }
 }
 
 TEST_F(LargeFiles, FileCommandsShowTheSizeBlocksAndChecksumOfFiveGigabytes) {
     const int64_t size = 5 * (int64_t{1} << 30);
     const std::string path = Sparse("five.bin", size, {{7, 'x'}, {k4G + 1, 'y'}, {size - 1, 'z'}});
-    Process stats = Run({"--check-stats", path, "--block-size", "16"}, "stats");
+    Process stats = Run({"--check-stats", path, "--block-size", "16", "-v"}, "stats");
     ASSERT_TRUE(WaitFor(stats, 60s));
     EXPECT_EQ(stats.status, 0) << stats.Err();
     EXPECT_NE(stats.Out().find("File Status: File Size is 5120.00 MB\n"), std::string::npos) << stats.Out();
@@ -117,7 +116,7 @@ TEST_F(LargeFiles, FileCommandsShowTheSizeBlocksAndChecksumOfFiveGigabytes) {
     EXPECT_NE(stats.Out().find("No.of Segments: 327681 = 1280.00 KB of data\n"), std::string::npos)
         << stats.Out();
 
-    Process crc = Run({"--crc", path}, "crc");
+    Process crc = Run({"--crc", path, "-v"}, "crc");
     ASSERT_TRUE(WaitFor(crc, 300s));
     EXPECT_EQ(crc.status, 0) << crc.Err();
     char expected[16] = {};
@@ -138,9 +137,9 @@ TEST_F(LargeFiles, AListBeyondItsBoundIsRefusedNamingTheSmallestBlockSize) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listening, 1), 0);
-    Process client =
-        Run({"--client", path, "--address", "127.0.0.1", "--port", std::to_string(port), "--block-size", "1"},
-            "client");
+    Process client = Run({"--client", path, "--address", "127.0.0.1", "--port", std::to_string(port),
+                          "--block-size", "1", "-v"},
+                         "client");
     ASSERT_TRUE(WaitFor(client, 60s));
     EXPECT_EQ(client.status, 1) << client.Err();
     const std::string out = client.Out();

@@ -37,13 +37,13 @@ cmp -s "$work/good.bin" "$work/bad.bin" && { echo "damage did not take"; exit 1;
 cd "$work"
 env -u DISPLAY ip netns exec "$nsA" "$mendle" --server good.bin --port 5198 > server.out 2>&1 &
 serverPid=$!
-for _ in $(seq 100); do grep -q "Waiting for a connection" server.out && break; sleep 0.1; done
-grep -q "Waiting for a connection" server.out || { cat server.out; echo "server did not start"; exit 1; }
+for _ in $(seq 100); do grep -q ", port 5198$" server.out && break; sleep 0.1; done
+grep -q ", port 5198$" server.out || { cat server.out; echo "server did not start"; exit 1; }
 timeout 60 env -u DISPLAY ip netns exec "$nsB" "$mendle" --client bad.bin --address 10.231.0.1 --port 5198 > client.out 2>&1
 clientStatus=$?
 wait "$serverPid"; serverStatus=$?; serverPid=
 cat client.out
 [ "$clientStatus" -eq 0 ] && [ "$serverStatus" -eq 0 ] || { cat server.out; echo "statuses $clientStatus $serverStatus"; exit 1; }
 cmp "$work/good.bin" "$work/bad.bin" || { echo "copy not repaired"; exit 1; }
-grep -q "Transferred 4 of 4" client.out || { echo "expected exactly four blocks fetched"; exit 1; }
+grep -q "^repaired bad.bin: 4 of " client.out || { echo "expected exactly four blocks fetched"; exit 1; }
 echo "repaired across namespaces"

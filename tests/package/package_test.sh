@@ -120,7 +120,7 @@ for program in mendle mendle-cli; do
     fail "$program --version: $("$root/usr/bin/$program" --version)"
 done
 printf '123456789' > "$work/nine.bin"
-[[ "$("$root/usr/bin/mendle-cli" --crc "$work/nine.bin")" == *"CRC-32 Calc / Transfer Status: CBF43926"* ]] ||
+[[ "$("$root/usr/bin/mendle-cli" --crc "$work/nine.bin")" == *"nine.bin: CRC-32 CBF43926 (9 bytes)"* ]] ||
   fail "mendle-cli --crc: $("$root/usr/bin/mendle-cli" --crc "$work/nine.bin" 2>&1)"
 printf 'A' > "$work/one.bin"
 out="$(cd "$work" && echo one.bin | "$root/usr/bin/errinsert" 1)"

@@ -585,7 +585,7 @@ TEST_F(OddServerTest, AnInterruptEndsTheRepairWithWholeBlocksOnly) {
     OddServer server(Script(), Root(), "stall", m_dir.Path() / "server.log");
     Process client = Spawn(MENDLE_CLI_BINARY, {"--client", copy.string(), "--from", server.Url("hang.bin")},
                            m_dir.Path().string(), "client");
-    ASSERT_TRUE(WaitForText(client.outPath, "Transferred 0 of 1", std::chrono::seconds(30))) << client.Out();
+    ASSERT_TRUE(WaitForText(client.outPath, "1 block differs\n", std::chrono::seconds(30))) << client.Out();
     kill(client.pid, SIGINT);
     ASSERT_TRUE(WaitFor(client, std::chrono::seconds(30)));
     EXPECT_EQ(client.status, 8) << client.Err();

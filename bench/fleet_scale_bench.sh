@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The --repeat server under many clients and under strangers, on loopback:
 #  1. its memory per idle connection: 200 sockets that connect and send
-#     nothing, each held by the server until its handshake deadline (goal: at
-#     most 16 KB each);
+#     nothing, each held by the server until its handshake deadline, and 200
+#     that take their verdicts and then say nothing, each an exchange with its
+#     thread (goal: at most 16 KB each);
 #  2. an honest client behind 16 silent sockets (--max-clients 16): its delay
 #     against the same client alone (goal: no more than the handshake
 #     deadline, 10 s, and a second);
@@ -39,6 +40,8 @@ for n in "${counts[@]}"; do [ "$n" -gt "$most" ] && most=$n; done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+# Exchanges begun (each takes its slot with this line).
+connected() { grep -c "Client Has Connected" "$1" 2>/dev/null || true; }
 # The server's open connections on port (held or running), from /proc/net/tcp.
 held() {
   "$py" - "$1" <<'PY'
@@ -63,12 +66,22 @@ startServer() {
   waitFor server.out " - checksums made block=16KB" 60
 }
 stopServer() { kill -TERM "$SERVER"; wait "$SERVER" || true; }
-# silent(port, n, seconds): n sockets that connect and send nothing, held open.
+# silent(port, n, seconds[, size]): n sockets that connect and send nothing, held open;
+# with size, each first takes its verdicts for a copy of that size, so that it is an exchange waiting
+# for the ready signal.
 silent() {
-  "$py" - "$1" "$2" "$3" <<'PY' &
-import socket, sys, time
-port, n, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-held = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+  "$py" - "$1" "$2" "$3" "${4:-0}" <<'PY' &
+import socket, struct, sys, time
+port, n, hold, size = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    if size:
+        s.sendall(b"1.0006 \0" + struct.pack(">IH", size, 16))
+        got = b""
+        while len(got) < 12:
+            got += s.recv(12 - len(got))
+    held.append(s)
 time.sleep(hold)
 PY
   SILENT=$!
@@ -103,6 +116,20 @@ kill "$SILENT" 2>/dev/null || true
 stopServer
 perIdle=$(calc "($held - $idle) / $idleSockets")
 idleGoal=ok; [ "$(calc "$perIdle <= 16")" = 1 ] || idleGoal=MISS
+# The same number answered: each an exchange with its thread, waiting for the ready signal.
+port=$(freePorts 1)
+startServer "$port" --max-clients 1024 --max-per-address 1024
+idleX=$(kib "$SERVER" VmRSS)
+silent "$port" "$idleSockets" 60 $((mib * 1024 * 1024))
+for _ in $(seq 600); do [ "$(connected server.out)" -ge "$idleSockets" ] && break; sleep 0.05; done
+[ "$(connected server.out)" -ge "$idleSockets" ] || { echo "the server began $(connected server.out) of $idleSockets exchanges"; exit 1; }
+sleep 0.5
+heldX=$(kib "$SERVER" VmRSS)
+threadsX=$(awk '$1 == "Threads:" {print $2}' "/proc/$SERVER/status")
+kill "$SILENT" 2>/dev/null || true
+stopServer
+perExchange=$(calc "($heldX - $idleX) / $idleSockets")
+exchangeGoal=ok; [ "$(calc "$perExchange <= 16")" = 1 ] || exchangeGoal=MISS
 
 # 2. An honest client beside 16 silent sockets that hold every slot.
 damage 1 1
@@ -124,6 +151,8 @@ delayGoal=ok; [ "$(calc "$delay <= 11")" = 1 ] || delayGoal=MISS
 
 printf 'idle: %d KiB listening, %d KiB with %d silent sockets held (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
   "$idle" "$held" "$idleSockets" "$threads" "$perIdle" "$idleGoal"
+printf 'idle exchanges: %d KiB listening, %d KiB with %d answered and silent (%d threads): %.1f KiB each (goal <= 16: %s)\n' \
+  "$idleX" "$heldX" "$idleSockets" "$threadsX" "$perExchange" "$exchangeGoal"
 printf 'strangers: an honest client alone %.3f s, behind 16 silent sockets %.3f s: %.3f s later (goal <= 10 + 1: %s)\n' \
   "$alone" "$beside" "$delay" "$delayGoal"
 

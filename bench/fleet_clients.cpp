@@ -10,6 +10,9 @@
 //
 //   fleet_clients PORT BLOCK_KB FILE...
 //
+// With MENDLE_CLIENTS_PASS_ONLY set, each client only makes its checksum pass
+// and connects to nothing.
+//
 // Prints "repaired R of N in S s" and exits 0 only when every copy was repaired.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +70,12 @@ bool Repair(const std::string& path, int from, uint16_t port, int32_t blockSizeK
     PassOptions passOptions;
     passOptions.threads = 1;
     auto early = std::make_unique<CrcPass>(fileno(file), 0, size, layout.blockBytes, passOptions);
+    // The clients' own part alone: the floor below which no server brings a row of them.
+    if (std::getenv("MENDLE_CLIENTS_PASS_ONLY") != nullptr) {
+        early->Wait();
+        early.reset();
+        return std::fclose(file) == 0;
+    }
     bool repaired = false;
     const int fd = ConnectFrom(from, port);
     if (fd >= 0) {

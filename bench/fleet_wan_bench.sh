@@ -102,6 +102,12 @@ runs=()
 for _ in 1 2; do mendleRow --max-clients 16; runs+=("$M_SECS"); done; sixteen=$(best "${runs[@]}")
 runs=()
 for _ in 1 2; do rsyncRow; runs+=("$R_SECS"); done; rsyncBest=$(best "${runs[@]}")
+# The clients' own passes alone, the same 100 at once: the floor of a mendle row on this machine.
+runs=()
+for _ in 1 2; do
+  t0=$(now); MENDLE_CLIENTS_PASS_ONLY=1 "$clientsBin" 0 16 "${files[@]}" > /dev/null; runs+=("$(calc "$(now) - $t0")")
+done
+passes=$(best "${runs[@]}")
 
 ratio=$(calc "$defaults / $rsyncBest")
 goal=ok; [ "$(calc "$ratio <= 0.5")" = 1 ] || goal=MISS
@@ -109,5 +115,7 @@ printf '%-28s %9s %8s\n' row seconds vs_rsync
 printf '%-28s %9.3f %8.3f %s\n' "mendle, defaults" "$defaults" "$ratio" "(goal <= 0.5: $goal)"
 printf '%-28s %9.3f %8.3f\n' "mendle, --max-clients 16" "$sixteen" "$(calc "$sixteen / $rsyncBest")"
 printf '%-28s %9.3f %8.3f\n' "rsync daemon" "$rsyncBest" 1
+printf '%-28s %9.3f %8.3f\n' "the clients' passes alone" "$passes" "$(calc "$passes / $rsyncBest")"
 echo "$n clients at ${rtt} ms, $mib MiB each damaged in 100 bytes, 16 KB blocks; best of two runs,"
-echo "from the start of the clients to the end of the last."
+echo "from the start of the clients to the end of the last. The clients' passes alone: each client's"
+echo "own one-thread checksum pass over its copy, all at once, with no server: no server brings a row below it."

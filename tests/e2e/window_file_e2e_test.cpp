@@ -102,12 +102,13 @@ TEST_F(WindowFile, TheWindowOpensAsTheLastRunLeftItAndWithTheDefaultsWhereTheSto
                                       existing + " opened Sucessfully\n");
 
     // Values the form could not start with, and a store that is no settings file at all.
+    static const char kGarbage[] = "\0\xff[[[=\n\x01\x02";
     const std::pair<const char*, std::string> bad[] = {
         {"out of range", "[Window]\nmode=client2\nport=0\nblockSizeKB=1025\naddress=\n"},
         {"not numbers", "[Window]\nmode=1\nport=5198x\nblockSizeKB= 16\nfile=a\\x1b[2Jb\n"},
         {"lists", "[Window]\nmode=server, client\nport=1, 2\naddress=a, b\n"},
         {"too large", "[Window]\nport=99999999999999999999\nblockSizeKB=-16\n"},
-        {"garbage", std::string("\0\xff[[[=\n\x01\x02", 11)},
+        {"garbage", std::string(kGarbage, sizeof kGarbage - 1)},
     };
     for (const auto& [name, text] : bad) {
         store(name, text);

@@ -1,7 +1,7 @@
 // GoogleTest main for widget tests: a QApplication on the main thread, which
 // serves the call bridge like the program's own. The desktop's settings
 // folder is one of the run's own, so that no test reads or writes the
-// user's remembered settings.
+// user's remembered settings, and no session bus is named.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
     if (!child && mkdtemp(folder.data()) == nullptr) return 1;
     setenv("MENDLE_TEST_SETTINGS", folder.c_str(), 1);
     setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    // Nor does a test that runs long tell the user's desktop of its end: no
+    // bus is named, and the runtime folder (0700, as Qt wants it) has none.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     int result = 0;
     {
         QApplication application(argc, argv);

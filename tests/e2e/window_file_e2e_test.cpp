@@ -24,7 +24,7 @@ protected:
     // line. Each run keeps its settings in a folder of the test's, a run of
     // the same config the folder of the run before.
     std::string Open(const std::vector<std::string>& args, const std::string& name,
-                     const std::string& config = {}) {
+                     const std::string& config = {}, std::string* err = nullptr) {
         std::vector<std::string> all{
             "QT_QPA_PLATFORM=offscreen",
             "XDG_CONFIG_HOME=" + ConfigFolder(config.empty() ? name : config).string(), WINDOW_FILE_PROBE};
@@ -32,6 +32,7 @@ protected:
         Process probe = Spawn("/usr/bin/env", all, m_dir.string(), name);
         EXPECT_TRUE(WaitFor(probe, 60s)) << probe.Err();
         EXPECT_EQ(probe.status, 0) << probe.Err();
+        if (err != nullptr) *err = probe.Err();
         return probe.Out();
     }
 
@@ -114,4 +115,13 @@ TEST_F(WindowFile, TheWindowOpensAsTheLastRunLeftItAndWithTheDefaultsWhereTheSto
         store(name, text);
         EXPECT_EQ(Open({}, name), defaults) << name;
     }
+}
+
+TEST_F(WindowFile, ASettingsStoreThatCannotBeWrittenIsSaidAndBreaksNothing) {
+    // The settings folder is a file: nothing can be made inside it.
+    std::ofstream(ConfigFolder("a file")) << "not a folder";
+    std::string err;
+    EXPECT_EQ(Open({}, "probe", "a file", &err),
+              "file=\n" + std::string(kRestOfTheForm) + "afterCheckStats=Please Enter a Filename\n");
+    EXPECT_NE(err.find("mendle.conf: cannot be written"), std::string::npos) << err;
 }

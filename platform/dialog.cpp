@@ -2,6 +2,7 @@
 #include "dialog_common.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QEventLoop>
@@ -13,8 +14,12 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStringList>
+#include <QStyle>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,14 +47,19 @@ int MulDiv(int a, int b, int c) {
 
 std::vector<CDialog*> g_openDialogs;  // GUI thread only
 
-// The template's font where it is installed, else a substitute whose letters
-// have the proportions the templates were laid out for: Liberation Sans (the
-// metrics of Arial) keeps every text of the dialogs whole, where the system's
-// usual fallback (DejaVu Sans) is wider for the same average letter.
-QStringList DialogFontFamilies(const char* templateFont) {
+// The desktop's font size, in letters of the template's proportions where
+// they are installed: the template's font, else for "MS Sans Serif" Liberation
+// Sans (Arial's metrics), which keeps every text of the dialogs whole where
+// the usual fallback (DejaVu Sans) is wider for the same average letter; else
+// the desktop's own. The dialog units are this font's letters, so every
+// control keeps its place beside the others at any size.
+QFont DialogFont(const char* templateFont) {
+    QFont font = QApplication::font();
     QStringList families{QString::fromLatin1(templateFont)};
     if (families.front() == QLatin1String("MS Sans Serif")) families << QStringLiteral("Liberation Sans");
-    return families;
+    families << font.families() << font.family();
+    font.setFamilies(families);
+    return font;
 }
 
 void InstallHooks() {
@@ -72,7 +82,12 @@ void InstallHooks() {
 // --- DialogWindow ---------------------------------------------------------
 
 DialogWindow::DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flags)
-    : QDialog(parent, flags), m_owner(owner) {
+    : QDialog(parent, flags), m_owner(owner), m_scroll(new QScrollArea(this)), m_surface(new QWidget) {
+    // No frame and no margin: the surface's coordinates are the client area's.
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->setWidget(m_surface);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto* shiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
     QObject::connect(shiftF10, &QShortcut::activated, this, [this] {
         if (m_owner) m_owner->ShowSystemMenu(mapToGlobal(QPoint(width() / 2, height() / 2)));
@@ -90,9 +105,21 @@ void DialogWindow::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
+void DialogWindow::SetSurfaceSize(QSize size, int controlsRight) {
+    m_surfaceSize = size;
+    m_controlsRight = std::min(controlsRight, size.width());
+    m_surface->resize(std::max(size.width(), width()), size.height());
+}
+
 void DialogWindow::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    if (m_owner) m_owner->LayOutForWidth(width());
+    m_scroll->setGeometry(rect());
+    // Wider than the template, the surface takes the room; narrower, it scrolls.
+    const bool tooLow = height() < m_surfaceSize.height();
+    const int room = width() - (tooLow ? m_scroll->verticalScrollBar()->sizeHint().width() : 0);
+    const int surfaceWidth = std::max(m_controlsRight, room);
+    m_surface->resize(surfaceWidth, m_surfaceSize.height());
+    if (m_owner) m_owner->LayOutForWidth(surfaceWidth);
 }
 
 void DialogWindow::ComputeBaseUnits() {
@@ -185,20 +212,19 @@ CDialog::~CDialog() {
 
 void CDialog::CreateControls() {
     const DialogTemplate& t = m_template;
-    QFont font(QString::fromLatin1(t.fontName), t.fontPoints);
-    font.setFamilies(DialogFontFamilies(t.fontName));
-    m_window->setFont(font);
+    m_window->setFont(DialogFont(t.fontName));
     m_window->ComputeBaseUnits();
     QRect client = m_window->MapDialogRect(0, 0, t.cx, t.cy);
     m_baseWidth = client.width();
     m_placed.clear();
-    if ((t.style & WS_THICKFRAME) != 0) {
-        m_window->setMinimumSize(client.size());
-        m_window->resize(client.size());
-    } else {
-        m_window->setFixedSize(client.size());
+    int controlsRight = 0;
+    for (const DialogControlTemplate& c : t.controls) {
+        if ((c.style & WS_HIDDEN) == 0) controlsRight = std::max(controlsRight, c.x + c.cx);
     }
+    m_window->SetSurfaceSize(client.size(), m_window->MapDialogRect(0, 0, controlsRight + 2, 0).width());
+    FitToScreen(client.size());
     m_window->setWindowTitle(QString::fromLatin1(t.caption));
+    QWidget* surface = m_window->Surface();
 
     std::vector<QWidget*> tabStops;
     for (const DialogControlTemplate& c : t.controls) {
@@ -208,7 +234,7 @@ void CDialog::CreateControls() {
         switch (c.kind) {
             case ControlKind::PushButton:
             case ControlKind::DefPushButton: {
-                auto* button = new QPushButton(text, m_window);
+                auto* button = new QPushButton(text, surface);
                 button->installEventFilter(m_window);
                 button->setAutoDefault(false);
                 button->setDefault(c.kind == ControlKind::DefPushButton);
@@ -218,14 +244,14 @@ void CDialog::CreateControls() {
                 break;
             }
             case ControlKind::RadioButton: {
-                auto* radio = new QRadioButton(text, m_window);
+                auto* radio = new QRadioButton(text, surface);
                 QObject::connect(radio, &QRadioButton::clicked, m_window,
                                  [this, id] { DispatchCommand(id, BN_CLICKED); });
                 widget = radio;
                 break;
             }
             case ControlKind::Edit: {
-                auto* edit = new QLineEdit(text, m_window);
+                auto* edit = new QLineEdit(text, surface);
                 edit->installEventFilter(m_window);
                 edit->setFrame((c.style & WS_BORDER) != 0);
                 QObject::connect(edit, &QLineEdit::textChanged, m_window, [this, id, edit] {
@@ -236,11 +262,11 @@ void CDialog::CreateControls() {
                 break;
             }
             case ControlKind::Static: {
-                widget = new StaticTextWidget(text, m_window);
+                widget = new StaticTextWidget(text, surface);
                 break;
             }
             case ControlKind::GroupBox: {
-                auto* group = new QGroupBox(text, m_window);
+                auto* group = new QGroupBox(text, surface);
                 // Frames stay in template order, so the accessibility tree follows the
                 // template; they draw only their outline and never take a click.
                 group->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -249,25 +275,25 @@ void CDialog::CreateControls() {
                 break;
             }
             case ControlKind::ProgressBar: {
-                auto* bar = new ProgressBarWidget(m_window);
+                auto* bar = new ProgressBarWidget(surface);
                 widget = bar;
                 break;
             }
             case ControlKind::ListBox: {
-                auto* list = new SortedListWidget(m_window);
+                auto* list = new SortedListWidget(surface);
                 list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
                 widget = list;
                 break;
             }
             case ControlKind::UpDown: {
-                auto* spin = new UpDownWidget(m_window);
+                auto* spin = new UpDownWidget(surface);
                 spin->SetDeltaHandler(
                     [this, id](int pos, int delta) { return DispatchDeltaPos(id, pos, delta); });
                 widget = spin;
                 break;
             }
             case ControlKind::Icon: {
-                auto* label = new QLabel(m_window);
+                auto* label = new QLabel(surface);
                 QIcon icon = IconFromHandle(LoadIconResource(std::atoi(c.text)));
                 label->setPixmap(icon.pixmap(32, 32));
                 widget = label;
@@ -309,6 +335,48 @@ void CDialog::CreateControls() {
         QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
     }
     PairLabelsAndArrows();
+}
+
+void CDialog::FitToScreen(QSize client) {
+    const QWidget* over = m_window->parentWidget();
+    QScreen* screen = over != nullptr ? over->screen() : QGuiApplication::primaryScreen();
+    const bool resizes = (m_template.style & WS_THICKFRAME) != 0;
+    if (screen == nullptr) {
+        if (resizes) {
+            m_window->setMinimumSize(client);
+            m_window->resize(client);
+        } else {
+            m_window->setFixedSize(client);
+        }
+        return;
+    }
+    // Room for the frame the desktop puts around the window: its title bar
+    // above, its borders at the sides and below.
+    const QRect available = screen->availableGeometry();
+    const int titleBar = m_window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, m_window);
+    const int border = 2 * m_window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, m_window);
+    const QSize room(available.width() - 2 * border, available.height() - titleBar - border);
+    QSize size = client.boundedTo(room);
+    // Too low for the screen: the scroll bar's width beside the surface, where there is room.
+    if (size.height() < client.height()) {
+        const int bar = m_window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_window);
+        size.setWidth(std::min(size.width() + bar, room.width()));
+    }
+    if (resizes) {
+        // A screen too small for the dialog: smaller, and the surface scrolls.
+        m_window->setMinimumSize(client.boundedTo(size));
+        m_window->resize(size);
+    } else {
+        m_window->setFixedSize(size);
+    }
+    // A window of its own opens where its title bar is on the screen; one over
+    // another opens over it (where the platform puts it).
+    if (over == nullptr) {
+        const int x = available.x() + std::max(0, (available.width() - size.width() - 2 * border) / 2);
+        const int y =
+            available.y() + std::max(0, (available.height() - size.height() - titleBar - border) / 2);
+        m_window->move(x, y);
+    }
 }
 
 void CDialog::LayOutForWidth(int width) {

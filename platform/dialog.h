@@ -120,6 +120,9 @@ public:
 
 private:
     void CreateControls();
+    // Sizes the window for a client area this large within the screen, and
+    // places a window of its own wholly on it (its frame included).
+    void FitToScreen(class QSize client);
     void PairLabelsAndArrows();
     void DetachMembers();
 

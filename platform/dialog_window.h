@@ -5,6 +5,7 @@
 
 class CDialog;
 class QLineEdit;
+class QScrollArea;
 
 // A window of its own that the desktop can minimize, not a dialog over another.
 inline bool IsMainWindow(const QWidget* window) {
@@ -26,6 +27,14 @@ public:
 
     void reject() override;
 
+    // What the controls stand on: the whole client area, or, where the screen
+    // is smaller than the dialog, a surface of its size that scrolls.
+    QWidget* Surface() const { return m_surface; }
+    // The surface as the template sizes it: its width grows with the window,
+    // and shrinks with it no further than the controls' right edge (the
+    // template's margin beyond them may go out of sight).
+    void SetSurfaceSize(QSize size, int controlsRight);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     // Enter on the window's buttons and edits.
@@ -37,6 +46,10 @@ protected:
 
 private:
     CDialog* m_owner;
+    QScrollArea* m_scroll;
+    QWidget* m_surface;
+    QSize m_surfaceSize;
+    int m_controlsRight = 0;
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     static constexpr int kLetterCount = sizeof kLetters - 1;
     int m_lettersWidth = 6 * kLetterCount;  // width of kLetters in pixels

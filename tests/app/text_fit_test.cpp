@@ -2,6 +2,7 @@
 // font: template captions, start-button captions and every status text, with
 // the widest values their numbers can take.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -225,12 +226,32 @@ TEST(TextFit, EveryTemplateCaptionHasALine) {
     CheckTemplateCovered(AboutDialogTemplate());
 }
 
-TEST(TextFit, MainDialogTextsShowWhole) {
+// The dialogs follow the desktop's font size: every text fits at each. (At 6 pt the
+// radios' captions lose a pixel: their round mark keeps its size.)
+const qreal kDesktopPoints[] = {7, 8, 9, 10, 11, 12, 14, 16, 20, 24};
+
+class DesktopFontSize : public ::testing::TestWithParam<qreal> {
+protected:
+    void SetUp() override {
+        QFont font = m_was;
+        font.setPointSizeF(GetParam());
+        QApplication::setFont(font);
+    }
+    void TearDown() override { QApplication::setFont(m_was); }
+    QFont m_was = QApplication::font();
+};
+
+TEST_P(DesktopFontSize, MainDialogTextsShowWhole) {
     CMendleDlg dialog;
     RunInDialog(dialog, [&] { CheckTexts(dialog, kMain); });
 }
 
-TEST(TextFit, AboutBoxTextsShowWhole) {
+TEST_P(DesktopFontSize, AboutBoxTextsShowWhole) {
     CAboutDlg about;
     RunInDialog(about, [&] { CheckTexts(about, kAbout); });
 }
+
+INSTANTIATE_TEST_SUITE_P(TextFit, DesktopFontSize, ::testing::ValuesIn(kDesktopPoints),
+                         [](const ::testing::TestParamInfo<qreal>& param) {
+                             return std::to_string(static_cast<int>(param.param)) + "pt";
+                         });

@@ -11,6 +11,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "app_globals.h"
+#include "dialog_templates.h"
 #include "dialog_window.h"
 #include "engine.h"
 #include "exchange_control.h"
@@ -296,7 +300,17 @@ TEST_F(Window, IsANormalMainWindowThatGrowsSideways) {
             EXPECT_EQ(now.y(), before[i].y()) << follows[i].id;
         }
         // A wider File edit shows a longer path whole, and needs no tooltip for it.
-        const std::string path = "/srv/images/" + std::string(40, 'x') + "/damaged.img";
+        // (As long as the widened edit holds at the dialog's font, which follows the desktop's.)
+        const QFontMetrics metrics = Edit(dlg, IDC_FILE_PATH)->fontMetrics();
+        const int widened = dlg.ControlWidget(IDC_FILE_PATH)->width() - 20;
+        std::string path = "/srv/images/damaged.img";
+        for (int i = 0; i < 400; ++i) {
+            const std::string longer =
+                "/srv/images/" + std::string(static_cast<size_t>(i), 'x') + "/damaged.img";
+            if (metrics.horizontalAdvance(QString::fromStdString(longer)) > widened) break;
+            path = longer;
+        }
+        ASSERT_GT(metrics.horizontalAdvance(QString::fromStdString(path)), before[0].width());
         Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(path));
         EXPECT_TRUE(Edit(dlg, IDC_FILE_PATH)->toolTip().isEmpty());
         window->resize(opening);
@@ -307,6 +321,90 @@ TEST_F(Window, IsANormalMainWindowThatGrowsSideways) {
             EXPECT_EQ(dlg.ControlWidget(follows[i].id)->geometry(), before[i]) << follows[i].id;
         }
     });
+}
+
+// The desktop's font for a while, as the desktop would set it before the window opens.
+class DesktopFont {
+public:
+    explicit DesktopFont(qreal points) : m_was(QApplication::font()) {
+        QFont font = m_was;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+    }
+    ~DesktopFont() { QApplication::setFont(m_was); }
+
+private:
+    QFont m_was;
+};
+
+TEST_F(Window, AtEveryDesktopFontSizeTheControlsKeepTheirPlacesAndTheWindowFitsTheScreen) {
+    const DialogTemplate& t = MainDialogTemplate();
+    // Two rectangles of the template that share no point: a unit of the dialog
+    // gives them at least a pixel apart at any size.
+    const auto apart = [](const DialogControlTemplate& a, const DialogControlTemplate& b) {
+        return a.x + a.cx <= b.x || b.x + b.cx <= a.x || a.y + a.cy <= b.y || b.y + b.cy <= a.y;
+    };
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // 6 to 9 pt as desktops set them, 14 and 20 pt for a reader who needs them
+    // large (the dialog is then larger than the screen here).
+    for (qreal points : {6.0, 9.0, 11.0, 14.0, 20.0}) {
+        DesktopFont desktop(points);
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            DialogWindow* window = dlg.Window();
+            EXPECT_EQ(window->font().pointSizeF(), points) << "the dialog's font is the desktop's size";
+            QWidget* surface = window->Surface();
+            const QSize client = window->MapDialogRect(0, 0, t.cx, t.cy).size();
+            EXPECT_EQ(surface->height(), client.height()) << points;
+            // The whole frame on the screen: the window no larger than the screen, and placed on it.
+            EXPECT_LE(window->width(), available.width()) << points;
+            EXPECT_LE(window->height(), available.height()) << points;
+            EXPECT_GE(window->x(), available.x()) << points;
+            EXPECT_GE(window->y(), available.y()) << points;
+            EXPECT_LE(window->y() + window->height(), available.bottom() + 1) << points;
+            if (client.height() <= available.height() / 2) {
+                EXPECT_EQ(window->size(), client) << points << ": room enough, the template's size";
+                auto* area = window->findChild<QScrollArea*>();
+                EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << points << ": nothing to scroll";
+                EXPECT_FALSE(area->verticalScrollBar()->isVisible()) << points << ": nothing to scroll";
+            }
+            // Every part of the surface can be scrolled to.
+            auto* scroll = window->findChild<QScrollArea*>();
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(),
+                      std::max(0, surface->width() - scroll->viewport()->width()))
+                << points;
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(),
+                      std::max(0, surface->height() - scroll->viewport()->height()))
+                << points;
+            std::vector<std::pair<const DialogControlTemplate*, QWidget*>> shown;
+            for (const DialogControlTemplate& c : t.controls) {
+                if (c.id == IDC_STATIC || (c.style & WS_HIDDEN) != 0) continue;
+                shown.push_back({&c, dlg.ControlWidget(c.id)});
+            }
+            for (const auto& [c, widget] : shown) {
+                ASSERT_NE(widget, nullptr) << c->id;
+                EXPECT_EQ(widget->parentWidget(), surface) << c->id;
+                EXPECT_TRUE(surface->rect().contains(widget->geometry())) << points << ": " << c->id;
+                // Reachable: scrolled to where the window shows it whole (a line
+                // wider than the window: its whole height, the scroll range the rest).
+                scroll->ensureWidgetVisible(widget, 0, 0);
+                const QRect view(scroll->viewport()->mapTo(window, QPoint(0, 0)), scroll->viewport()->size());
+                QRect onWindow(widget->mapTo(window, QPoint(0, 0)), widget->size());
+                if (onWindow.width() > view.width())
+                    if (onWindow.width() > view.width()) {
+                        onWindow.setLeft(view.left());
+                        onWindow.setWidth(view.width());
+                    }
+                EXPECT_TRUE(view.contains(onWindow)) << points << ": " << c->id << " out of sight";
+                for (const auto& [other, otherWidget] : shown) {
+                    if (other == c || !apart(*c, *other)) continue;
+                    EXPECT_FALSE(widget->geometry().intersects(otherWidget->geometry()))
+                        << points << ": " << c->id << " overlaps " << other->id;
+                }
+            }
+        });
+    }
 }
 
 TEST_F(Window, TheTitleNamesTheModeAndTheFileOfTheWork) {

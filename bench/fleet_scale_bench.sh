@@ -41,17 +41,18 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 # Exchanges begun (each takes its slot with this line).
-connected() { grep -c "Client Has Connected" "$1" 2>/dev/null || true; }
-# The server's open connections on port (held or running), from /proc/net/tcp.
+connected() { grep -cE ' [0-9.]+:[0-9]+ connected$' "$1" 2>/dev/null || true; }
+# The server's open connections on port (held or running), from the kernel's tables.
 held() {
   "$py" - "$1" <<'PY'
 import sys
 port = int(sys.argv[1])
 n = 0
-for line in open("/proc/net/tcp").readlines()[1:]:
-    f = line.split()
-    if int(f[1].split(":")[1], 16) == port and f[3] == "01":
-        n += 1
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for line in open(table).readlines()[1:]:
+        f = line.split()
+        if int(f[1].split(":")[1], 16) == port and f[3] == "01":
+            n += 1
 print(n)
 PY
 }
@@ -158,10 +159,10 @@ printf 'strangers: an honest client alone %.3f s, behind 16 silent sockets %.3f 
 
 # 3. N clients at once.
 listKiB=$(( (mib * 1024 / 16 + 1) * 4 / 1024 ))
-# The most exchanges the server's log shows running at one time.
 # The ends of an exchange in the server's log.
 ends=' [0-9.]+:[0-9]+ (sent |timed out|too slow|stopped after|version stop|size stop|connection lost|bad |read failed|list too long|no resources)'
 ended() { grep -cE "$ends" "$1" || true; }
+# The most exchanges the server's log shows running at one time (each is logged connected once it has a slot).
 atOnce() {
   awk -v ends="$ends" '/ [0-9.]+:[0-9]+ connected$/ {n++; if (n > most) most = n}
        $0 ~ ends {n--}

@@ -54,6 +54,8 @@ forward() {
   FWD_PID=${pids[-1]}
 }
 
+# The ends of an exchange in the server's log.
+ends=' [0-9.]+:[0-9]+ (sent |timed out|too slow|stopped after|version stop|size stop|connection lost|bad |read failed|list too long|no resources)'
 # mendleRow(extra options...): sets M_SECS.
 mendleRow() {
   local port server t0
@@ -69,7 +71,7 @@ mendleRow() {
   "$clientsBin" "$FWD" 16 "${files[@]}" > clients.out 2> clients.err || { cat clients.out clients.err; exit 1; }
   M_SECS=$(calc "$(now) - $t0")
   # A client ends once its end marker is sent; the forwarder goes only once the server has had them all.
-  for _ in $(seq 600); do [ "$(grep -c "\] Exchange ended: " server.out || true)" -ge "$n" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ "$(grep -cE "$ends" server.out || true)" -ge "$n" ] && break; sleep 0.05; done
   kill -TERM "$server"; wait "$server" || true
   kill "$FWD_PID"; wait "$FWD_PID" 2>/dev/null || true
   checkAll mendle

@@ -531,6 +531,17 @@ TEST_F(FleetTest, QueuedClientsOutwaitTheirOwnTimeOutAndAreAllServed) {
                   events.begin(), events.end(),
                   [](const ExchangeEvent& event) { return event.kind == ExchangeEventKind::ClientWaiting; }),
               kClients - kSlots);
+    // Those that waited began in the order they came.
+    std::vector<std::string> waited;
+    for (const ExchangeEvent& event : events) {
+        if (event.kind == ExchangeEventKind::ClientWaiting)
+            waited.push_back(event.text + ":" + std::to_string(event.number));
+    }
+    std::vector<std::string> began = recorder.BeganSoFar();
+    std::erase_if(began, [&](const std::string& peer) {
+        return std::find(waited.begin(), waited.end(), peer) == waited.end();
+    });
+    EXPECT_EQ(began, waited);
     EXPECT_LE(recorder.MostAtOnce(), kSlots);
     const FleetResult result = server.Stop();
     EXPECT_EQ(result.served, kClients);

@@ -85,7 +85,28 @@ public:
     }
 };
 
+// Qt 6.4's AT-SPI bridge passes no alert on. What readers do speak is a
+// notification appearing: each window keeps one, out of sight (a pixel with
+// nothing drawn), that takes the alert's text and shows again for it.
+const QLatin1String kAnnouncerName("announcer");
+
+QWidget* AnnouncerOf(QWidget* window) {
+    for (QObject* child : window->children()) {
+        if (child->isWidgetType() && child->objectName() == kAnnouncerName)
+            return static_cast<QWidget*>(child);
+    }
+    auto* announcer = new QWidget(window);
+    announcer->setObjectName(kAnnouncerName);
+    announcer->setFocusPolicy(Qt::NoFocus);
+    announcer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    announcer->setGeometry(0, 0, 1, 1);
+    announcer->hide();
+    return announcer;
+}
+
 QAccessibleInterface* AccessibleFactory(const QString&, QObject* object) {
+    if (object->isWidgetType() && object->objectName() == kAnnouncerName)
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
     if (auto* spin = dynamic_cast<UpDownWidget*>(object)) return new UpDownAccessible(spin);
     if (auto* statik = dynamic_cast<StaticTextWidget*>(object)) return new StaticTextAccessible(statik);
     // A main window is a frame to a screen reader, not a dialog waiting for an answer.
@@ -120,6 +141,11 @@ void AnnounceAlert(QWidget* widget) {
         QAccessibleEvent event(widget, QAccessible::Alert);
         if (g_alertHook) g_alertHook(&event);
         QAccessible::updateAccessibility(&event);
+        QAccessibleInterface* line = QAccessible::queryAccessibleInterface(widget);
+        QWidget* announcer = AnnouncerOf(widget->window());
+        announcer->hide();
+        announcer->setAccessibleName(line != nullptr ? line->text(QAccessible::Name) : QString());
+        if (widget->window()->isVisible()) announcer->show();
     });
 }
 

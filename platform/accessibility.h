@@ -17,8 +17,10 @@ void InstallAccessibility();
 void SetLabelledBy(QWidget* line, QWidget* heading);
 
 // Asks a screen reader to read the widget's text out now, as it reads an alert
-// (an end of work, a failure). Sent once the GUI thread has finished what it
-// is doing, so that the text is the one the form shows by then.
+// (an end of work, a failure): an alert event on the widget, and the window's
+// notification (a child named "announcer", never drawn) shown with that text.
+// Sent once the GUI thread has finished what it is doing, so that the text is
+// the one the form shows by then.
 void AnnounceAlert(QWidget* widget);
 
 // Every alert the layer sends is also handed here. Qt passes accessibility

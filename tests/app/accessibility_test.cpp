@@ -249,6 +249,13 @@ TEST_F(Accessibility, TheEndOfWorkIsAlertedWithTheLineThatTellsIt) {
             const std::string expected = text.empty() ? Text(dlg, IDC_CRC) : text;
             EXPECT_FALSE(expected.empty()) << what;
             EXPECT_EQ(alert.name, expected) << what;
+            // What reaches a reader over AT-SPI: the window's notification, shown with that text.
+            auto* announcer = dlg.Window()->findChild<QWidget*>(QStringLiteral("announcer"));
+            ASSERT_NE(announcer, nullptr) << what;
+            EXPECT_TRUE(announcer->isVisible()) << what;
+            QAccessibleInterface* notification = QAccessible::queryAccessibleInterface(announcer);
+            EXPECT_EQ(notification->role(), QAccessible::Notification) << what;
+            EXPECT_EQ(NameOf(notification), expected) << what;
         });
     }
 }

@@ -45,11 +45,14 @@ std::optional<long long> WholeNumber(const std::string& text, long long low, lon
     return value;
 }
 
-// As the dialogue's count reads it: optional blanks and sign, then a digit.
+// A count as the dialogue's atoi reads it, with nothing after it: optional
+// blanks and sign, then digits only.
 bool LooksLikeCount(const char* text) {
     while (*text == ' ' || *text == '\t' || *text == '\n') ++text;
     if (*text == '+' || *text == '-') ++text;
-    return *text >= '0' && *text <= '9';
+    if (*text < '0' || *text > '9') return false;
+    while (*text >= '0' && *text <= '9') ++text;
+    return *text == '\0';
 }
 
 // Why name cannot be damaged, or nothing when it names a regular file.

@@ -40,6 +40,9 @@ TEST(ErrInsertArguments, WhichCommandLinesTakeTheForm) {
         {{}, false},     // the dialogue, one error
         {{"5"}, false},  // the dialogue's count
         {{"-3"}, false},
+        {{" 7"}, false},
+        {{"5x"}, true},  // not a bare count: refused later, never a question
+        {{""}, true},
         {{"copy.bin"}, true},  // refused later: no COUNT; never a question
         {{"-3", "9"}, true},   // refused later: no such file
         {{"10", "copy.bin"}, true},

@@ -155,6 +155,7 @@ TEST(ErrInsertBinary, FixedOutcomes) {
         {"a name alone", {"target.bin"}, Target::Writable, "", 2},
         {"count before the file", {"3", "target.bin"}, Target::Writable, "", 2},
         {"a count and more", {"-3", "9"}, Target::Writable, "", 2},
+        {"a count with letters after it", {"5x"}, Target::Writable, "", 2},
     };
     for (const auto& [what, args, target, output, status] : cases) {
         SCOPED_TRACE(what);

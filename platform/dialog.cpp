@@ -247,6 +247,15 @@ void CDialog::CreateControls() {
                 auto* radio = new QRadioButton(text, surface);
                 QObject::connect(radio, &QRadioButton::clicked, m_window,
                                  [this, id] { DispatchCommand(id, BN_CLICKED); });
+                // A screen reader's Toggle checks the radio without a click: it is
+                // the click all the same. A click's own check (between its press
+                // and its release) is left to the click.
+                auto pressing = std::make_shared<bool>(false);
+                QObject::connect(radio, &QRadioButton::pressed, m_window, [pressing] { *pressing = true; });
+                QObject::connect(radio, &QRadioButton::released, m_window, [pressing] { *pressing = false; });
+                QObject::connect(radio, &QRadioButton::toggled, m_window, [this, id, pressing](bool checked) {
+                    if (checked && !*pressing) DispatchCommand(id, BN_CLICKED);
+                });
                 widget = radio;
                 break;
             }

@@ -280,3 +280,23 @@ TEST_F(Accessibility, NothingIsAlertedWhileWorkRunsOrAfterAFileIsCheckedWell) {
         EXPECT_EQ(recorder.Alerts().front().object, dlg.ControlWidget(IDC_CONN_STATUS));
     });
 }
+
+TEST_F(Accessibility, TheModeRadiosActOnAReadersToggleAsOnAClick) {
+    CMendleDlg dlg;
+    RunInDialog(dlg, [&] {
+        struct Step {
+            int radio;
+            const char* caption;  // the start button's, once the mode is set
+        };
+        for (const auto& [radio, caption] :
+             {Step{IDC_CLIENT, "Connect"}, Step{IDC_SERVER, "Start Server"}, Step{IDC_CLIENT, "Connect"}}) {
+            QAccessibleActionInterface* actions =
+                QAccessible::queryAccessibleInterface(dlg.ControlWidget(radio))->actionInterface();
+            ASSERT_NE(actions, nullptr);
+            ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+            actions->doAction(QAccessibleActionInterface::toggleAction());
+            ASSERT_TRUE(WaitUntil([&] { return Text(dlg, IDC_START) == caption; })) << Text(dlg, IDC_START);
+            EXPECT_EQ(g_mode, radio == IDC_CLIENT ? 0 : 1);
+        }
+    });
+}

@@ -531,21 +531,50 @@ TEST_F(FleetTest, QueuedClientsOutwaitTheirOwnTimeOutAndAreAllServed) {
                   events.begin(), events.end(),
                   [](const ExchangeEvent& event) { return event.kind == ExchangeEventKind::ClientWaiting; }),
               kClients - kSlots);
-    // Those that waited began in the order they came.
-    std::vector<std::string> waited;
-    for (const ExchangeEvent& event : events) {
-        if (event.kind == ExchangeEventKind::ClientWaiting)
-            waited.push_back(event.text + ":" + std::to_string(event.number));
-    }
-    std::vector<std::string> began = recorder.BeganSoFar();
-    std::erase_if(began, [&](const std::string& peer) {
-        return std::find(waited.begin(), waited.end(), peer) == waited.end();
-    });
-    EXPECT_EQ(began, waited);
     EXPECT_LE(recorder.MostAtOnce(), kSlots);
     const FleetResult result = server.Stop();
     EXPECT_EQ(result.served, kClients);
     EXPECT_EQ(result.failed, 0);
+}
+
+// A free slot goes to the client that connected first, not to the one whose
+// handshake happened to be answered first.
+TEST_F(FleetTest, AnsweredClientsTakeFreeSlotsInTheOrderTheyConnected) {
+    const Bytes good = RandomBytes(100 * 1024 + 3, 40);
+    const size_t size = good.size();
+    const size_t listBytes = 4 * (size / 16384 + 1);
+    FleetOptions options = OptionsFor(good);
+    options.maxClients = 1;
+    options.maxPerAddress = 4;
+    Recorder recorder;
+    Server server(options, recorder);
+    // The rest of an exchange of an identical copy, after its handshake.
+    const auto rest = [&](const Peer& peer) {
+        return PeerSend(peer.fd, Field("RDY", 4)) && PeerPacedReceive(peer.fd, listBytes) &&
+               PeerSend(peer.fd, Field("0", 30)) && PeerReceive(peer.fd, 3) == Field("OK", 3);
+    };
+    Peer holder(server.port);
+    ASSERT_TRUE(holder.Handshake(size, 16));
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.BeganCount() == 1; }));
+    // a connects first and announces last.
+    Peer a(server.port);
+    Peer b(server.port);
+    ASSERT_TRUE(b.Handshake(size, 16));
+    Peer c(server.port);
+    ASSERT_TRUE(c.Handshake(size, 16));
+    ASSERT_TRUE(a.Handshake(size, 16));
+    EXPECT_TRUE(rest(holder));
+    for (const Peer* next : {&a, &b, &c}) EXPECT_TRUE(rest(*next));
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.EndedCount() == 4; }));
+    EXPECT_EQ(recorder.BeganSoFar(), (std::vector<std::string>{holder.Name(), a.Name(), b.Name(), c.Name()}));
+    std::vector<std::string> waited;
+    for (const ExchangeEvent& event : recorder.FleetEvents()) {
+        if (event.kind == ExchangeEventKind::ClientWaiting)
+            waited.push_back(event.text + ":" + std::to_string(event.number));
+    }
+    EXPECT_EQ(waited, (std::vector<std::string>{b.Name(), c.Name(), a.Name()}));
+    for (const Recorder::Ended& ended : recorder.EndedSoFar())
+        EXPECT_EQ(ended.result.end, ExchangeEnd::Completed) << ended.peer << ": " << ended.result.reason;
 }
 
 TEST_F(FleetTest, AGoodCopyReplacedDuringThePassServesItsExchangesWholeAndTheNextOnesTheNewFile) {

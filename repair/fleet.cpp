@@ -158,7 +158,7 @@ private:
 };
 
 // How many may wait per exchange an address may run.
-constexpr int kParkedPerRunning = 4;
+constexpr int kWaitingPerRunning = 4;
 
 // A client the accepting thread holds: its handshake read and answered there
 // (without a thread: it is a few bytes each way), then, answered, waiting for
@@ -344,7 +344,7 @@ private:
         }
         // An address has its share running and four times as many waiting at most; past that it is closed.
         int& heldThere = m_heldPerAddress[address];
-        if (heldThere + RunningFrom(address) >= m_options.maxPerAddress * (1 + kParkedPerRunning)) {
+        if (heldThere + RunningFrom(address) >= m_options.maxPerAddress * (1 + kWaitingPerRunning)) {
             m_observer.OnEvent(EventOf(ExchangeEventKind::PeerOverLimit, AddressText(address), port));
             CloseSocket(socket);
             if (heldThere == 0) m_heldPerAddress.erase(address);

@@ -344,6 +344,7 @@ void CDialog::CreateControls() {
         QWidget::setTabOrder(tabStops[i - 1], tabStops[i]);
     }
     PairLabelsAndArrows();
+    LayOutForWidth(m_window->Surface()->width());
 }
 
 void CDialog::FitToScreen(QSize client) {
@@ -390,14 +391,16 @@ void CDialog::FitToScreen(QSize client) {
 
 void CDialog::LayOutForWidth(int width) {
     gui_bridge::AssertGuiThread();
-    if (m_stretchColumn < 0 || m_placed.empty()) return;
     const int extra = std::max(0, width - m_baseWidth);
+    // Right to left (Qt's -reverse, or the language's direction) the template
+    // is read in a mirror: the first column on the right.
+    const bool mirrored = m_window != nullptr && m_window->layoutDirection() == Qt::RightToLeft;
     for (const Placed& p : m_placed) {
-        switch (p.growth) {
-            case Growth::Stays: break;
-            case Growth::Widens: p.widget->setGeometry(p.x, p.y, p.cx + extra, p.cy); break;
-            case Growth::Moves: p.widget->setGeometry(p.x + extra, p.y, p.cx, p.cy); break;
-        }
+        QRect r(p.x, p.y, p.cx, p.cy);
+        if (p.growth == Growth::Widens) r.setWidth(p.cx + extra);
+        if (p.growth == Growth::Moves) r.moveLeft(p.x + extra);
+        if (mirrored) r.moveLeft(width - r.x() - r.width());
+        if (p.widget->geometry() != r) p.widget->setGeometry(r);
     }
 }
 

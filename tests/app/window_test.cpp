@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,38 @@ TEST_F(Window, AtEveryDesktopFontSizeTheControlsKeepTheirPlacesAndTheWindowFitsT
                 }
             }
         });
+    }
+}
+
+TEST_F(Window, RightToLeftTheFormIsItsMirrorAtAnyWidth) {
+    // Qt's -reverse, or a right-to-left language: the same places, read from the right.
+    const auto places = [](Qt::LayoutDirection direction, int grow) {
+        QApplication::setLayoutDirection(direction);
+        std::map<int, QRect> rects;
+        int width = 0;
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            DialogWindow* window = dlg.Window();
+            window->resize(window->width() + grow, window->height());
+            EXPECT_TRUE(
+                WaitUntil([&] { return window->Surface()->width() >= window->minimumWidth() + grow; }));
+            width = window->Surface()->width();
+            for (const DialogControlTemplate& c : MainDialogTemplate().controls) {
+                if (c.id != IDC_STATIC) rects[c.id] = dlg.ControlWidget(c.id)->geometry();
+            }
+        });
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        return std::pair{width, rects};
+    };
+    for (int grow : {0, 200}) {
+        const auto [width, leftToRight] = places(Qt::LeftToRight, grow);
+        const auto [mirrorWidth, rightToLeft] = places(Qt::RightToLeft, grow);
+        ASSERT_EQ(width, mirrorWidth);
+        for (const auto& [id, rect] : leftToRight) {
+            const QRect mirrored(width - rect.x() - rect.width(), rect.y(), rect.width(), rect.height());
+            EXPECT_EQ(rightToLeft.at(id), mirrored) << id << " at +" << grow;
+        }
+        EXPECT_GT(rightToLeft.at(IDC_SERVER).x(), rightToLeft.at(IDC_START).x()) << "the mode on the right";
     }
 }
 

@@ -1,6 +1,7 @@
-// The form's texts made from the engine's events: the same lines, in the same
-// order, that the window shows for the same exchange, except that the
-// transfer's count is printed at most once a second (and always at its end).
+// The engine's events in the terminal's own words (a line per step, the
+// progress, the summary), or with -v as the form's texts: the same lines, in
+// the same order, that the window shows for the same exchange, except that
+// the transfer's count is printed at most once a second (and always at its end).
 #include "terminal_commands.h"
 
 #include <pthread.h>

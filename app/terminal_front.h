@@ -1,9 +1,9 @@
 #pragma once
 // The terminal front end: one command of the command line run on the engine's
 // front door, with no window and no Qt. mendle-cli is only this; mendle with
-// a command runs it too. Status lines go to standard output under the labels
-// the window shows, reasons and boxes to standard error, and the exit status
-// says how the command ended (command_results.h).
+// a command runs it too. Its own words go to standard output (the window's
+// status lines with -v), reasons and boxes to standard error, and the exit
+// status says how the command ended (command_results.h).
 
 #include <string>
 

@@ -338,7 +338,9 @@ TEST_F(Headless, SizeAndVersionStopsEndBothSidesWithTheirStatus) {
         SCOPED_TRACE(flags.empty() ? "words" : "form lines");
         int port = FreePort();
         Process server = StartServer("good.bin", port, flags);
-        std::vector<std::string> args{"--client", "bad.bin", "--port", std::to_string(port)};
+        // The address named, as "localhost" may be ::1 first and the words name the client.
+        std::vector<std::string> args{"--client",  "bad.bin", "--address",
+                                      "127.0.0.1", "--port",  std::to_string(port)};
         args.insert(args.end(), flags.begin(), flags.end());
         Process client = Run(args, "client");
         ASSERT_TRUE(WaitFor(client, 30s));

@@ -50,6 +50,18 @@ const char* ResultName(ExchangeEnd end) {
     }
 }
 
+// Takes an exchange's log out of the map of those running, if it is there.
+template <typename Log>
+std::unique_ptr<Log> TakeExchange(std::mutex& mutex, std::map<uint64_t, std::unique_ptr<Log>>& exchanges,
+                                  uint64_t id) {
+    std::lock_guard lock(mutex);
+    const auto it = exchanges.find(id);
+    if (it == exchanges.end()) return nullptr;
+    std::unique_ptr<Log> log = std::move(it->second);
+    exchanges.erase(it);
+    return log;
+}
+
 // A reason of one of the fleet's bounds names the option that sets it.
 std::string WithOption(const std::string& reason) {
     if (reason.find("the handshake was not over within its deadline") != std::string::npos)
@@ -227,14 +239,8 @@ ExchangeObserver& FleetFormLog::ExchangeBegan(uint64_t id, const std::string& pe
 }
 
 void FleetFormLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
-    std::unique_ptr<ExchangeLog> log;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_exchanges.find(id);
-        if (it == m_exchanges.end()) return;
-        log = std::move(it->second);
-        m_exchanges.erase(it);
-    }
+    const std::unique_ptr<ExchangeLog> log = TakeExchange(m_mutex, m_exchanges, id);
+    if (!log) return;
     log->Ended(result, m_programName);
 }
 
@@ -392,14 +398,8 @@ ExchangeObserver& FleetLog::ExchangeBegan(uint64_t id, const std::string& peer) 
 }
 
 void FleetLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
-    std::unique_ptr<ExchangeLog> log;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_exchanges.find(id);
-        if (it == m_exchanges.end()) return;
-        log = std::move(it->second);
-        m_exchanges.erase(it);
-    }
+    const std::unique_ptr<ExchangeLog> log = TakeExchange(m_mutex, m_exchanges, id);
+    if (!log) return;
     log->Ended(result, m_handshakeTimeout);
 }
 

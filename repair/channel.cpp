@@ -49,8 +49,6 @@ std::chrono::milliseconds Channel::WaitLimit() const {
     return m_limits.wait.count() > 0 ? m_limits.wait : PeerTimeout();
 }
 
-namespace {
-
 std::string SecondsText(std::chrono::milliseconds span) {
     const int64_t ms = span.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -58,6 +56,8 @@ std::string SecondsText(std::chrono::milliseconds span) {
     std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
     return text;
 }
+
+namespace {
 
 int64_t MsUntil(Channel::Clock::time_point at, Channel::Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();

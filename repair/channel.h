@@ -118,3 +118,6 @@ private:
     Clock::time_point m_floorSince;
     uint64_t m_floorMovedBefore = 0;
 };
+
+// A span as the reasons give it: "10 s", or "1.5 s" when it is not whole.
+std::string SecondsText(std::chrono::milliseconds span);

@@ -103,14 +103,6 @@ void RoomForDescriptors() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::string SecondsText(std::chrono::milliseconds span) {
-    const int64_t ms = span.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    char text[32] = {};
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
-
 ExchangeEvent EventOf(ExchangeEventKind kind, std::string text = {}, int64_t number = 0,
                       int32_t blockSizeKB = 0) {
     ExchangeEvent event;

@@ -62,6 +62,26 @@ QFont DialogFont(const char* templateFont) {
     return font;
 }
 
+// Tells the dialog when the desktop's font changes (Qt says so to the
+// application alone, and a window with a font of its own hears nothing).
+class DesktopFontWatcher : public QObject {
+public:
+    DesktopFontWatcher(DialogWindow* window, std::function<void()> changed)
+        : QObject(window), m_changed(std::move(changed)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationFontChange && watched == QCoreApplication::instance())
+            m_changed();
+        return false;
+    }
+
+private:
+    std::function<void()> m_changed;
+};
+
 void InstallHooks() {
     static bool installed = false;
     if (installed) return;
@@ -210,19 +230,41 @@ CDialog::~CDialog() {
     }
 }
 
-void CDialog::CreateControls() {
+void CDialog::MeasureFromFont(bool place) {
     const DialogTemplate& t = m_template;
     m_window->setFont(DialogFont(t.fontName));
     m_window->ComputeBaseUnits();
     QRect client = m_window->MapDialogRect(0, 0, t.cx, t.cy);
     m_baseWidth = client.width();
-    m_placed.clear();
     int controlsRight = 0;
     for (const DialogControlTemplate& c : t.controls) {
         if ((c.style & WS_HIDDEN) == 0) controlsRight = std::max(controlsRight, c.x + c.cx);
     }
     m_window->SetSurfaceSize(client.size(), m_window->MapDialogRect(0, 0, controlsRight + 2, 0).width());
-    FitToScreen(client.size());
+    FitToScreen(client.size(), place);
+}
+
+void CDialog::FollowDesktopFont() {
+    gui_bridge::AssertGuiThread();
+    if (!m_window || m_placed.size() != m_template.controls.size()) return;
+    MeasureFromFont(false);
+    for (size_t i = 0; i < m_placed.size(); ++i) {
+        const DialogControlTemplate& c = m_template.controls[i];
+        QRect r = m_window->MapDialogRect(c.x, c.y, c.cx, c.cy);
+        if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
+        Placed& p = m_placed[i];
+        p.x = r.x();
+        p.y = r.y();
+        p.cx = r.width();
+        p.cy = r.height();
+    }
+    LayOutForWidth(m_window->Surface()->width());
+}
+
+void CDialog::CreateControls() {
+    const DialogTemplate& t = m_template;
+    m_placed.clear();
+    MeasureFromFont(true);
     m_window->setWindowTitle(QString::fromLatin1(t.caption));
     QWidget* surface = m_window->Surface();
 
@@ -347,7 +389,7 @@ void CDialog::CreateControls() {
     LayOutForWidth(m_window->Surface()->width());
 }
 
-void CDialog::FitToScreen(QSize client) {
+void CDialog::FitToScreen(QSize client, bool place) {
     const QWidget* over = m_window->parentWidget();
     QScreen* screen = over != nullptr ? over->screen() : QGuiApplication::primaryScreen();
     const bool resizes = (m_template.style & WS_THICKFRAME) != 0;
@@ -381,7 +423,7 @@ void CDialog::FitToScreen(QSize client) {
     }
     // A window of its own opens where its title bar is on the screen; one over
     // another opens over it (where the platform puts it).
-    if (over == nullptr) {
+    if (over == nullptr && place) {
         const int x = available.x() + std::max(0, (available.width() - size.width() - 2 * border) / 2);
         const int y =
             available.y() + std::max(0, (available.height() - size.height() - titleBar - border) / 2);
@@ -462,6 +504,9 @@ intptr_t CDialog::DoModal() {
                             Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     if (mainWindow) flags |= Qt::WindowMinMaxButtonsHint;
     m_window = new DialogWindow(this, parentWidget, flags);
+    new DesktopFontWatcher(m_window, [window = m_window] {
+        if (CDialog* owner = window->Owner()) owner->FollowDesktopFont();
+    });
     m_hWnd = m_window;
     m_window->setObjectName(QStringLiteral("dialog%1").arg(m_template.id));
     m_ending = false;

@@ -117,12 +117,17 @@ public:
     void ShowSystemMenu(const class QPoint& globalPos);
     // Places the controls for a client area this wide (GUI thread).
     void LayOutForWidth(int width);
+    // The desktop's font changed: units, sizes and places from the new one (GUI thread).
+    void FollowDesktopFont();
 
 private:
     void CreateControls();
+    // The dialog units from the dialog's font, and the window sized for them;
+    // placed, a window of its own opens wholly on the screen.
+    void MeasureFromFont(bool place);
     // Sizes the window for a client area this large within the screen, and
-    // places a window of its own wholly on it (its frame included).
-    void FitToScreen(class QSize client);
+    // (place) puts a window of its own wholly on it, its frame included.
+    void FitToScreen(class QSize client, bool place);
     void PairLabelsAndArrows();
     void DetachMembers();
 

@@ -19,6 +19,7 @@ class DialogWindow : public QDialog {
 public:
     DialogWindow(CDialog* owner, QWidget* parent, Qt::WindowFlags flags);
     void Forget() { m_owner = nullptr; }
+    CDialog* Owner() const { return m_owner; }
 
     // Dialog units to pixels, from the dialog font's base units: the average
     // width of the letters A..Za..z and the font's height.

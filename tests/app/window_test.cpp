@@ -408,6 +408,35 @@ TEST_F(Window, AtEveryDesktopFontSizeTheControlsKeepTheirPlacesAndTheWindowFitsT
     }
 }
 
+TEST_F(Window, AnOpenWindowFollowsTheDesktopsFontWhenItChanges) {
+    // Where a window opened at 14 pt puts everything...
+    std::map<int, QRect> fresh;
+    QSize freshSize;
+    {
+        DesktopFont desktop(14);
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            freshSize = dlg.Window()->size();
+            for (const DialogControlTemplate& c : MainDialogTemplate().controls) {
+                if (c.id != IDC_STATIC) fresh[c.id] = dlg.ControlWidget(c.id)->geometry();
+            }
+        });
+    }
+    // ...one open at 9 pt puts there too once the desktop goes to 14 pt.
+    DesktopFont desktop(9);
+    CMendleDlg dlg;
+    RunInDialog(dlg, [&] {
+        ASSERT_NE(dlg.Window()->size(), freshSize);
+        QFont larger = QApplication::font();
+        larger.setPointSizeF(14);
+        QApplication::setFont(larger);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.Window()->size() == freshSize; }))
+            << dlg.Window()->width() << "x" << dlg.Window()->height();
+        EXPECT_EQ(dlg.Window()->font().pointSizeF(), 14);
+        for (const auto& [id, rect] : fresh) EXPECT_EQ(dlg.ControlWidget(id)->geometry(), rect) << id;
+    });
+}
+
 TEST_F(Window, RightToLeftTheFormIsItsMirrorAtAnyWidth) {
     // Qt's -reverse, or a right-to-left language: the same places, read from the right.
     const auto places = [](Qt::LayoutDirection direction, int grow) {

@@ -33,7 +33,7 @@ enum class ExchangeEventKind {
     FileOpened,     // number: the file's size
     Connecting,     // text: the server as given; number: the port
     Connected,      // text: the server's address and port, "10.0.0.7:5198"
-    Listening,      // text: the local address, empty for every address; number: the port
+    Listening,      // text: the local address, empty for every address of both families; number: the port
     PeerLetIn,      // text: the client's address
     PeerRefused,    // text: the client's address, not on the allow list; it was closed
     PhaseBegan,     // phase

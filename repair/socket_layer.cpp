@@ -282,6 +282,10 @@ bool LocalAddressOf(SOCKET socket, IpAddress& address, uint16_t& port) {
     return FromRecord(reinterpret_cast<const sockaddr*>(&local), address, port);
 }
 
+std::string ListeningAddressText(const IpAddress& address) {
+    return address == IpAddress{} ? std::string() : AddressText(address);
+}
+
 std::vector<IpAddress> ResolveAddresses(const std::string& name) {
     std::vector<IpAddress> addresses;
     AddressList found;

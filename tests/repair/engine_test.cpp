@@ -26,6 +26,7 @@ public:
         if (event.kind == ExchangeEventKind::PeerRefused) refused.push_back(event.text);
         if (event.kind != ExchangeEventKind::Listening) return;
         m_port = static_cast<uint16_t>(event.number);
+        m_at = event.text;
         m_listening.notify_all();
     }
     // Read once the call is over.
@@ -37,11 +38,17 @@ public:
         m_listening.wait_for(lock, 30s, [&] { return m_port != 0; });
         return m_port;
     }
+    // Where the server said it listens ("" for every address of both families).
+    std::string At() {
+        std::lock_guard lock(m_mutex);
+        return m_at;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_listening;
     uint16_t m_port = 0;
+    std::string m_at;
 };
 
 // A server call on port 0 (the system picks) and the port it took; on
@@ -171,6 +178,8 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
         {"::1", "127.0.0.1", {}, ExchangeEnd::CannotConnect, nullptr},
         {"127.0.0.1", "::1", {}, ExchangeEnd::CannotConnect, nullptr},
         {"0.0.0.0", "127.0.0.1", {}, ExchangeEnd::Completed, "127.0.0.1"},
+        {"0.0.0.0", "::1", {}, ExchangeEnd::CannotConnect, nullptr},
+        {"::", "127.0.0.1", {}, ExchangeEnd::Completed, "127.0.0.1"},
         // Inside a range, and outside.
         {"", "127.0.0.1", {"10.0.0.0/24", "127.0.0.0/8"}, ExchangeEnd::Completed, "127.0.0.1"},
         {"", "127.0.0.1", {"::ffff:127.0.0.0/104"}, ExchangeEnd::Completed, "127.0.0.1"},
@@ -200,6 +209,8 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
             goodFile.Path(), &stop,
             *bind == '\0' ? std::nullopt : std::optional<IpAddress>(ParseIpAddress(bind).value()), ranges);
         ASSERT_NE(server.port, 0);
+        // :: is every address of both families, as no bind is; 0.0.0.0 only IPv4's.
+        EXPECT_EQ(server.watch.At(), std::string(bind) == "::" ? "" : bind);
 
         RepairOptions options;
         options.path = badFile.Path();

@@ -255,7 +255,7 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     IpAddress localAddress;
     uint16_t localPort = options.port;
     LocalAddressOf(listening.Get(), localAddress, localPort);
-    report.Event(ExchangeEventKind::Listening, localPort, ListeningAddressText(localAddress));
+    report.Event(ExchangeEventKind::Listening, localPort, ListeningAddressText(options.bindAddress));
 
     // The first peer let in; every other is closed at once and reported, and the wait goes on.
     SOCKET accepted = INVALID_SOCKET;

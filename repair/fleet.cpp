@@ -228,7 +228,8 @@ public:
         IpAddress local;
         uint16_t port = m_options.port;
         LocalAddressOf(m_listening, local, port);
-        m_observer.OnEvent(EventOf(ExchangeEventKind::Listening, ListeningAddressText(local), port));
+        m_observer.OnEvent(
+            EventOf(ExchangeEventKind::Listening, ListeningAddressText(m_options.bindAddress), port));
 
         // The list most clients ask for (the default block size) is begun
         // now, so that the first of them does not wait for it; an exchange

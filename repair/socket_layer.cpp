@@ -282,8 +282,8 @@ bool LocalAddressOf(SOCKET socket, IpAddress& address, uint16_t& port) {
     return FromRecord(reinterpret_cast<const sockaddr*>(&local), address, port);
 }
 
-std::string ListeningAddressText(const IpAddress& address) {
-    return address == IpAddress{} ? std::string() : AddressText(address);
+std::string ListeningAddressText(const std::optional<IpAddress>& bindAddress) {
+    return !bindAddress || *bindAddress == IpAddress{} ? std::string() : AddressText(*bindAddress);
 }
 
 std::vector<IpAddress> ResolveAddresses(const std::string& name) {

@@ -53,10 +53,10 @@ SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::mil
                      const std::atomic<bool>* stop = nullptr);
 // The local address (unspecified for every address) and port a socket is bound to.
 bool LocalAddressOf(SOCKET socket, IpAddress& address, uint16_t& port);
-// Where a listening socket bound at address listens, as the server says it:
-// empty for every address of both families (::), "0.0.0.0" for every IPv4
-// address only, else the address itself.
-std::string ListeningAddressText(const IpAddress& address);
+// Where a server listens, as it says it: empty for every address (no bind
+// asked, or ::; on IPv4 alone where the machine has no IPv6, that is still
+// every address it has), else the address asked ("0.0.0.0": IPv4's only).
+std::string ListeningAddressText(const std::optional<IpAddress>& bindAddress);
 
 // Waits for one connection; -1 when the accept fails or the listening socket
 // was shut down meanwhile. peer, when given, gets the peer's address (an IPv4

@@ -220,6 +220,25 @@ QString ElideMiddleKeepingTheEnd(const QFontMetrics& metrics, const QString& tex
                                                      : metrics.elidedText(text, Qt::ElideMiddle, width);
 }
 
+// A line of parts ("Transferred 1197 of 2926 – 41 %, 18.7 MB of 45.7 MB, 3.2
+// MB/s, 8 s left") keeps its first parts whole and drops the last ones: what
+// comes first says what the rest is about. A line without parts, or whose
+// first part alone does not fit, is cut as above.
+QString ElideWholeParts(const QFontMetrics& metrics, const QString& text, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const QString ellipsis(QChar(0x2026));
+    const QString separators[] = {QStringLiteral(", "), QStringLiteral(" \u2013 ")};
+    qsizetype best = -1;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        for (const QString& separator : separators) {
+            if (!QStringView(text).mid(at).startsWith(separator)) continue;
+            if (metrics.horizontalAdvance(text.left(at) + ellipsis) <= width) best = at;
+        }
+    }
+    if (best <= 0) return ElideMiddleKeepingTheEnd(metrics, text, width);
+    return text.left(best) + ellipsis;
+}
+
 // A text that holds a path ("File /srv/images/damaged.img opened Sucessfully",
 // "/srv/images/damaged.img: No such file or directory") is cut in its folders:
 // what comes before the path, the file's name and what follows it stay, and as
@@ -232,7 +251,7 @@ QString ElideKeepingTheFileName(const QFontMetrics& metrics, const QString& text
     qsizetype wordEnd = text.indexOf(QLatin1Char(' '), firstSlash < 0 ? 0 : firstSlash);
     if (wordEnd < 0) wordEnd = text.size();
     const qsizetype lastSlash = firstSlash < 0 ? -1 : text.lastIndexOf(QLatin1Char('/'), wordEnd - 1);
-    if (firstSlash < 0 || lastSlash <= firstSlash) return ElideMiddleKeepingTheEnd(metrics, text, width);
+    if (firstSlash < 0 || lastSlash <= firstSlash) return ElideWholeParts(metrics, text, width);
     const QString ellipsis(QChar(0x2026));
     QString head = text.left(firstSlash);
     QString tail = text.mid(lastSlash);

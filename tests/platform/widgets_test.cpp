@@ -115,3 +115,42 @@ TEST(UpDownWidget, ScreenReadersSeeASpinButtonWithItsPosition) {
     spin.SetPos(5000);
     EXPECT_EQ(value->currentValue().toInt(), 1024);
 }
+
+TEST(StaticTextWidget, ALineOfPartsKeepsItsFirstPartsWholeWhenCut) {
+    const QString line =
+        QStringLiteral("Transferred 29961 of 65536 \u2013 44 %, 29.3 MB of 64.0 MB, 13.7 MB/s, 3 s left");
+    const QString ellipsis(QChar(0x2026));
+    struct Case {
+        QString room;   // the line is as wide as this text
+        QString shown;  // and shows this
+    };
+    const Case cases[] = {
+        {line, line},
+        {QStringLiteral("Transferred 29961 of 65536 \u2013 44 %, 29.3 MB of 64.0 MB, 13.7 MB/s") + ellipsis,
+         QStringLiteral("Transferred 29961 of 65536 \u2013 44 %, 29.3 MB of 64.0 MB, 13.7 MB/s") + ellipsis},
+        {QStringLiteral("Transferred 29961 of 65536 \u2013 44 %, 29.3 MB of 64.0 MB") + ellipsis,
+         QStringLiteral("Transferred 29961 of 65536 \u2013 44 %, 29.3 MB of 64.0 MB") + ellipsis},
+        // A little less room: the part that no longer fits goes whole.
+        {QStringLiteral("Transferred 29961 of 65536 \u2013 44 %, 29.3 MB of 64.0"),
+         QStringLiteral("Transferred 29961 of 65536 \u2013 44 %") + ellipsis},
+    };
+    for (const auto& [room, shown] : cases) {
+        StaticTextWidget label(line, nullptr);
+        label.setContentsMargins(0, 0, 0, 0);
+        label.resize(label.fontMetrics().horizontalAdvance(room) + 1, 20);
+        label.show();  // a widget not shown hears of its size only when it is
+        EXPECT_EQ(label.text().toStdString(), shown.toStdString());
+        EXPECT_EQ(label.accessibleName(), line) << "the whole line is what a reader hears";
+        EXPECT_EQ(label.toolTip(), label.IsElided() ? line : QString());
+    }
+    // Without parts, or with a first part too long for the line: cut in the middle.
+    const QString words = QStringLiteral("Attempting to Connect to \"a-very-long-host-name.example.org\"...");
+    StaticTextWidget label(words, nullptr);
+    label.resize(label.fontMetrics().horizontalAdvance(words) / 2, 20);
+    label.show();
+    ASSERT_TRUE(label.IsElided());
+    EXPECT_TRUE(label.text().startsWith(QStringLiteral("Attempting"))) << label.text().toStdString();
+    EXPECT_TRUE(label.text().endsWith(QStringLiteral("...\"")) ||
+                label.text().endsWith(QStringLiteral("org\"...")))
+        << label.text().toStdString();
+}

@@ -33,10 +33,11 @@ void Channel::SetDeadline(Clock::time_point at, std::string what) {
     m_deadlineWhat = std::move(what);
 }
 
-void Channel::SetExtraPatience(std::chrono::milliseconds extra) {
+void Channel::SetExtraPatience(std::chrono::milliseconds extra, std::string why) {
     const Clock::time_point now = Clock::now();
     if (extra.count() > 0) {
         m_patienceUntil = now + WaitLimit() + extra;
+        m_patienceFor = std::move(why);
         return;
     }
     m_patienceUntil.reset();
@@ -71,7 +72,7 @@ bool Channel::WaitAllowed(Clock::time_point quietSince, int& waitMs) {
     const Clock::time_point quietEnd = m_patienceUntil ? *m_patienceUntil : quietSince + WaitLimit();
     if (now >= quietEnd) {
         SetFailureReason(m_peer + (m_patienceUntil
-                                       ? ": no answer within the time allowed for its checksum pass"
+                                       ? ": no answer within the time allowed for " + m_patienceFor
                                        : ": no answer within " + SecondsText(WaitLimit())));
         return false;
     }

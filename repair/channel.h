@@ -73,8 +73,9 @@ public:
     // Silence allowed beyond the wait limit, while the peer is known to be
     // busy (its checksum pass over a large file); zero gives the limit alone.
     // The patience runs from now, in all: what trickles in meanwhile does not
-    // lengthen it, and the floor is not counted while it lasts.
-    void SetExtraPatience(std::chrono::milliseconds extra);
+    // lengthen it, and the floor is not counted while it lasts. why names
+    // what the peer is busy with, for the reason when it runs out.
+    void SetExtraPatience(std::chrono::milliseconds extra, std::string why = "its checksum pass");
 
     void SetLimits(const ChannelLimits& limits);
     // Every wait ends by at (what names the bound in the reason: "the
@@ -113,6 +114,7 @@ private:
     uint64_t m_bytesReceived = 0;
     ChannelLimits m_limits;
     std::optional<Clock::time_point> m_patienceUntil;
+    std::string m_patienceFor;
     std::optional<Clock::time_point> m_deadline;
     std::string m_deadlineWhat;
     Clock::time_point m_floorSince;

@@ -255,7 +255,8 @@ private:
         if (m_lockStep) QueueReadyAndListAcks();
         // The server may still be in its own checksum pass, or keep this client
         // waiting for a free slot: it answered the handshake.
-        m_channel.SetExtraPatience(ChecksumPassAllowance(m_layout.fileSize) + kQueuedClientPatience);
+        m_channel.SetExtraPatience(ChecksumPassAllowance(m_layout.fileSize) + kQueuedClientPatience,
+                                   "its checksum pass and a wait for a free slot");
         m_serverList.resize(static_cast<size_t>(4 * m_layout.blockCount));
         if (!PacedReceive(m_channel, m_serverList.data(), m_serverList.size(), m_lockStep))
             return Over(ExchangeEnd::ConnectionLost);

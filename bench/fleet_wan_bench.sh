@@ -43,6 +43,9 @@ for i in range(1, int(sys.argv[1]) + 1):
             p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
 PY
   cat "${files[@]}" good.bin > /dev/null
+  # A damaged copy has long been on disk: what the bench just wrote goes out
+  # now, so that a client's fsync writes its repaired blocks, not the copy.
+  sync
 }
 checkAll() { for f in "${files[@]}"; do cmp -s good.bin "$f" || { echo "$1 did not repair $f"; exit 1; }; done; }
 # forward(target): a forwarder at rtt in front of target; its port in FWD.

@@ -195,15 +195,7 @@ TEST_F(Accessibility, TheEndOfWorkIsAlertedWithTheLineThatTellsIt) {
              const int port = FreePort();
              SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
              ASSERT_NE(listening, -1);
-             auto server = std::async(std::launch::async, [&] {
-                 SOCKET s = AcceptConnection(listening);
-                 FILE* file = std::fopen(good.c_str(), "rb");
-                 QuietUi ui;
-                 ServerResult result = RunServerExchange(s, file, static_cast<int64_t>(goodBytes.size()), ui);
-                 std::fclose(file);
-                 CloseSocket(s);
-                 return result;
-             });
+             auto server = ServeOneExchange(listening, good.string(), static_cast<int64_t>(goodBytes.size()));
              Click(dlg, IDC_CLIENT);
              Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(bad.string()));
              Edit(dlg, IDC_ADDRESS)->setText(QStringLiteral("127.0.0.1"));

@@ -309,15 +309,8 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
         int port = FreePort();
         SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
         ASSERT_NE(listening, -1);
-        auto server = std::async(std::launch::async, [&] {
-            SOCKET s = AcceptConnection(listening);
-            FILE* file = std::fopen((m_dir / "good.bin").c_str(), "rb");
-            QuietUi ui;
-            ServerResult result = RunServerExchange(s, file, static_cast<int32_t>(good.size()), ui);
-            std::fclose(file);
-            CloseSocket(s);
-            return result;
-        });
+        auto server =
+            ServeOneExchange(listening, (m_dir / "good.bin").string(), static_cast<int64_t>(good.size()));
         Click(g_mainDlg, IDC_CLIENT);
         Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
         Retype(g_mainDlg, IDC_BLOCK_SIZE, "1");
@@ -379,15 +372,7 @@ TEST_F(StartCommand, ARepairOfManyBlocksShowsTheLastCountAndLeavesTheBarFull) {
         const int port = FreePort();
         SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
         ASSERT_NE(listening, -1);
-        auto server = std::async(std::launch::async, [&] {
-            SOCKET s = AcceptConnection(listening);
-            FILE* file = std::fopen((m_dir / "good.bin").c_str(), "rb");
-            QuietUi ui;
-            ServerResult result = RunServerExchange(s, file, static_cast<int64_t>(size), ui);
-            std::fclose(file);
-            CloseSocket(s);
-            return result;
-        });
+        auto server = ServeOneExchange(listening, (m_dir / "good.bin").string(), static_cast<int64_t>(size));
         Click(g_mainDlg, IDC_CLIENT);
         Fill(g_mainDlg, (m_dir / "bad.bin").string(), "127.0.0.1", port);
         Retype(g_mainDlg, IDC_BLOCK_SIZE, "1");
@@ -451,15 +436,7 @@ TEST_F(StartCommand, ClientRepairsAFileBeyondTwoGigabytesAndSaysWhyAnOlderServer
         int port = FreePort();
         SOCKET listening = OpenListeningSocket(static_cast<uint16_t>(port));
         ASSERT_NE(listening, -1);
-        auto server = std::async(std::launch::async, [&] {
-            SOCKET s = AcceptConnection(listening);
-            FILE* file = std::fopen(good.c_str(), "rb");
-            QuietUi ui;
-            ServerResult result = RunServerExchange(s, file, size, ui);
-            std::fclose(file);
-            CloseSocket(s);
-            return result;
-        });
+        auto server = ServeOneExchange(listening, good, size);
         Click(g_mainDlg, IDC_CLIENT);
         Fill(g_mainDlg, bad, "127.0.0.1", port);
         Retype(g_mainDlg, IDC_BLOCK_SIZE, "1024");

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space.h"
 #include "crc32.h"
 
 namespace fs = std::filesystem;
@@ -347,16 +347,7 @@ TEST(CrcPass, AnAddressSpaceTooSmallForItsThreadsFailsThePassInsteadOfAborting) 
     if (child == 0) {
         // What the child has now, and 96 MiB more: the 64 read buffers fit,
         // the stacks of 64 threads (8 MiB each) do not.
-        long pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        if (pages <= 0) _exit(3);
-        const rlim_t limit =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
-        const rlimit rl{limit, limit};
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        if (!CapAddressSpaceAtNowPlus(size_t{96} << 20)) _exit(3);
         CrcPass pass(fd, 0, int64_t{1} << 30, 16384, {64, nullptr, 1});
         const PassResult result = pass.Wait();
         const bool named = result.failure.rfind("start a checksum thread: ", 0) == 0 ||

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "address_space.h"
 #include "crc_pass.h"
 #include "failure_reason.h"
 #include "repair_test_support.h"
@@ -326,16 +326,7 @@ TEST(GoodCopy, APassWhoseThreadsCannotStartEndsWithItsReasonInsteadOfAborting) {
     if (child == 0) {
         // 64 threads' read buffers fit in what is left; their stacks (8 MiB each) do not.
         SetMaxPassThreads(64);
-        long pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        if (pages <= 0) _exit(3);
-        const rlim_t limit =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
-        const rlimit rl{limit, limit};
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        if (!CapAddressSpaceAtNowPlus(size_t{96} << 20)) _exit(3);
         ClearFailureReason();
         const bool failed = copy->ListOf(16) == nullptr;
         _exit(failed && FailureReason().rfind("start a checksum thread: ", 0) == 0 ? 0 : 2);

@@ -42,6 +42,22 @@ for _ in range(2000):
 print(*got)
 PY
 }
+# damageCopies(first, last, places, seed[, source]): flips places bytes of each
+# of badFIRST.bin..badLAST.bin where Random(seed + I) says, the same places
+# every time for a copy; with source, each is a fresh copy of it first.
+damageCopies() {
+  "$py" - "$@" <<'PY'
+import random, shutil, sys
+first, last, places, seed = (int(a) for a in sys.argv[1:5])
+for i in range(first, last + 1):
+    if len(sys.argv) > 5: shutil.copyfile(sys.argv[5], "bad%d.bin" % i)
+    r = random.Random(seed + i)
+    with open("bad%d.bin" % i, "r+b") as f:
+        f.seek(0, 2); size = f.tell()
+        for _ in range(places):
+            p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
+PY
+}
 waitFor() {  # waitFor(file, text[, seconds]): up to 10 s unless told
   for _ in $(seq $(( ${3:-10} * 20 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   echo "timed out waiting for '$2' in $1"; exit 1

@@ -41,15 +41,7 @@ for i in $(seq "$most"); do cp good.bin "bad$i.bin"; done
 # damageAll(n): copies 1..n damaged in 100 places each (the same places every
 # time for a copy), on the disk before the clock starts.
 damageAll() {
-  "$py" - "$1" <<'PY'
-import random, sys
-for i in range(1, int(sys.argv[1]) + 1):
-    r = random.Random(1000 + i)
-    with open("bad%d.bin" % i, "r+b") as f:
-        f.seek(0, 2); size = f.tell()
-        for _ in range(100):
-            p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
-PY
+  damageCopies 1 "$1" 100 1000
   sync
   # Every copy read once, so that both tools start from copies in the page
   # cache rather than from whatever the last row left there.

@@ -88,18 +88,7 @@ PY
   SILENT=$!
   pids+=("$SILENT")
 }
-damage() {  # damage(first, last): copies first..last of good.bin, each damaged in 10 places
-  "$py" - "$1" "$2" <<'PY'
-import random, shutil, sys
-for i in range(int(sys.argv[1]), int(sys.argv[2]) + 1):
-    shutil.copyfile("good.bin", "bad%d.bin" % i)
-    r = random.Random(5000 + i)
-    with open("bad%d.bin" % i, "r+b") as f:
-        f.seek(0, 2); size = f.tell()
-        for _ in range(10):
-            p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
-PY
-}
+damage() { damageCopies "$1" "$2" 10 5000 good.bin; }  # copies first..last of good.bin, each damaged in 10 places
 
 head -c $((mib * 1024 * 1024)) /dev/urandom > good.bin
 

@@ -32,16 +32,7 @@ head -c $((mib * 1024 * 1024)) /dev/urandom > good.bin
 mkdir -p module && ln good.bin module/good.bin
 files=(); for i in $(seq "$n"); do files+=("bad$i.bin"); done
 damageAll() {
-  "$py" - "$n" <<'PY'
-import random, shutil, sys
-for i in range(1, int(sys.argv[1]) + 1):
-    shutil.copyfile("good.bin", "bad%d.bin" % i)
-    r = random.Random(7000 + i)
-    with open("bad%d.bin" % i, "r+b") as f:
-        f.seek(0, 2); size = f.tell()
-        for _ in range(100):
-            p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
-PY
+  damageCopies 1 "$n" 100 7000 good.bin
   cat "${files[@]}" good.bin > /dev/null
   # A damaged copy has long been on disk: what the bench just wrote goes out
   # now, so that a client's fsync writes its repaired blocks, not the copy.

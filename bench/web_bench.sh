@@ -35,15 +35,7 @@ listBytes=$(stat -c %s www/good.bin.mendle)
 for i in $(seq "$most"); do cp www/good.bin "bad$i.bin"; done
 
 damageAll() {
-  "$py" - "$1" <<'PY'
-import random, sys
-for i in range(1, int(sys.argv[1]) + 1):
-    r = random.Random(1000 + i)
-    with open("bad%d.bin" % i, "r+b") as f:
-        f.seek(0, 2); size = f.tell()
-        for _ in range(100):
-            p = r.randrange(size); f.seek(p); b = f.read(1)[0]; f.seek(p); f.write(bytes([b ^ 0xFF]))
-PY
+  damageCopies 1 "$1" 100 1000
   sync
   for i in $(seq "$1"); do cat "bad$i.bin" > /dev/null; done
   cat www/good.bin > /dev/null

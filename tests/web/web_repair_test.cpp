@@ -201,9 +201,9 @@ TEST_F(WebRepairTest, AProxyFromTheEnvironmentIsUsed) {
     unsetenv("http_proxy");
     ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
     EXPECT_TRUE(SameFiles(good, copy));
-    const std::string log = s_nginx->ProxyLog();
-    EXPECT_NE(log.find("200 "), std::string::npos) << log;  // the list
-    EXPECT_NE(log.find("206 "), std::string::npos) << log;  // the blocks
+    const std::string log = s_nginx->ProxyLogHolding("206 ");  // the last request's line
+    EXPECT_NE(log.find("200 "), std::string::npos) << log;     // the list
+    EXPECT_NE(log.find("206 "), std::string::npos) << log;     // the blocks
 }
 
 // A dry run counts the differing blocks and fetches and writes nothing.

@@ -187,6 +187,17 @@ public:
     }
     std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(m_proxyPort); }
     std::string ProxyLog() const { return Slurp(m_dir / "proxy.log"); }
+    // The proxy's log once it holds text, or as it stands after 10 s: the
+    // proxy writes a request's line as it ends it, which can be after its
+    // client has had the last byte and gone on.
+    std::string ProxyLogHolding(const std::string& text) const {
+        for (int i = 0; i < 200; ++i) {
+            std::string log = ProxyLog();
+            if (log.find(text) != std::string::npos) return log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ProxyLog();
+    }
     // The access log's lines so far ("206 33011 "bytes=0-16383,..." HTTP/1.1").
     // nginx writes each line when the request ends, before the next on that
     // connection is read, and the client has its answer only after that.

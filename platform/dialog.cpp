@@ -1,5 +1,4 @@
 #include "dialog.h"
-#include "dialog_common.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,6 +26,7 @@
 #include <cstdlib>
 
 #include "accessibility.h"
+#include "dialog_integer.h"
 #include "dialog_window.h"
 #include "gui_bridge.h"
 #include "message_box.h"

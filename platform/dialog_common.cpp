@@ -1,32 +1,12 @@
-// The parts of a dialog that do not depend on the backend (default handlers,
-// data exchange, dispatching notifications); compiled into both.
-#include "dialog_common.h"
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+// The parts of a dialog that need no widget of their own: the default
+// handlers, data exchange and dispatching notifications.
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "dialog.h"
+#include "dialog_integer.h"
 #include "gui_bridge.h"
-
-bool ParseDialogInteger(const std::string& text, long& value) {
-    const char* begin = text.c_str();
-    while (*begin == ' ' || *begin == '\t') ++begin;
-    const char* digits = begin;
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (*digits < '0' || *digits > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(begin, &end, 10);
-    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
-    value = parsed;
-    return true;
-}
 
 void CMenu::AppendMenu(unsigned flags, unsigned id, const std::string& text) {
     m_items.push_back(Item{flags, id, text});

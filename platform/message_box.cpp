@@ -11,7 +11,7 @@
 
 #include "gui_bridge.h"
 #include "message_box_qt.h"
-#include "win_app.h"
+#include "app_name.h"
 
 namespace {
 std::mutex g_handlerMutex;

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "win_app_common.h"
+#include "gui_bridge.h"
+#include "message_box.h"
 
 namespace {
+CWinApp* g_app = nullptr;
+int g_exitCode = 0;
 bool g_withoutScreen = false;
 
 void QuietHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -38,7 +41,28 @@ bool Set(const char* name) {
 }
 }  // namespace
 
-const char kDefaultProgramName[] = "mendle";
+CWinApp::CWinApp(const char* appName) {
+    if (appName != nullptr) m_appName = appName;
+    g_app = this;
+    SetAppName(m_appName);
+}
+
+CWinApp::~CWinApp() {
+    if (g_app == this) {
+        g_app = nullptr;
+        SetAppName("");
+    }
+}
+
+void AfxEnableControlContainer() {}
+
+CWinApp* AfxGetApp() {
+    return g_app;
+}
+
+void SetExitCode(int code) {
+    g_exitCode = code;
+}
 
 bool HaveDisplay(const char* programName, int argc, char** argv) {
     if (Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY")) {
@@ -72,5 +96,9 @@ int RunApplication(int argc, char** argv, bool withoutScreen) {
     }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    return RunAppInstance();
+    gui_bridge::Attach();
+    if (g_app != nullptr) g_app->InitInstance();
+    CloseAllMessageBoxes();
+    gui_bridge::Shutdown();
+    return g_exitCode;
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "app_name.h"
+
 class CWnd;
 
 class CWinApp {
@@ -26,12 +28,6 @@ public:
 
 void AfxEnableControlContainer();
 CWinApp* AfxGetApp();
-// The application's name: the one given, else the program file's name.
-std::string AfxGetAppName();
-// The name its windows show in their title bars ("Mendle"): the one set, else
-// the application's name. Message boxes carry it as their title.
-void SetAppTitle(const std::string& title);
-std::string AfxGetAppTitle();
 
 // True when Qt has a platform to draw on (a display, or a platform chosen
 // with QT_QPA_PLATFORM or Qt's -platform in argv); otherwise explains on

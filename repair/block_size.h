@@ -22,3 +22,7 @@ constexpr bool IsBlockSizeKB(int64_t blockSizeKB) {
 constexpr int32_t BlockBytesOf(int32_t blockSizeKB) {
     return static_cast<int32_t>(static_cast<uint32_t>(blockSizeKB) * static_cast<uint32_t>(kBytesPerKB));
 }
+
+// The longest checksum list either side takes (64 MiB as it travels), so that
+// no list is sized by a peer's number beyond it.
+inline constexpr int64_t kMaxListEntries = int64_t{1} << 24;

@@ -15,10 +15,6 @@
 #include "exchange_session.h"
 #include "socket_layer.h"
 
-// The longest checksum list either side takes (64 MiB as it travels), so that
-// no list is sized by a peer's number beyond it.
-inline constexpr int64_t kMaxListEntries = int64_t{1} << 24;
-
 // B, J and K of a file of fileSize bytes cut into blocks of blockSizeKB (1..1024).
 struct BlockLayout {
     int64_t fileSize = 0;

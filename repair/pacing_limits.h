@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "block_size.h"
-#include "exchange_steps.h"
 #include "wire_messages.h"
 
 // --- Channel ---

@@ -1,6 +1,5 @@
 #pragma once
-// What both backends' dialogs do alike: the default handlers, data exchange,
-// the number rule and its prompts. Each backend's dialog.cpp has the rest.
+// The number rule of the dialogs' data exchange.
 
 #include <string>
 

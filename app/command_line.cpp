@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "block_size.h"
-#include "fleet_server.h"
+#include "engine.h"
 #include "ip_address.h"
 #include "version.h"
 

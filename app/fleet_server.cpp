@@ -16,7 +16,7 @@
 #include "status_labels.h"
 #include "form_texts.h"
 #include "status_texts.h"
-#include "terminal_front.h"
+#include "terminal_output.h"
 #include "terminal_texts.h"
 #include "wire_messages.h"
 

@@ -9,6 +9,7 @@
 #include "exchange_control.h"
 #include "mendle_dlg.h"
 #include "terminal_front.h"
+#include "terminal_output.h"
 #include "window_settings.h"
 
 CMendleDlg g_mainDlg;

@@ -18,14 +18,12 @@
 
 namespace {
 
-std::string g_programName = "mendle-cli";
-
 // --bind and --allow, resolved and checked before anything listens; false
 // (with the reason on standard error) when one cannot be used. A --bind name
 // takes the first of its addresses that can be bound; an --allow name lets in
 // every address it has.
 bool ResolveServerAddresses(const CommandLine& commandLine, ServerAddresses& addresses) {
-    const char* program = g_programName.c_str();
+    const char* program = TerminalProgramName().c_str();
     if (commandLine.bindAddress) {
         std::string reason = "no such address";
         for (const IpAddress& address : ResolveAddresses(*commandLine.bindAddress)) {
@@ -74,24 +72,13 @@ int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& ad
 
 }  // namespace
 
-std::string ProgramNameOf(const char* path, const char* otherwise) {
-    const std::string whole = path != nullptr ? path : "";
-    const auto slash = whole.find_last_of('/');
-    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    return name.empty() ? otherwise : name;
-}
-
-const std::string& TerminalProgramName() {
-    return g_programName;
-}
-
 void IgnoreOutputSignals() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
 
 int RunTerminalCommand(const CommandLine& commandLine, const std::string& program) {
-    g_programName = program;
+    SetTerminalProgramName(program);
     if (IsWebCommand(commandLine)) return RunWebCommand(commandLine, program);
     SetMaxPassThreads(commandLine.threads);
     // The terminal's own words wherever they go, progress where someone watches it.

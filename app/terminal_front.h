@@ -20,9 +20,3 @@ int RunTerminalCommand(const CommandLine& commandLine, const std::string& progra
 // The settings every program sets before its first thread: a closed output or
 // a file-size limit fails a write, which says why, instead of ending the program.
 void IgnoreOutputSignals();
-
-// The file name of the program at path (argv[0]), or otherwise when it has none.
-std::string ProgramNameOf(const char* path, const char* otherwise);
-
-// The name the terminal front end gives its reasons ("mendle-cli").
-const std::string& TerminalProgramName();

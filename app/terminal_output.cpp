@@ -103,3 +103,26 @@ void TerminalOutput::ClearBar() {
     std::fflush(m_err);
     m_barShown = false;
 }
+
+namespace {
+// Set before the command's first thread starts, read by it and its workers.
+std::string& ProgramName() {
+    static std::string name = "mendle-cli";
+    return name;
+}
+}  // namespace
+
+const std::string& TerminalProgramName() {
+    return ProgramName();
+}
+
+void SetTerminalProgramName(const std::string& name) {
+    ProgramName() = name;
+}
+
+std::string ProgramNameOf(const char* path, const char* otherwise) {
+    const std::string whole = path != nullptr ? path : "";
+    const auto slash = whole.find_last_of('/');
+    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    return name.empty() ? otherwise : name;
+}

@@ -72,3 +72,9 @@ private:
     int m_lastPercent = -1;
     StatusLines m_lines;
 };
+
+// The name the terminal front end gives its reasons ("mendle-cli" until set).
+const std::string& TerminalProgramName();
+void SetTerminalProgramName(const std::string& name);
+// The file name of the program at path (argv[0]), or otherwise when it has none.
+std::string ProgramNameOf(const char* path, const char* otherwise);

@@ -15,7 +15,7 @@
 #include "engine.h"
 #include "publish.h"
 #include "unique_handle.h"
-#include "terminal_front.h"
+#include "terminal_output.h"
 #include "web_client.h"
 
 namespace {

@@ -36,11 +36,26 @@ void CMendleDlg::OnFilePathEdit() {
     // Running work keeps the figures of the file it works on.
     if (exchange_control::Running()) return;
     ForgetFileFigures();
-    // Only the three lines: a push would also write back fields the user is typing.
+    // Nor does the open result name a file the edit no longer holds.
+    m_strFileStatus = kNoFileOpenText;
+    // Only the four lines: a push would also write back fields the user is typing.
+    SetDlgItemText(IDC_FILE_STATUS, m_strFileStatus);
     SetDlgItemText(IDC_FILE_SIZE, m_strFileSize);
     SetDlgItemText(IDC_SEGMENTS, m_strSegments);
     SetDlgItemText(IDC_CRC, m_strCrc);
 }
+
+namespace {
+
+// The segments line of a file of size bytes at the form's block size.
+std::string SegmentsOfFile(int64_t size, int32_t blockSizeKB) {
+    const int32_t blockBytes = BlockBytesOf(blockSizeKB);
+    // The block size field holds 0 or less.
+    if (blockBytes <= 0) return kNoSegmentsText;
+    return FormatSegmentsText(size / blockBytes + 1);
+}
+
+}  // namespace
 
 FileCommandResult CMendleDlg::OnCheckStats() {
     gui_bridge::AssertGuiThread();
@@ -65,14 +80,7 @@ FileCommandResult CMendleDlg::OnCheckStats() {
             result = FileCommandResult::Done;
             m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
             g_fileSize = *size;
-            const int32_t blockBytes = BlockBytesOf(m_nBlockSizeKB);
-            if (blockBytes > 0) {
-                const int64_t blocks = g_fileSize / blockBytes + 1;
-                m_strSegments = FormatSegmentsText(blocks);
-            } else {
-                // The block size field holds 0 or less.
-                m_strSegments = kNoSegmentsText;
-            }
+            m_strSegments = SegmentsOfFile(g_fileSize, m_nBlockSizeKB);
             m_strFileSize = FormatFileSizeText(g_fileSize);
             UpdateData(false);
         }
@@ -171,6 +179,8 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
     g_fileSize = *size;
     m_strFileSize = FormatFileSizeText(g_fileSize);
+    // The size never stands beside the opening "0" segments: its block count with it.
+    m_strSegments = SegmentsOfFile(g_fileSize, m_nBlockSizeKB);
     m_strCrc.clear();  // no checksum shows until this pass has one
     UpdateData(false);
     // The pass owns the file until its end closes it; the start button stops it.

@@ -54,17 +54,19 @@ TEST_F(FileCommands, ShowSizesBlockCountsAndChecksums) {
         RunInDialog(dialog, [&] {
             Edit(dialog, IDC_FILE_PATH)->setText(QString::fromStdString(path));
             Edit(dialog, IDC_BLOCK_SIZE)->setText(QString::fromLatin1(blockSize));
-            Click(dialog, IDC_CHECK_STATS);
-            EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "File " + path + " opened Sucessfully");
-            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
-            EXPECT_EQ(Text(dialog, IDC_SEGMENTS), segments);
-            EXPECT_EQ(g_file, nullptr);
+            // The checksum first: its size stands with the block count, never beside "0".
             ASSERT_TRUE(ClickAndWait(dialog, IDC_CALC_CRC));
             EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
+            EXPECT_EQ(Text(dialog, IDC_SEGMENTS), segments);
             if (crc != nullptr) {
                 EXPECT_EQ(Text(dialog, IDC_CRC), crc);
             }
             EXPECT_EQ(Text(dialog, IDC_ACTIVITY), "Idle");
+            EXPECT_EQ(g_file, nullptr);
+            Click(dialog, IDC_CHECK_STATS);
+            EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "File " + path + " opened Sucessfully");
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), size);
+            EXPECT_EQ(Text(dialog, IDC_SEGMENTS), segments);
             EXPECT_EQ(g_file, nullptr);
             EXPECT_TRUE(LogEntries(dialog).empty());
         });
@@ -109,12 +111,15 @@ TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
          [](CMendleDlg& dialog, const std::string&) {
              QTest::keyClick(Edit(dialog, IDC_FILE_PATH), Qt::Key_Backspace);
          },
-         nullptr},
+         "No File Open"},
         {"another file is dropped in",
          [](CMendleDlg& dialog, const std::string& path) {
              dialog.SetDlgItemText(IDC_FILE_PATH, path + ".2");
          },
-         nullptr},
+         "No File Open"},
+        {"the name is emptied",
+         [](CMendleDlg& dialog, const std::string&) { Edit(dialog, IDC_FILE_PATH)->clear(); },
+         "No File Open"},
         {"the file is gone at Check Stats",
          [](CMendleDlg& dialog, const std::string& path) {
              fs::remove(path);
@@ -140,14 +145,13 @@ TEST_F(FileCommands, FiguresOfAFileTheFormNoLongerNamesAreNotShown) {
             ASSERT_NE(Text(dialog, IDC_CRC), "") << name;
             then(dialog, path);
             // Where the size stood: nothing, or why the file cannot be opened.
-            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), fileStatus ? path + ": No such file or directory" : "")
-                << name;
+            const bool gone = std::string(fileStatus) == "Cannot Open File";
+            EXPECT_EQ(Text(dialog, IDC_FILE_SIZE), gone ? path + ": No such file or directory" : "") << name;
             EXPECT_EQ(Text(dialog, IDC_SEGMENTS), "0") << name;
             EXPECT_EQ(Text(dialog, IDC_CRC), "") << name;
             EXPECT_EQ(dialog.m_strCrc, "") << name;
-            if (fileStatus) {
-                EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), fileStatus) << name;
-            }
+            // The open result follows the edit: no line names a file it no longer holds.
+            EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), fileStatus) << name;
         });
     }
 }

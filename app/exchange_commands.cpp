@@ -66,12 +66,14 @@ bool StartWorker(void (*proc)(void*), CMendleDlg& dlg) {
 // The tests both modes share; a result when one fails (its texts pushed).
 std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
     if (g_mode == -1) {
+        dlg.m_fieldToMend = &dlg.m_radioServer;
         dlg.m_strConnStatus = kNoModeText;
         dlg.m_strConnDetail = kBlankText;
         dlg.UpdateData(false);
         return StartResult::NoMode;
     }
     if (g_mode == 0 && (dlg.m_strAddress.empty() || dlg.m_strAddress == kAddressHint)) {
+        dlg.m_fieldToMend = &dlg.m_editAddress;
         dlg.m_strConnStatus = kNoAddressText;
         dlg.m_strConnDetail = kBlankText;
         dlg.UpdateData(false);
@@ -92,16 +94,13 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
         dlg.m_strConnDetail = kPortRangeDetailText;
         dlg.UpdateData(false);
         AfxMessageBox(kPortPrompt, MB_OK | MB_ICONWARNING);
-        if (namedPort) {
-            dlg.m_editAddress.SetFocus();
-        } else {
-            dlg.m_editPort.SetFocus();
-        }
+        dlg.m_fieldToMend = namedPort ? &dlg.m_editAddress : &dlg.m_editPort;
         return StartResult::PortOutOfRange;
     }
     uint16_t versionInUse = 0;
     if (!SocketStartup(0x0002, versionInUse) || versionInUse != 0x0002) {
         dlg.m_strConnDetail = kNoSocketsText;
+        dlg.SetFocus();  // not handed on to Quit by the greyed button
         dlg.m_btnStart.EnableWindow(false);
         dlg.UpdateData(false);
         return StartResult::NoSockets;
@@ -114,12 +113,14 @@ std::optional<StartResult> RefusedStart(CMendleDlg& dlg) {
 StartResult StartClient(CMendleDlg& dlg) {
     // The block size travels as it stands; the form's range is the protocol's.
     if (!IsBlockSizeKB(dlg.m_nBlockSizeKB)) {
+        dlg.m_fieldToMend = &dlg.m_editBlockSize;
         dlg.m_strConnStatus = kClientBadBlockSizeText;
         dlg.m_strConnDetail = kBlankText;
         dlg.UpdateData(false);
         return StartResult::BadBlockSize;
     }
     if (dlg.m_strFilePath.empty()) {
+        dlg.m_fieldToMend = &dlg.m_editFilePath;
         dlg.m_strConnStatus = kClientNoFileNameText;
         dlg.m_strConnDetail = kBlankText;
         dlg.UpdateData(false);
@@ -137,6 +138,7 @@ StartResult StartClient(CMendleDlg& dlg) {
 
 StartResult StartServer(CMendleDlg& dlg) {
     if (dlg.m_strFilePath.empty()) {
+        dlg.m_fieldToMend = &dlg.m_editFilePath;
         dlg.m_strConnStatus = kServerNoFileNameText;
         dlg.m_strConnDetail = kBlankText;
         dlg.UpdateData(false);
@@ -160,6 +162,9 @@ StartResult CMendleDlg::OnStart() {
     // enables the form again.
     if (exchange_control::Running()) {
         exchange_control::Cancel();
+        // The focus waits on the window itself until the end gives it back to
+        // the start button: a greyed button would hand it on to Quit.
+        SetFocus();
         m_btnStart.EnableWindow(false);
         return StartResult::Stopping;
     }
@@ -180,7 +185,10 @@ StartResult CMendleDlg::OnStart() {
     m_strActivity = kIdleText;
     m_strSummary.clear();
     m_progress.SetPos(0);  // every range the bar is given starts at 0
-    if (auto refused = RefusedStart(*this)) return *refused;
+    if (auto refused = RefusedStart(*this)) {
+        FocusNextAction();
+        return *refused;
+    }
     std::memset(m_szScratch, 0, sizeof m_szScratch);
     std::snprintf(m_szScratch, sizeof m_szScratch, "%d", m_nPort);
     m_strLogLine = m_szScratch;

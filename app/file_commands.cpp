@@ -90,7 +90,10 @@ FileCommandResult CMendleDlg::OnCheckStats() {
     UpdateData(false);
     CloseSharedFile();
     // A refused Check Stats is told as a failure; its figures are there to be read.
-    if (result != FileCommandResult::Done) NotifyAlert(IDC_FILE_STATUS);
+    if (result != FileCommandResult::Done) {
+        m_editFilePath.SetFocus();  // the name to mend
+        NotifyAlert(IDC_FILE_STATUS);
+    }
     if (result == FileCommandResult::CannotOpen) ShowFailureReason(*this);
     return result;
 }
@@ -173,6 +176,7 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
         m_btnCheckStats.EnableWindow(true);
         CloseSharedFile();
         ShowFailureReason(*this);
+        m_editFilePath.SetFocus();  // the name to mend; the greyed button gave the focus away
         NotifyAlert(IDC_FILE_STATUS);
         return FileCommandResult::CannotOpen;
     }

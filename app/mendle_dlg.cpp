@@ -128,9 +128,13 @@ bool CMendleDlg::OnInitDialog() {
     // A file dropped on the window or picked in the chooser lands in the file edit.
     AcceptFilesInto(*this, IDC_FILE_PATH, IDC_CHOOSE_FILE);
 
-    // The last run's mode, chosen as a click would choose it.
+    // The last run's mode, chosen as a click would choose it, with the focus on it.
     if (m_nStartMode == 1) ClickDlgItem(IDC_SERVER);
     if (m_nStartMode == 0) ClickDlgItem(IDC_CLIENT);
+    if (m_nStartMode == 0 || m_nStartMode == 1) {
+        (m_nStartMode == 1 ? m_radioServer : m_radioClient).SetFocus();
+        return false;
+    }
     return true;
 }
 
@@ -297,6 +301,11 @@ void CMendleDlg::OnProgressMoved(int id, int lower, int upper, int pos) {
 
 void CMendleDlg::ShowWorkRunning() {
     gui_bridge::AssertGuiThread();
+    // Stop takes the focus before the rest goes grey, so that no key pressed
+    // next lands on Quit.
+    m_btnStart.SetWindowText(kStopCaption);
+    m_btnStart.EnableWindow(true);
+    m_btnStart.SetFocus();
     // The work took what it needs when it started: whatever is typed now would
     // be thrown away, and the file commands and the mode would start other work.
     for (CWnd* control : std::initializer_list<CWnd*>{
@@ -304,8 +313,6 @@ void CMendleDlg::ShowWorkRunning() {
              &m_spinBlockSize, &m_editAddress, &m_editPort, &m_btnCheckStats, &m_btnCalcCrc}) {
         control->EnableWindow(false);
     }
-    m_btnStart.SetWindowText(kStopCaption);
-    m_btnStart.EnableWindow(true);
     m_showingWork = true;
     m_titlePercent = -1;
     ShowTitle();
@@ -327,11 +334,27 @@ void CMendleDlg::ShowWorkEnded(int outcomeLine) {
                              : g_mode == 0 ? kConnectCaption
                                            : kNoModeCaption);
     m_btnStart.EnableWindow(true);
+    FocusNextAction();
     m_showingWork = false;
     m_titlePercent = -1;
     ShowTitle();
     // A screen reader hears how it ended without looking for the line.
     NotifyAlert(outcomeLine);
+}
+
+void CMendleDlg::FocusNextAction() {
+    gui_bridge::AssertGuiThread();
+    // Return next does what the focused control says: start again, or take
+    // the mended value.
+    CWnd* mend = m_fieldToMend;
+    m_fieldToMend = nullptr;
+    if (mend != nullptr && mend->IsWindowEnabled()) {
+        mend->SetFocus();
+    } else if (m_btnStart.IsWindowEnabled()) {
+        m_btnStart.SetFocus();
+    } else {
+        SetFocus();
+    }
 }
 
 // --- Keys -------------------------------------------------------------------

@@ -61,6 +61,8 @@ public:
     int m_titlePercent = -1;
     // An arrow's step writing the edit: the edit's handler leaves the arrows alone.
     bool m_steppingBlockSize = false;
+    // The edit (or radio) whose value ended the work, for the focus at its end (GUI thread).
+    CWnd* m_fieldToMend = nullptr;
 
     // How the last start command and the last file command ended, as the
     // button's handler gave it (GUI thread).
@@ -117,8 +119,14 @@ public:
     // the form enabled as the mode has it, the mode's caption and title back
     // (GUI thread). The end reads outcomeLine out to a screen reader, as an
     // alert, once the form shows how the work ended.
+    // The focus goes with each change: to Stop while work runs, and at the end
+    // to m_fieldToMend when a field must be mended first, else to the start
+    // button; never to Quit.
     void ShowWorkRunning();
     void ShowWorkEnded(int outcomeLine = IDC_CONN_STATUS);
+    // The focus on m_fieldToMend (then forgotten) when it can take it, else on
+    // the start button, else on the window itself (GUI thread).
+    void FocusNextAction();
     // The title names the mode, and while work runs the file (GUI thread).
     void ShowTitle();
     // The connection line of the mode when nothing has been tried yet.

@@ -271,6 +271,7 @@ bool StartEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     switch (result.end) {
         case ExchangeEnd::CannotOpen:
             RunEnd(dlg, [&] {
+                dlg->m_fieldToMend = &dlg->m_editFilePath;
                 dlg->ShowCannotOpen();
                 dlg->m_strFileSize = result.reason;
                 ShowFailureReason(*dlg, result.reason);
@@ -289,6 +290,7 @@ bool StartEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
             if (!client) return false;
             // Refused before connecting: the server could do nothing about it.
             RunEnd(dlg, [&] {
+                dlg->m_fieldToMend = &dlg->m_editBlockSize;
                 dlg->AddLogLine(kListTooLongLog);
                 dlg->m_strConnStatus = kListTooLongStatus;
                 dlg->m_strConnDetail =

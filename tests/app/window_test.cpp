@@ -266,6 +266,83 @@ TEST_F(Window, ReturnAndEscEndNothingUnlessQuitHasTheFocus) {
     }
 }
 
+TEST_F(Window, AfterEachChangeTheFocusStartsTheNextActionAndReturnThereQuitsNothing) {
+    const int closedPort = FreePort();
+    const auto stopOf = [](std::function<void(CMendleDlg&)> press) {
+        return [press](CMendleDlg& dlg) {
+            press(dlg);
+            ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }));
+        };
+    };
+    struct Case {
+        const char* name;
+        bool server;                           // a waiting server first, else client mode
+        std::function<void(CMendleDlg&)> act;  // leaves nothing running
+        int focus;                             // where the focus is then
+        bool returnRuns;                       // Return there starts work again
+    };
+    const Case cases[] = {
+        {"a mouse Stop", true, stopOf([](CMendleDlg& dlg) { Click(dlg, IDC_START); }), IDC_START, true},
+        {"Alt+T", true,
+         stopOf([](CMendleDlg& dlg) { QTest::keyClick(dlg.Window(), Qt::Key_T, Qt::AltModifier); }),
+         IDC_START, true},
+        {"Space on Stop", true,
+         stopOf([](CMendleDlg& dlg) { QTest::keyClick(dlg.ControlWidget(IDC_START), Qt::Key_Space); }),
+         IDC_START, true},
+        {"no file name", false,
+         [](CMendleDlg& dlg) {
+             Edit(dlg, IDC_FILE_PATH)->clear();
+             Click(dlg, IDC_START);
+         },
+         IDC_FILE_PATH, false},
+        {"no address", false,
+         [](CMendleDlg& dlg) {
+             Edit(dlg, IDC_ADDRESS)->clear();
+             Click(dlg, IDC_START);
+         },
+         IDC_ADDRESS, false},
+        {"a file that cannot be opened", false,
+         [this](CMendleDlg& dlg) {
+             Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString((m_dir / "missing").string()));
+             ASSERT_TRUE(ClickAndWait(dlg, IDC_START));
+         },
+         IDC_FILE_PATH, false},
+        {"Calc CRC-32 of a missing file", false,
+         [this](CMendleDlg& dlg) {
+             Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString((m_dir / "missing").string()));
+             Click(dlg, IDC_CALC_CRC);
+         },
+         IDC_FILE_PATH, false},
+        {"the end of Calc CRC-32", false,
+         [](CMendleDlg& dlg) { ASSERT_TRUE(ClickAndWait(dlg, IDC_CALC_CRC)); }, IDC_START, true},
+    };
+    for (const auto& [name, server, act, focus, returnRuns] : cases) {
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            BoxAnswerer boxes;
+            if (server) {
+                StartWaitingServer(dlg);
+                ASSERT_EQ(dlg.Window()->focusWidget(), dlg.ControlWidget(IDC_START)) << name << ": on Stop";
+            } else {
+                Click(dlg, IDC_CLIENT);
+                Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(m_file.string()));
+                Edit(dlg, IDC_ADDRESS)->setText(QStringLiteral("127.0.0.1"));
+                Edit(dlg, IDC_PORT)->setText(QString::number(closedPort));
+            }
+            act(dlg);
+            QWidget* focused = dlg.Window()->focusWidget();
+            EXPECT_EQ(focused, dlg.ControlWidget(focus)) << name;
+            ASSERT_NE(focused, nullptr) << name;
+            dlg.m_lastStart = StartResult::Stopping;  // no start command since
+            QTest::keyClick(focused, Qt::Key_Return);
+            EXPECT_TRUE(dlg.IsOpen()) << name << ": Return quits nothing";
+            EXPECT_EQ(dlg.m_lastStart == StartResult::Started, returnRuns) << name << ": as its caption says";
+            if (exchange_control::Running()) Click(dlg, IDC_START);
+            EXPECT_TRUE(WaitUntil([] { return !exchange_control::Running(); })) << name;
+        });
+    }
+}
+
 TEST_F(Window, IsANormalMainWindowThatGrowsSideways) {
     CMendleDlg dlg;
     RunInDialog(dlg, [&] {
@@ -930,6 +1007,12 @@ TEST_F(Window, OpensAsTheLastRunLeftItAndRemembersWhatWasTypedWhenClosed) {
     EXPECT_EQ(read.address, "10.0.0.7");
     EXPECT_EQ(read.port, 7000);
     EXPECT_EQ(read.blockSizeKB, 64);
+}
+
+TEST_F(Window, TheFirstFocusIsOnTheRememberedClientMode) {
+    CMendleDlg dlg;
+    dlg.ApplySettings({0, m_file.string(), "127.0.0.1", 5198, 16});
+    RunInDialog(dlg, [&] { EXPECT_EQ(dlg.Window()->focusWidget(), dlg.ControlWidget(IDC_CLIENT)); });
 }
 
 TEST(WorkNotice, LongWorkThatEndedBehindOtherWindowsIsToldWithItsOutcome) {

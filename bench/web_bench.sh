@@ -19,7 +19,9 @@ set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
 forwarder="$(realpath "$build/bench/delay_forwarder")"
 source "$(dirname "$0")/bench_common.sh"
-command -v nginx >/dev/null || { echo "nginx is not installed (bash scripts/setup.sh)"; exit 1; }
+# nginx lives in /usr/sbin, which a normal user's PATH lacks.
+PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
+command -v nginx >/dev/null || { echo "nginx is not installed (bash bench/setup.sh)"; exit 1; }
 
 mib=${MENDLE_BENCH_MIB:-256}
 read -r -a counts <<<"${MENDLE_WEB_COUNTS:-1 16 64}"

@@ -10,6 +10,10 @@ cpack="$1"
 build="$2"
 version="$3"
 
+# dpkg runs ldconfig and start-stop-daemon from PATH, and Debian puts them in
+# sbin folders that a normal user's PATH lacks.
+export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
+
 skip() { echo "skipped: $*"; exit 77; }
 for tool in "$cpack" dpkg dpkg-deb dpkg-shlibdeps lintian man file gzip desktop-file-validate; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"

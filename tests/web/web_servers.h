@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "system_programs.h"
+
 namespace web_test {
 
 namespace fs = std::filesystem;
@@ -112,6 +114,11 @@ inline bool Run(const std::string& command) {
 class Nginx {
 public:
     explicit Nginx(const fs::path& dir) : m_dir(dir) {
+        const std::string nginx = SystemProgram("nginx");
+        if (nginx.find('/') == std::string::npos) {
+            m_error = "nginx is not installed (looked for in PATH and the sbin folders)";
+            return;
+        }
         fs::create_directories(m_dir / "root");
         fs::create_directories(m_dir / "tmp");
         m_cert = m_dir / "cert.pem";
@@ -165,7 +172,7 @@ public:
              << "  }\n"
              << "}\n";
         conf.close();
-        m_pid = StartWith({"nginx", "-p", m_dir.string(), "-c", (m_dir / "nginx.conf").string(), "-e",
+        m_pid = StartWith({nginx, "-p", m_dir.string(), "-c", (m_dir / "nginx.conf").string(), "-e",
                            (m_dir / "error.log").string()},
                           {http.fd, https.fd, proxy.fd}, {"NGINX=3;4;5;"}, m_dir / "nginx.out");
         close(http.fd);

@@ -53,6 +53,10 @@ foreach(package mendle-cli mendle)
     "${PROJECT_BINARY_DIR}/debian/${package}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${MENDLE_DOC_COMPONENT_${package}})
 endforeach()
+# The wire form and the list file's format, which the manual pages refer to:
+# with the terminal package, which the window's depends on.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/protocol.md" "${PROJECT_SOURCE_DIR}/docs/list-file.md"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/mendle-cli" COMPONENT cli)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mendle)

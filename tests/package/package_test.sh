@@ -73,6 +73,8 @@ expected="./usr/bin/errinsert
 ./usr/share/doc/mendle-cli/README.md
 ./usr/share/doc/mendle-cli/changelog.gz
 ./usr/share/doc/mendle-cli/copyright
+./usr/share/doc/mendle-cli/list-file.md
+./usr/share/doc/mendle-cli/protocol.md
 ./usr/share/man/man1/errinsert.1.gz
 ./usr/share/man/man1/mendle-cli.1.gz"
 actual="$(contents "$cliDeb")"
@@ -177,6 +179,37 @@ for program in mendle mendle-cli; do
 done
 for text in "Enter file name:" "Cannot open file..Quitting!" "Inserted count errors"; do
   grep -qF "$text" "$work/errinsert.txt" || fail "errinsert(1) lacks \"$text\""
+done
+
+# What the pages send the reader to is installed with them: each page of ours
+# and each documentation file a page names is in its package (the window's
+# pages may name the terminal package's, which it depends on), and no page
+# names a file of the source tree. Rendered without hyphenation, so that no
+# path is split at a line's end.
+cliFiles="$(contents "$cliDeb")"
+ours="$cliFiles
+$(contents "$deskDeb")"
+for page in mendle-cli errinsert mendle; do
+  shipped="$cliFiles"
+  [ "$page" = mendle ] && shipped="$ours"
+  text="$(MANROFFOPT=-rHY=0 man -l "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null)"
+  for ref in $(grep -oE '[a-z][a-z0-9-]*\([1-8]\)' <<<"$text" | sort -u); do
+    name="${ref%(*}"
+    section="${ref#*(}"
+    file="./usr/share/man/man${section%)}/$name.${section%)}.gz"
+    if grep -qxF "$file" <<<"$ours" && ! grep -qxF "$file" <<<"$shipped"; then
+      fail "$page(1) refers to $ref, which its package does not hold"
+    fi
+  done
+  for path in $(grep -oE '/usr/share/doc/[^ ),;]*[^ ),;.]' <<<"$text" | sort -u); do
+    grep -qxF ".$path" <<<"$shipped" || fail "$page(1) names $path, which its package does not hold"
+  done
+  source="$(grep -oE '(^|[ (])docs/[^ ]*' <<<"$text" | head -n1)"
+  [ -z "$source" ] || fail "$page(1) names a file of the source tree:$source"
+done
+sourceDir="$(cd "$(dirname "$0")/../.." && pwd)"
+for doc in protocol.md list-file.md; do
+  cmp -s "$sourceDir/docs/$doc" "$root/usr/share/doc/mendle-cli/$doc" || fail "usr/share/doc/mendle-cli/$doc is not docs/$doc"
 done
 
 # The copyright record in the machine-readable format, in each package.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "command_results.h"
@@ -32,7 +33,12 @@ public:
         pthread_sigmask(SIG_BLOCK, &stops, &m_before);
         m_signals = UniqueFd(signalfd(-1, &stops, SFD_CLOEXEC));
         m_done = UniqueFd(eventfd(0, EFD_CLOEXEC));
-        if (m_signals.Valid() && m_done.Valid()) m_thread = std::thread([this] { Watch(); });
+        try {
+            if (m_signals.Valid() && m_done.Valid()) m_thread = std::thread([this] { Watch(); });
+        } catch (const std::system_error&) {
+            // No thread to take them: the signals end the process as they would have.
+        }
+        if (!m_thread.joinable()) pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
     }
     ~StopOnSignals() {
         if (m_thread.joinable()) {
@@ -80,7 +86,8 @@ int Publish(const CommandLine& commandLine, const std::string& program) {
     const PublishResult result = RunPublish(options, quiet);
     if (result.end != ExchangeEnd::Completed) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), result.reason.c_str());
-        return signals.Interrupted() ? kExitInterrupted : ExitStatusOf(result.end);
+        if (signals.Interrupted()) return kExitInterrupted;
+        return result.outputRefused ? kExitBadArgument : ExitStatusOf(result.end);
     }
     std::printf("%s: %s: %lld blocks of %d KB, %lld bytes, SHA-256 %s (%lld bytes, %.2f s)\n",
                 program.c_str(), result.output.c_str(), static_cast<long long>(result.blocks),

@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "crc32.h"
 #include "crc_pass.h"
+#include "file_save.h"
 #include "unique_handle.h"
 
 namespace {
@@ -38,8 +42,25 @@ int64_t ReadFully(int fd, uint8_t* buffer, int64_t count, int64_t offset) {
     return done;
 }
 
-struct Worker {
-    std::string reason;  // empty when it read its whole range
+// What a reading thread met: nothing, a failed read, or a file that ended early.
+struct ReadEnd {
+    int error = 0;        // errno of a failed read
+    int64_t offset = -1;  // where; -1 when it read all it was given
+    int64_t got = 0;      // bytes there before the end, when the file ended early
+};
+
+std::string ReadEndText(const ReadEnd& end, int64_t fileSize) {
+    if (end.error != 0) return ErrnoText("read at " + std::to_string(end.offset), end.error);
+    return "the file ended at " + std::to_string(end.offset + end.got) + " of " + std::to_string(fileSize) +
+           " bytes";
+}
+
+// One range of blocks and the buffer it reads into, had before its thread starts.
+struct BlockRange {
+    int64_t first = 0;
+    int64_t last = 0;  // one past
+    std::unique_ptr<uint8_t[]> buffer;
+    ReadEnd end;
 };
 
 }  // namespace
@@ -49,86 +70,107 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
     const int64_t count = ListBlockCount(fileSize, blockBytes);
     list.fileSize = fileSize;
     list.blockBytes = blockBytes;
-    list.blocks.assign(static_cast<size_t>(count), BlockEntry{});
-    std::atomic<int64_t> bytesDone{0};
-    std::atomic<bool> failed{false};
-    auto stopping = [&] { return failed.load() || (stop != nullptr && stop->load()); };
+    const int64_t blocksPerRead = std::max<int64_t>(1, kReadBytes / blockBytes);
 
-    // Both the block threads' reads and the whole-file hash's, so that progress
-    // counts the slower of the two.
-    std::atomic<int64_t> wholeDone{0};
-    Worker whole;
-    std::thread wholeThread;
-    std::vector<Worker> workers;
-    std::vector<std::thread> blockThreads;
-    std::string threadFailure;
+    // Everything the threads use is had here, before the first starts: what
+    // cannot be had ends the pass with its reason, never a thread that has no
+    // one to tell.
+    std::vector<BlockRange> ranges;
+    std::unique_ptr<uint8_t[]> wholeBuffer;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(nullptr, &EVP_MD_CTX_free);
     try {
-        wholeThread = std::thread([&] {
-            EVP_MD_CTX* context = EVP_MD_CTX_new();
-            std::vector<uint8_t> buffer(static_cast<size_t>(kReadBytes));
-            if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-                whole.reason = "SHA-256 cannot be set up";
-                failed = true;
-            }
-            for (int64_t offset = 0; whole.reason.empty() && offset < fileSize && !stopping();) {
-                const int64_t want = std::min(kReadBytes, fileSize - offset);
-                const int64_t got = ReadFully(fd, buffer.data(), want, offset);
-                if (got != want) {
-                    whole.reason = got < 0 ? ErrnoText("read at " + std::to_string(offset), errno)
-                                           : "the file ended at " + std::to_string(offset + got) + " of " +
-                                                 std::to_string(fileSize) + " bytes";
-                    failed = true;
-                    break;
-                }
-                EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got));
-                offset += got;
-                wholeDone.store(offset);
-            }
-            unsigned int length = 0;
-            if (whole.reason.empty() && !stopping())
-                EVP_DigestFinal_ex(context, list.fileSha.data(), &length);
-            EVP_MD_CTX_free(context);
-        });
-
+        list.blocks.assign(static_cast<size_t>(count), BlockEntry{});
         const int64_t perBlockThreadFloor = std::max<int64_t>(1, kMinBlocksBytesPerThread / blockBytes);
         const int64_t wanted = std::max(1, PassThreads(threads));
         const int64_t rangeCount = std::max<int64_t>(1, std::min(wanted, count / perBlockThreadFloor));
-        workers.resize(static_cast<size_t>(rangeCount));
         const int64_t perRange = count / rangeCount;
-        const int64_t blocksPerRead = std::max<int64_t>(1, kReadBytes / blockBytes);
+        ranges.resize(static_cast<size_t>(rangeCount));
         for (int64_t r = 0; r < rangeCount; ++r) {
-            const int64_t first = r * perRange;
-            const int64_t last = r + 1 == rangeCount ? count : first + perRange;
-            blockThreads.emplace_back([&, r, first, last, blocksPerRead] {
-                Worker& worker = workers[static_cast<size_t>(r)];
-                std::vector<uint8_t> buffer(static_cast<size_t>(blocksPerRead * blockBytes));
-                for (int64_t block = first; block < last && !stopping();) {
-                    const int64_t blocks = std::min(blocksPerRead, last - block);
-                    const int64_t offset = block * blockBytes;
-                    const int64_t want = std::min(blocks * blockBytes, fileSize - offset);
-                    const int64_t got = ReadFully(fd, buffer.data(), want, offset);
-                    if (got != want) {
-                        worker.reason = got < 0 ? ErrnoText("read at " + std::to_string(offset), errno)
-                                                : "the file ended at " + std::to_string(offset + got) +
-                                                      " of " + std::to_string(fileSize) + " bytes";
-                        failed = true;
-                        return;
-                    }
-                    for (int64_t i = 0; i < blocks; ++i) {
-                        const int64_t start = i * blockBytes;
-                        const auto length = static_cast<size_t>(std::min<int64_t>(blockBytes, want - start));
-                        BlockEntry& entry = list.blocks[static_cast<size_t>(block + i)];
-                        entry.crc = ~CrcKernelStep(kCrcInitial, buffer.data() + start, length);
-                        SHA256(buffer.data() + start, length, entry.sha.data());
-                    }
-                    bytesDone.fetch_add(want);
-                    block += blocks;
-                }
-            });
+            BlockRange& range = ranges[static_cast<size_t>(r)];
+            range.first = r * perRange;
+            range.last = r + 1 == rangeCount ? count : range.first + perRange;
+            range.buffer =
+                std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(blocksPerRead * blockBytes));
         }
+        wholeBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadBytes));
+    } catch (const std::bad_alloc&) {
+        list.blocks = {};
+        reason = ErrnoText("allocate the checksum pass", ENOMEM);
+        return false;
+    } catch (const std::length_error&) {
+        list.blocks = {};
+        reason = ErrnoText("allocate the checksum pass", ENOMEM);
+        return false;
+    }
+    context.reset(EVP_MD_CTX_new());
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        reason = "SHA-256 cannot be set up";
+        return false;
+    }
+
+    std::atomic<int64_t> bytesDone{0};
+    std::atomic<bool> failed{false};
+    auto stopping = [&] { return failed.load() || (stop != nullptr && stop->load()); };
+    // Both the block threads' reads and the whole-file hash's, so that progress
+    // counts the slower of the two.
+    std::atomic<int64_t> wholeDone{0};
+    ReadEnd wholeEnd;
+    const auto readWhole = [&] {
+        for (int64_t offset = 0; offset < fileSize && !stopping();) {
+            const int64_t want = std::min(kReadBytes, fileSize - offset);
+            const int64_t got = ReadFully(fd, wholeBuffer.get(), want, offset);
+            if (got != want) {
+                wholeEnd = {got < 0 ? errno : 0, offset, got};
+                failed = true;
+                return;
+            }
+            EVP_DigestUpdate(context.get(), wholeBuffer.get(), static_cast<size_t>(got));
+            offset += got;
+            wholeDone.store(offset);
+        }
+        unsigned int length = 0;
+        if (!stopping()) EVP_DigestFinal_ex(context.get(), list.fileSha.data(), &length);
+    };
+    const auto readRange = [&](BlockRange& range) {
+        for (int64_t block = range.first; block < range.last && !stopping();) {
+            const int64_t blocks = std::min(blocksPerRead, range.last - block);
+            const int64_t offset = block * blockBytes;
+            const int64_t want = std::min(blocks * blockBytes, fileSize - offset);
+            const int64_t got = ReadFully(fd, range.buffer.get(), want, offset);
+            if (got != want) {
+                range.end = {got < 0 ? errno : 0, offset, got};
+                failed = true;
+                return;
+            }
+            for (int64_t i = 0; i < blocks; ++i) {
+                const int64_t start = i * blockBytes;
+                const auto length = static_cast<size_t>(std::min<int64_t>(blockBytes, want - start));
+                BlockEntry& entry = list.blocks[static_cast<size_t>(block + i)];
+                entry.crc = ~CrcKernelStep(kCrcInitial, range.buffer.get() + start, length);
+                SHA256(range.buffer.get() + start, length, entry.sha.data());
+            }
+            bytesDone.fetch_add(want);
+            block += blocks;
+        }
+    };
+
+    std::vector<std::thread> started;
+    std::string threadFailure;
+    try {
+        started.reserve(ranges.size() + 1);
+        started.emplace_back(readWhole);
+        for (BlockRange& range : ranges) started.emplace_back(readRange, std::ref(range));
     } catch (const std::system_error& error) {
-        threadFailure = std::string("no thread for the pass: ") + error.what();
+        threadFailure = ErrnoText("start a checksum thread", error.code().value());
+    } catch (const std::bad_alloc&) {
+        threadFailure = ErrnoText("start a checksum thread", ENOMEM);
+    }
+    if (!threadFailure.empty()) {
+        // The threads already started read nothing more.
         failed = true;
+        for (std::thread& thread : started) thread.join();
+        reason = threadFailure;
+        return false;
     }
 
     auto done = [&] { return std::min(bytesDone.load(), wholeDone.load()); };
@@ -137,13 +179,12 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
         progress(done());
         std::this_thread::sleep_for(kProgressInterval);
     }
-    for (std::thread& thread : blockThreads) thread.join();
-    if (wholeThread.joinable()) wholeThread.join();
-    reason = threadFailure;
-    for (const Worker& worker : workers) {
-        if (!worker.reason.empty()) reason = worker.reason;
+    for (std::thread& thread : started) thread.join();
+    reason.clear();
+    for (const BlockRange& range : ranges) {
+        if (range.end.offset >= 0) reason = ReadEndText(range.end, fileSize);
     }
-    if (!whole.reason.empty()) reason = whole.reason;
+    if (wholeEnd.offset >= 0) reason = ReadEndText(wholeEnd, fileSize);
     if (reason.empty() && stop != nullptr && stop->load()) reason = "stopped";
     if (!reason.empty()) return false;
     if (progress) progress(fileSize);
@@ -171,6 +212,12 @@ PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observ
     if (fstat(fd.Get(), &info) != 0) return finish(ExchangeEnd::CannotOpen, ErrnoText(options.path, errno));
     if (!S_ISREG(info.st_mode)) return finish(ExchangeEnd::CannotOpen, options.path + ": not a regular file");
     fcntl(fd.Get(), F_SETFL, 0);
+    // Refused before the pass: the list would take the place of the file it lists.
+    const std::vector<FileId> reading = {FileIdOf(info)};
+    if (std::string refusal = WholeFileRefusal(result.output, reading); !refusal.empty()) {
+        result.outputRefused = true;
+        return finish(ExchangeEnd::WriteFailed, refusal);
+    }
     result.fileSize = info.st_size;
     observer.OnEvent({ExchangeEventKind::FileOpened, ExchangePhase::Opening, info.st_size, 0, {}});
 
@@ -205,31 +252,16 @@ PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observ
     result.fileSha = list.fileSha;
 
     observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Closing, 0, 0, {}});
-    const std::vector<uint8_t> bytes = EncodeList(list);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = EncodeList(list);
+    } catch (const std::bad_alloc&) {
+        return finish(ExchangeEnd::NoResources, ErrnoText("the list's bytes", ENOMEM));
+    }
     result.listBytes = static_cast<int64_t>(bytes.size());
-    const std::string temporary = result.output + ".part";
-    UniqueFd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.Valid()) return finish(ExchangeEnd::WriteFailed, ErrnoText(temporary, errno));
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = write(out.Get(), bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            return finish(ExchangeEnd::WriteFailed, ErrnoText("write " + temporary, error));
-        }
-        written += static_cast<size_t>(put);
-    }
-    if (fsync(out.Get()) != 0 || close(out.Release()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        return finish(ExchangeEnd::WriteFailed, ErrnoText("sync " + temporary, error));
-    }
-    if (rename(temporary.c_str(), result.output.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        return finish(ExchangeEnd::WriteFailed, ErrnoText("rename to " + result.output, error));
+    if (!SaveWholeFile(result.output, bytes.data(), bytes.size(), reading, reason)) {
+        result.outputRefused = !WholeFileRefusal(result.output, reading).empty();
+        return finish(ExchangeEnd::WriteFailed, reason);
     }
     return finish(ExchangeEnd::Completed, {});
 }

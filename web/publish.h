@@ -23,7 +23,8 @@ struct PublishOptions {
 struct PublishResult {
     ExchangeEnd end = ExchangeEnd::Completed;  // CannotOpen, ReadFailed, WriteFailed, Stopped
     std::string reason;
-    std::string output;  // the list file written
+    bool outputRefused = false;  // the output may not be written: it is the file read, or a folder
+    std::string output;          // the list file written
     int64_t fileSize = -1;
     int64_t blocks = 0;
     int64_t listBytes = 0;
@@ -37,6 +38,7 @@ struct PublishResult {
 bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, const std::atomic<bool>* stop,
                  ListFile& list, std::string& reason, const std::function<void(int64_t)>& progress = {});
 
-// Writes options.output (through a temporary file renamed into place, synced),
-// reporting the pass as the Checksums phase.
+// Writes options.output whole (SaveWholeFile: a temporary beside it, synced,
+// renamed over it), reporting the pass as the Checksums phase. An output that
+// is the file published is refused before the pass.
 PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observer);

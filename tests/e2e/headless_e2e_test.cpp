@@ -530,6 +530,58 @@ TEST_F(Headless, BadArgumentsAreRefusedInOneLine) {
     }
 }
 
+// What a command cannot be given (an output that is its input, memory for a
+// checksum pass) ends it with its status and the reason in one line, never
+// an abort and never a file lost. Rows with an address-space limit (ulimit -v,
+// in KiB: room for the program, not for the pass) run only in plain builds:
+// the sanitizers reserve more than any limit leaves.
+TEST_F(Headless, WhatCannotBeHadEndsWithItsStatusAndOneLine) {
+    const std::vector<char> good = Pattern(1 << 20, 11);
+    const int port = FreePort();
+    struct Case {
+        std::vector<std::string> args;
+        int limitKiB;  // 0: none
+        int status;
+        const char* line;  // the start of standard error's one line
+    } cases[] = {
+        {{"--publish", "good.bin", "--output", "good.bin"},
+         0,
+         2,
+         "mendle-cli: good.bin: is the file being read"},
+        {{"--publish", "good.bin", "--output", "./good.bin"},
+         0,
+         2,
+         "mendle-cli: ./good.bin: is the file being read"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        {{"--publish", "good.bin"}, 40000, 1, "mendle-cli: good.bin: "},
+        {{"--client", "good.bin", "--address", "127.0.0.1", "--port", std::to_string(port)},
+         40000,
+         1,
+         "mendle-cli: "},
+#endif
+    };
+    for (const auto& [args, limitKiB, status, line] : cases) {
+        Write(m_dir / "good.bin", good);
+        fs::resize_file(m_dir / "good.bin", 64 << 20);  // 64 MiB, sparse: four ranges of the pass
+        std::vector<std::string> shell{"-c", "ulimit -v " + std::to_string(limitKiB) + "; exec \"$0\" \"$@\"",
+                                       MENDLE_CLI_BINARY};
+        if (limitKiB == 0) shell[1] = "exec \"$0\" \"$@\"";
+        shell.insert(shell.end(), args.begin(), args.end());
+        Process p = Run(shell, "limited", "/bin/sh");
+        ASSERT_TRUE(WaitFor(p, 60s));
+        const std::string what = args[0] + " " + args[1] + " (limit " + std::to_string(limitKiB) + " KiB)";
+        EXPECT_EQ(p.status, status) << what << ": " << p.Err();
+        const std::string err = p.Err();
+        EXPECT_EQ(err.rfind(line, 0), 0u) << what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
+        std::vector<char> kept = Read(m_dir / "good.bin");
+        kept.resize(good.size());
+        EXPECT_EQ(kept, good) << what;
+        EXPECT_EQ(fs::file_size(m_dir / "good.bin"), 64u << 20) << what;
+        EXPECT_FALSE(fs::exists(m_dir / "good.bin.mendle")) << what;
+    }
+}
+
 // The terminal program and the window program's terminal mode are one form:
 // each repairs from the other, the values given either way.
 TEST_F(Headless, CliAndWindowProgramRepairEachOther) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
+#include "address_space.h"
 #include "publish.h"
 #include "test_files.h"
 
@@ -251,6 +254,97 @@ TEST(Publish, FailuresNameTheirReason) {
         EXPECT_NE(result.reason.find(reason), std::string::npos) << name << ": " << result.reason;
     }
 }
+
+// What stands at the output's names is never written through, and the file
+// published is never replaced by its own list: each row plants something,
+// publishes, and checks the list, the planted file and the good copy.
+TEST(Publish, NeverWritesThroughWhatItFinds) {
+    const std::vector<char> good = Pattern(40000, 5);
+    const std::vector<char> victim = Pattern(300, 6);
+    struct Case {
+        const char* name;
+        const char* output;  // empty: good.mendle
+        const char* link;    // a symbolic link planted here, to victim (empty: none)
+        const char* hard;    // a second name of good made here (empty: none)
+        bool refused;        // the output is the good copy under some name
+    } cases[] = {
+        {"output is the input", "good", "", "", true},
+        {"output is the input by another path", "./sub/../good", "", "", true},
+        {"output is a hard link of the input", "twin", "", "twin", true},
+        {"a link at the old temporary's name", "", "good.mendle.part", "", false},
+        {"a link at the list's name", "", "good.mendle", "", false},
+        {"a link at the output naming the input", "alias", "alias", "", false},
+    };
+    for (const auto& [name, output, link, hard, refused] : cases) {
+        TempDir dir;
+        const fs::path file = dir.Path() / "good";
+        Write(file, good);
+        Write(dir.Path() / "victim", victim);
+        fs::create_directory(dir.Path() / "sub");
+        if (*link != '\0') {
+            const bool toInput = std::string(link) == "alias";
+            fs::create_symlink(toInput ? "good" : "victim", dir.Path() / link);
+        }
+        if (*hard != '\0') fs::create_hard_link(file, dir.Path() / hard);
+        PublishOptions options;
+        options.path = file;
+        if (*output != '\0') options.output = (dir.Path() / output).string();
+        ExchangeObserver quiet;
+        const PublishResult result = RunPublish(options, quiet);
+        EXPECT_EQ(Read(file), good) << name;
+        EXPECT_EQ(Read(dir.Path() / "victim"), victim) << name;
+        if (refused) {
+            EXPECT_NE(result.end, ExchangeEnd::Completed) << name;
+            EXPECT_TRUE(result.outputRefused) << name;
+            EXPECT_NE(result.reason.find("is the file being read"), std::string::npos)
+                << name << ": " << result.reason;
+        } else {
+            ASSERT_EQ(result.end, ExchangeEnd::Completed) << name << ": " << result.reason;
+            EXPECT_FALSE(fs::is_symlink(result.output)) << name;
+            const std::vector<char> raw = Read(result.output);
+            std::string error;
+            EXPECT_TRUE(DecodeList(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), error))
+                << name << ": " << error;
+        }
+        // Nothing left beside them but the list: no temporary.
+        std::set<std::string> expected = {"good", "victim", "sub", link, hard};
+        expected.erase("");
+        if (!refused) expected.insert(fs::path(result.output).filename().string());
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.Path())) names.insert(entry.path().filename());
+        EXPECT_EQ(names, expected) << name;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers reserve far more address space than any limit leaves, so
+// this runs only in plain builds. In a child whose address space has no room
+// for the pass's buffers (64 ranges of 4 MiB each, more than any earlier
+// test left free), publishing ends with its reason, never an abort.
+TEST(Publish, APassThatCannotRunEndsWithItsReason) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "good";
+    Write(file, {});
+    fs::resize_file(file, int64_t{1} << 30);  // sparse: 64 ranges of 16 MiB
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!CapAddressSpaceAtNowPlus(size_t{96} << 20)) _exit(3);
+        PublishOptions options;
+        options.path = file;
+        options.threads = 64;
+        ExchangeObserver quiet;
+        const PublishResult result = RunPublish(options, quiet);
+        const bool named = result.reason.find("start a checksum thread: ") != std::string::npos ||
+                           result.reason.find("allocate the checksum pass: ") != std::string::npos;
+        _exit(result.end != ExchangeEnd::Completed && named && !fs::exists(result.output) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no failure with its reason; 3: no limit set";
+}
+#endif
 
 // Beyond 2 GiB: a sparse file whose data sits past 2^31 and 2^32, read at
 // offsets no 32-bit number holds.

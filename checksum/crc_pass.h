@@ -75,6 +75,9 @@ public:
     // After Wait: (length / blockBytes) + 1 checksums, in block order.
     std::vector<uint32_t>& Crcs() { return m_crcs; }
     int Threads() const { return static_cast<int>(m_ranges.size()); }
+    // A thread or buffer could not be had when it was made: it reads nothing,
+    // and Wait gives the reason at once.
+    bool Failed() const { return m_failedStep != nullptr; }
 
     struct Range;
 

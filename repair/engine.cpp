@@ -193,6 +193,11 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
         SetFailureReason("checksum pass: out of memory");
         return call.End(ExchangeEnd::NoResources);
     }
+    // A pass that cannot run ends the repair here, before a server spends its own pass on it.
+    if (early->Failed()) {
+        SetFailureReason(early->Wait().failure);
+        return call.End(ExchangeEnd::NoResources);
+    }
 
     report.Phase(ExchangePhase::Connecting);
     report.Event(ExchangeEventKind::Connecting, options.port, options.address);

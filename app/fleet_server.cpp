@@ -1,10 +1,15 @@
 // The fleet's log over RunFleet, and the signals that stop it.
 #include "fleet_server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <optional>
 #include <string_view>
@@ -74,18 +79,199 @@ std::string WithOption(const std::string& reason) {
 
 }  // namespace
 
-void FleetLines::Write(FILE* stream, const std::string& prefix, const std::string& text) {
+namespace {
+
+// The length of the UTF-8 sequence at text[at], 0 when none begins there.
+size_t Utf8Length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    // U+0080 to U+009F are controls to a terminal as well.
+    if (lead == 0xC2 && byte(at + 1) <= 0x9F) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string EscapedLogText(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            escaped += text[at++];
+            continue;
+        }
+        if (const size_t length = byte >= 0x80 ? Utf8Length(text, at) : 0; length > 0) {
+            escaped.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        escaped += Formatted("\\x%02X", byte);
+        ++at;
+    }
+    return escaped;
+}
+
+FleetLines::FleetLines(FILE* out, FILE* err) : m_out(out), m_err(err) {
+    // What was written through the streams before goes first.
+    std::fflush(m_out);
+    std::fflush(m_err);
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+    m_writer = std::thread([this] { Writer(); });
+}
+
+FleetLines::~FleetLines() {
+    Finish();
+    if (m_wake[0] >= 0) ::close(m_wake[0]);
+    if (m_wake[1] >= 0) ::close(m_wake[1]);
+}
+
+void FleetLines::SetDroppedLine(std::function<std::string(uint64_t)> line) {
+    std::lock_guard lock(m_mutex);
+    m_droppedLine = std::move(line);
+}
+
+void FleetLines::SetTick(std::function<void()> tick) {
+    std::lock_guard lock(m_mutex);
+    m_tick = std::move(tick);
+}
+
+void FleetLines::Queue(FILE* stream, const std::string& prefix, const std::string& text) {
     std::string all;
     size_t pos = 0;
     for (;;) {
         const size_t end = text.find('\n', pos);
-        all += prefix + text.substr(pos, end == std::string::npos ? std::string::npos : end - pos) + "\n";
+        all += prefix;
+        all += EscapedLogText(std::string_view(text).substr(pos, end == std::string::npos ? end : end - pos));
+        all += '\n';
         if (end == std::string::npos) break;
         pos = end + 1;
     }
     std::lock_guard lock(m_mutex);
-    std::fputs(all.c_str(), stream);
-    std::fflush(stream);
+    if (m_finishing || m_queue.size() >= kQueuedLines || m_queuedBytes + all.size() > kQueuedBytes) {
+        ++m_dropped;
+        return;
+    }
+    m_queuedBytes += all.size();
+    m_queue.push_back({stream, std::move(all)});
+    m_changed.notify_one();
+}
+
+void FleetLines::Finish() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_finishing) {
+            m_finishing = true;
+            m_finishBy = std::chrono::steady_clock::now() + kFinishBound;
+        }
+        m_changed.notify_one();
+    }
+    if (m_wake[1] >= 0) {
+        const char byte = 'f';
+        (void)!::write(m_wake[1], &byte, 1);
+    }
+    if (m_writer.joinable()) m_writer.join();
+}
+
+bool FleetLines::WriteAll(FILE* stream, const std::string& text) {
+    const int fd = ::fileno(stream);
+    if (fd < 0) {
+        // A stream of memory: it never blocks.
+        const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+        return std::fflush(stream) == 0 && written;
+    }
+    // Pieces no larger than a pipe takes at once, each written once the
+    // output has room, so that the end's wake-up is always heard.
+    constexpr size_t kPiece = 4096;
+    for (size_t done = 0; done < text.size();) {
+        int waitMs = -1;
+        bool finishing = false;
+        {
+            std::lock_guard lock(m_mutex);
+            finishing = m_finishing;
+            if (m_finishing) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    m_finishBy - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                waitMs = static_cast<int>(left.count());
+            }
+        }
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {m_wake[0], POLLIN, 0}};
+        // The wake-up ends a wait begun before the end; at the end the bound does.
+        const int ready = ::poll(waits, m_wake[0] >= 0 && !finishing ? 2 : 1, waitMs);
+        if (ready < 0 && errno != EINTR) return false;
+        if ((waits[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+        if ((waits[0].revents & (POLLOUT | POLLHUP)) == 0) continue;
+        const ssize_t wrote = ::write(fd, text.data() + done, std::min(kPiece, text.size() - done));
+        if (wrote < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+void FleetLines::Writer() {
+    using SteadyClock = std::chrono::steady_clock;
+    SteadyClock::time_point lastTick = SteadyClock::now();
+    bool outputGone = false;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        // About once a second the tick, which may queue lines itself.
+        if (m_tick && !m_finishing && SteadyClock::now() - lastTick >= std::chrono::seconds(1)) {
+            lastTick = SteadyClock::now();
+            const std::function<void()> tick = m_tick;
+            lock.unlock();
+            tick();
+            lock.lock();
+            continue;
+        }
+        if (m_queue.empty()) {
+            // Drained: the lines that could not be queued are told now.
+            if (m_dropped > 0 && m_droppedLine && !outputGone) {
+                const std::string line = m_droppedLine(m_dropped) + "\n";
+                m_dropped = 0;
+                FILE* const stream = m_out;
+                lock.unlock();
+                outputGone = !WriteAll(stream, line);
+                lock.lock();
+                continue;
+            }
+            if (m_finishing) return;
+            m_changed.wait_until(lock, lastTick + std::chrono::seconds(1));
+            continue;
+        }
+        Line line = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queuedBytes -= line.text.size();
+        if (outputGone) {
+            ++m_dropped;
+            continue;
+        }
+        lock.unlock();
+        outputGone = !WriteAll(line.stream, line.text);
+        lock.lock();
+    }
 }
 
 // What one exchange shows: its status lines on out and its log on err, each
@@ -127,7 +313,8 @@ public:
                     event.blockSizeKB));
                 return;
             case ExchangeEventKind::ChecksumsDone: Out(Labelled(IDC_ACTIVITY, kIdleText)); return;
-            case ExchangeEventKind::OddReady: Err(event.text); return;
+            // Escaped here: a line break it holds would make a line of its own.
+            case ExchangeEventKind::OddReady: Err(EscapedLogText(event.text)); return;
             case ExchangeEventKind::OddAck: Err(kAckNotReceivedLog); return;
             default: return;
         }
@@ -153,12 +340,15 @@ public:
         (void)programName;
         switch (result.end) {
             case ExchangeEnd::VersionStop:
-            case ExchangeEnd::SizeStop:
+            case ExchangeEnd::SizeStop: {
                 Err(EndTextsOf(result.end).log);
+                ExchangeResult shown = result;
+                shown.peerVersion = EscapedLogText(result.peerVersion);
                 Err(std::string(result.end == ExchangeEnd::VersionStop ? kVersionMismatchCaption
                                                                        : kFileSizeMismatchCaption) +
-                    ": " + StopBoxText(result, true));
+                    ": " + StopBoxText(shown, true));
                 break;
+            }
             default: {
                 const EndTexts texts = EndTextsOf(result.end);
                 Err(texts.log);
@@ -200,9 +390,16 @@ private:
 };
 
 FleetFormLog::FleetFormLog(FILE* out, FILE* err, std::string programName, int maxPerAddress)
-    : m_lines(out, err), m_programName(std::move(programName)), m_maxPerAddress(maxPerAddress) {}
+    : m_lines(out, err), m_programName(std::move(programName)), m_maxPerAddress(maxPerAddress) {
+    m_lines.SetDroppedLine([](uint64_t dropped) {
+        return "Output blocked: " + CountText(static_cast<int64_t>(dropped)) +
+               (dropped == 1 ? " line" : " lines") + " dropped";
+    });
+}
 
-FleetFormLog::~FleetFormLog() = default;
+FleetFormLog::~FleetFormLog() {
+    m_lines.Finish();
+}
 
 void FleetFormLog::OnEvent(const ExchangeEvent& event) {
     const std::string peer = "[" + event.text + ":" + std::to_string(event.number) + "] ";
@@ -297,13 +494,27 @@ std::string FailureEvent(const ExchangeResult& result, const std::string& peer,
 
 }  // namespace
 
-// One exchange's lines under its client's name; nothing per block.
+namespace {
+
+// The address of a client as the engine names it: "10.0.0.7" of
+// "10.0.0.7:40312", "fd00::7" of "[fd00::7]:40312".
+std::string AddressOfPeer(const std::string& peer) {
+    if (!peer.empty() && peer.front() == '[') return peer.substr(1, peer.find(']') - 1);
+    return peer.substr(0, peer.rfind(':'));
+}
+
+}  // namespace
+
+// One exchange's lines under its client's name; nothing per block. Its lines
+// are held until its handshake is over, so that one that ends in the
+// handshake (refused or closed early) counts as one of a burst.
 class FleetLog::ExchangeLog final : public ExchangeObserver {
 public:
     ExchangeLog(FleetLog& log, std::string peer)
         : m_log(log), m_peer(std::move(peer)), m_client(ClientText(m_peer)) {}
 
     void OnEvent(const ExchangeEvent& event) override {
+        if (event.kind != ExchangeEventKind::OddAck) TellAcks();
         switch (event.kind) {
             case ExchangeEventKind::PeerLetIn: Line("connected"); return;
             case ExchangeEventKind::GoodCopyChanged:
@@ -313,7 +524,10 @@ public:
                 Line(Formatted("announce size=%lld block=%dKB", static_cast<long long>(event.number),
                                event.blockSizeKB));
                 return;
-            case ExchangeEventKind::SizesAgreed: m_blockCount = event.number; return;
+            case ExchangeEventKind::SizesAgreed:
+                m_blockCount = event.number;
+                Release();
+                return;
             case ExchangeEventKind::ListReady:
                 Line(
                     Formatted(event.number != 0 ? "checksums made block=%dKB" : "checksums shared block=%dKB",
@@ -323,28 +537,59 @@ public:
                 Line("count " + CountText(event.number) + " of " + CountText(m_blockCount) + " blocks");
                 return;
             case ExchangeEventKind::OddReady: Line("odd ready signal \"" + event.text + "\""); return;
-            case ExchangeEventKind::OddAck: Line("odd ack \"" + event.text + "\""); return;
+            case ExchangeEventKind::OddAck:
+                // A run of the same odd ack is one line with its count.
+                if (m_oddAcks > 0 && event.text != m_oddAck) TellAcks();
+                m_oddAck = event.text;
+                ++m_oddAcks;
+                return;
             default: return;
         }
     }
 
     void Ended(const ExchangeResult& result, std::chrono::milliseconds handshakeTimeout) {
+        TellAcks();
         if (result.end == ExchangeEnd::Completed) {
+            Release();
             Line("sent " + CountText(result.blocksMoved) +
                  (result.blocksMoved == 1 ? " block (" : " blocks (") + BytesText(result.bytesMoved) +
                  " in all) in " + SecondsText(result.seconds));
-        } else {
-            Line(FailureEvent(result, m_peer, handshakeTimeout));
+            return;
         }
+        const std::string event = FailureEvent(result, m_peer, handshakeTimeout);
+        // Ended in its handshake: one of a burst, unless they come slowly.
+        if (m_holding && !m_log.Admitted(AddressOfPeer(m_peer))) return;
+        Release();
+        Line(event);
     }
 
 private:
-    void Line(const std::string& text) { m_log.Write(m_client, text); }
+    void Line(const std::string& text) {
+        if (m_holding) {
+            m_held.push_back(text);
+        } else {
+            m_log.Write(m_client, text);
+        }
+    }
+    void Release() {
+        m_holding = false;
+        for (const std::string& text : m_held) m_log.Write(m_client, text);
+        m_held.clear();
+    }
+    void TellAcks() {
+        if (m_oddAcks == 0) return;
+        Line("odd ack \"" + m_oddAck + "\"" + (m_oddAcks == 1 ? "" : " (" + CountText(m_oddAcks) + " acks)"));
+        m_oddAcks = 0;
+    }
 
     FleetLog& m_log;
     const std::string m_peer;    // as the engine names it, which its reasons begin with
     const std::string m_client;  // as the log writes it
     int64_t m_blockCount = 0;
+    bool m_holding = true;
+    std::vector<std::string> m_held;
+    std::string m_oddAck;
+    int64_t m_oddAcks = 0;
 };
 
 FleetLog::FleetLog(FILE* out, const FleetOptions& options, bool quiet,
@@ -353,13 +598,65 @@ FleetLog::FleetLog(FILE* out, const FleetOptions& options, bool quiet,
       m_quiet(quiet),
       m_handshakeTimeout(options.handshakeTimeout),
       m_maxPerAddress(options.maxPerAddress),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)) {
+    m_lines.SetDroppedLine([this](uint64_t dropped) {
+        return LogTimeText(m_clock()) + " - output blocked: " + CountText(static_cast<int64_t>(dropped)) +
+               (dropped == 1 ? " line" : " lines") + " dropped";
+    });
+    m_lines.SetTick([this] { TellBursts(false); });
+}
 
-FleetLog::~FleetLog() = default;
+FleetLog::~FleetLog() {
+    TellBursts(true);
+    m_lines.Finish();
+}
 
 void FleetLog::Write(const std::string& client, const std::string& text) {
     if (m_quiet) return;
-    m_lines.Out(LogTimeText(m_clock()) + " " + client + " ", text);
+    // One line, whatever the text holds.
+    m_lines.Out(LogTimeText(m_clock()) + " " + client + " ", EscapedLogText(text));
+}
+
+bool FleetLog::Admitted(const std::string& address) {
+    std::lock_guard lock(m_burstMutex);
+    const auto now = m_clock();
+    auto it = m_bursts.find(address);
+    if (it == m_bursts.end()) {
+        const std::string key = m_bursts.size() < kBurstAddresses ? address : std::string("*");
+        it = m_bursts.try_emplace(key, Burst{now, 0, 0}).first;
+    }
+    Burst& burst = it->second;
+    if (now - burst.since >= kBurstInterval) {
+        if (burst.held > 0)
+            Write(it->first,
+                  CountText(burst.held) + " more refused or closed early in " +
+                      SecondsOf(std::chrono::duration_cast<std::chrono::milliseconds>(now - burst.since)));
+        burst = Burst{now, 0, 0};
+    }
+    if (burst.logged < kBurstLinesFreely) {
+        ++burst.logged;
+        return true;
+    }
+    ++burst.held;
+    return false;
+}
+
+void FleetLog::TellBursts(bool final) {
+    std::lock_guard lock(m_burstMutex);
+    const auto now = m_clock();
+    for (auto it = m_bursts.begin(); it != m_bursts.end();) {
+        const Burst& burst = it->second;
+        if (!final && now - burst.since < kBurstInterval) {
+            ++it;
+            continue;
+        }
+        if (burst.held > 0)
+            Write(it->first, CountText(burst.held) + " more refused or closed early in " +
+                                 SecondsOf(std::max(std::chrono::milliseconds(1000),
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        now - burst.since))));
+        it = m_bursts.erase(it);
+    }
 }
 
 void FleetLog::OnEvent(const ExchangeEvent& event) {
@@ -375,9 +672,10 @@ void FleetLog::OnEvent(const ExchangeEvent& event) {
             Write("-", Formatted("checksums made block=%dKB", event.blockSizeKB));
             return;
         case ExchangeEventKind::PeerRefused:
-            Write(PeerText(event.text, event.number), "refused (not on --allow)");
+            if (Admitted(event.text)) Write(PeerText(event.text, event.number), "refused (not on --allow)");
             return;
         case ExchangeEventKind::PeerOverLimit:
+            if (!Admitted(event.text)) return;
             Write(PeerText(event.text, event.number),
                   Formatted("refused (%d exchanges from this address run already; --max-per-address)",
                             m_maxPerAddress));

@@ -6,6 +6,8 @@
 // With -v it shows instead what the window's server shows (FleetFormLog).
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -14,25 +16,72 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
 
-// Whole lines from many threads; each line leaves in one write, so lines of
-// different exchanges interleave but never mix.
+// text with every control byte (C0, DEL and C1) and every byte that is not
+// part of valid UTF-8 written as \xNN, so that nothing a peer sent reaches a
+// terminal that shows the log as anything but text.
+std::string EscapedLogText(std::string_view text);
+
+// Whole lines from many threads, written by a thread of their own so that
+// no exchange ever waits on the output: each line is queued (a bounded
+// queue) and the writer takes them in order, so lines of different exchanges
+// interleave but never mix. While the output is blocked and the queue full,
+// lines are dropped and counted, and the count is written once the queue has
+// drained. At the end what is queued gets a short while to leave, no more.
 class FleetLines {
 public:
-    FleetLines(FILE* out, FILE* err) : m_out(out), m_err(err) {}
-    // Each line of text (a box holds several) begins with prefix.
-    void Out(const std::string& prefix, const std::string& text) { Write(m_out, prefix, text); }
-    void Err(const std::string& prefix, const std::string& text) { Write(m_err, prefix, text); }
+    FleetLines(FILE* out, FILE* err);
+    ~FleetLines();
+    FleetLines(const FleetLines&) = delete;
+    FleetLines& operator=(const FleetLines&) = delete;
+
+    // Each line of text (a box holds several) begins with prefix. Any thread.
+    void Out(const std::string& prefix, const std::string& text) { Queue(m_out, prefix, text); }
+    void Err(const std::string& prefix, const std::string& text) { Queue(m_err, prefix, text); }
+
+    // The line that tells how many lines were dropped, on out; and work the
+    // writer does about once a second (held-back summaries). Set both before
+    // the first line; each runs on the writer's thread.
+    void SetDroppedLine(std::function<std::string(uint64_t dropped)> line);
+    void SetTick(std::function<void()> tick);
+    // Writes what is queued (within the bound) and ends the writer; its
+    // owner calls it before what the tick uses goes away. Idempotent.
+    void Finish();
+
+    // Lines and bytes the queue holds at most.
+    static constexpr size_t kQueuedLines = 4096;
+    static constexpr size_t kQueuedBytes = size_t{1} << 20;
+    // How long the lines queued at the end may take to leave.
+    static constexpr std::chrono::milliseconds kFinishBound{500};
 
 private:
-    void Write(FILE* stream, const std::string& prefix, const std::string& text);
+    struct Line {
+        FILE* stream;
+        std::string text;  // with its newline
+    };
+    void Queue(FILE* stream, const std::string& prefix, const std::string& text);
+    void Writer();
+    // False once the output failed or the end's bound passed.
+    bool WriteAll(FILE* stream, const std::string& text);
 
+    FILE* const m_out;
+    FILE* const m_err;
+    int m_wake[2] = {-1, -1};  // readable once Finish began
     std::mutex m_mutex;
-    FILE* m_out;
-    FILE* m_err;
+    std::condition_variable m_changed;
+    std::deque<Line> m_queue;                          // under m_mutex
+    size_t m_queuedBytes = 0;                          // under m_mutex
+    uint64_t m_dropped = 0;                            // under m_mutex
+    bool m_finishing = false;                          // under m_mutex
+    std::chrono::steady_clock::time_point m_finishBy;  // under m_mutex, once finishing
+    std::function<std::string(uint64_t)> m_droppedLine;
+    std::function<void()> m_tick;
+    std::thread m_writer;
 };
 
 // The fleet's log: a line for each event of the fleet and of each exchange,
@@ -50,10 +99,27 @@ public:
     void Stopped(const FleetResult& result);
 
     class ExchangeLog;
-    // "TIME CLIENT TEXT" in one write.
+    // "TIME CLIENT TEXT" as one line; what a peer sent in it is escaped.
     void Write(const std::string& client, const std::string& text);
 
+    // Refusals and early closes from one address: the first few of each
+    // interval are logged one by one, the rest counted and told in one line
+    // when the interval is over.
+    static constexpr std::chrono::seconds kBurstInterval{10};
+    static constexpr int kBurstLinesFreely = 20;
+    static constexpr size_t kBurstAddresses = 4096;  // addresses tracked; others share one count
+
 private:
+    struct Burst {
+        std::chrono::system_clock::time_point since;
+        int logged = 0;
+        int64_t held = 0;
+    };
+    // Whether a refusal or early close from address is logged one by one.
+    bool Admitted(const std::string& address);
+    // The counts of intervals that are over (all of them when final).
+    void TellBursts(bool final);
+
     FleetLines m_lines;
     const bool m_quiet;
     const std::chrono::milliseconds m_handshakeTimeout;
@@ -61,6 +127,8 @@ private:
     const std::function<std::chrono::system_clock::time_point()> m_clock;
     std::mutex m_mutex;
     std::map<uint64_t, std::unique_ptr<ExchangeLog>> m_exchanges;  // under m_mutex
+    std::mutex m_burstMutex;
+    std::map<std::string, Burst> m_bursts;  // under m_burstMutex, by address
 };
 
 // The fleet's events as the window's server shows them (-v): status lines on

@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -197,4 +206,168 @@ TEST(FleetLog, EachEventIsOneTimedLineNamingTheClient) {
         log.ExchangeEnded(1, ExchangeResult{});
     }
     EXPECT_EQ(out.Text(), "");
+}
+
+namespace {
+
+// One exchange past its handshake, told events, then ended as result says.
+std::string LogOfOneExchange(const std::vector<ExchangeEvent>& events, const ExchangeResult& result) {
+    Captured out;
+    {
+        FleetLog log(out.file, FleetOptions{});
+        ExchangeObserver& exchange = log.ExchangeBegan(1, "10.0.0.7:40312");
+        exchange.OnEvent(Event(ExchangeEventKind::SizesAgreed, 4097, "", 16));
+        for (const ExchangeEvent& event : events) exchange.OnEvent(event);
+        log.ExchangeEnded(1, result);
+    }
+    return out.Text();
+}
+
+// The events after the time and the client, one per line.
+std::vector<std::string> EventsOf(const std::string& text) {
+    std::vector<std::string> events;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        const size_t client = line.find(' ');
+        events.push_back(line.substr(line.find(' ', client + 1) + 1));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return events;
+}
+
+}  // namespace
+
+// What a stranger sent reaches the log as text a terminal only shows, and
+// the same odd ack over and over is one line.
+TEST(FleetLog, WhatAPeerSentIsEscapedAndRepeatedAcksAreOneLine) {
+    ExchangeResult stop;
+    stop.end = ExchangeEnd::VersionStop;
+    stop.reason = "10.0.0.7:40312: the client offered version \"\x1b[2J\a\b\x7f\xff\xc2\x9b\"";
+    ExchangeResult completed;
+    completed.blocksMoved = 1;
+    completed.bytesMoved = 16384;
+    struct Row {
+        const char* what;
+        std::vector<ExchangeEvent> events;
+        ExchangeResult result;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"control bytes and invalid UTF-8 in the offer",
+         {},
+         stop,
+         {"version stop (the client offered version \"\\x1B[2J\\x07\\x08\\x7F\\xFF\\xC2\\x9B\")"}},
+        {"a line break and valid UTF-8 in the ready signal",
+         {Event(ExchangeEventKind::OddReady, 0, "R\nd\xc3\xa9")},
+         completed,
+         {"odd ready signal \"R\\x0Ad\xc3\xa9\"", "sent 1 block (16.0 KiB in all) in 0.00 s"}},
+        {"128 bad acks, then another",
+         [] {
+             std::vector<ExchangeEvent> acks(128, Event(ExchangeEventKind::OddAck, 0, "NO"));
+             acks.push_back(Event(ExchangeEventKind::OddAck, 0, "ok"));
+             return acks;
+         }(),
+         completed,
+         {"odd ack \"NO\" (128 acks)", "odd ack \"ok\"", "sent 1 block (16.0 KiB in all) in 0.00 s"}},
+    };
+    for (const auto& [what, events, result, lines] : rows) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(EventsOf(LogOfOneExchange(events, result)), lines);
+    }
+}
+
+// A connect-and-reset loop from one address: the first of each interval one
+// by one, the rest in one line with their count.
+TEST(FleetLog, RefusalsAndEarlyClosesInABurstFromOneAddressAreCounted) {
+    std::atomic<int64_t> nowMs{1798211045123};
+    const auto clock = [&nowMs] {
+        return std::chrono::system_clock::time_point{std::chrono::milliseconds{nowMs.load()}};
+    };
+    struct Row {
+        const char* what;
+        bool closedEarly;  // else refused by --allow
+        std::vector<std::string> lines;
+    };
+    const int kBurst = 50;
+    const Row rows[] = {
+        {"refused", false, {"refused (not on --allow)"}},
+        {"closed before the announce", true, {"connected", "connection lost (the connection was closed)"}},
+    };
+    for (const auto& [what, closedEarly, lines] : rows) {
+        SCOPED_TRACE(what);
+        Captured out;
+        {
+            FleetLog log(out.file, FleetOptions{}, false, clock);
+            for (int i = 0; i < kBurst; ++i) {
+                const std::string port = std::to_string(40000 + i);
+                if (!closedEarly) {
+                    log.OnEvent(Event(ExchangeEventKind::PeerRefused, 40000 + i, "10.0.0.8"));
+                    continue;
+                }
+                ExchangeObserver& exchange = log.ExchangeBegan(static_cast<uint64_t>(i), "10.0.0.8:" + port);
+                exchange.OnEvent(Event(ExchangeEventKind::PeerLetIn, 40000 + i, "10.0.0.8"));
+                ExchangeResult result;
+                result.end = ExchangeEnd::ConnectionLost;
+                result.endedIn = ExchangePhase::Handshake;
+                result.reason = "10.0.0.8:" + port + ": the connection was closed";
+                log.ExchangeEnded(static_cast<uint64_t>(i), result);
+            }
+            nowMs += 10000;
+        }
+        std::vector<std::string> expected;
+        for (int i = 0; i < FleetLog::kBurstLinesFreely; ++i)
+            expected.insert(expected.end(), lines.begin(), lines.end());
+        expected.push_back(std::to_string(kBurst - FleetLog::kBurstLinesFreely) +
+                           " more refused or closed early in 10 s");
+        EXPECT_EQ(EventsOf(out.Text()), expected) << out.Text();
+    }
+}
+
+// An output nobody reads: lines are dropped rather than waited for, and
+// their count is written once the output takes lines again.
+TEST(FleetLog, ABlockedOutputDropsLinesAndTellsTheirCountOnceItDrains) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    FILE* const sink = ::fdopen(ends[1], "w");
+    ASSERT_NE(sink, nullptr);
+    constexpr int kLines = 20000;
+    std::string got;  // the reader's until it is joined
+    std::atomic<bool> countSeen{false};
+    std::thread reader;
+    {
+        FleetLog log(sink, FleetOptions{});
+        auto writing = std::async(std::launch::async, [&log] {
+            for (int i = 0; i < kLines; ++i) log.OnEvent(Event(ExchangeEventKind::ListReady, 0, "", 16));
+        });
+        const bool neverWaited = writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        // Read from now on, to the end.
+        reader = std::thread([&got, &countSeen, fd = ends[0]] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                got.append(buffer, static_cast<size_t>(n));
+                if (got.find(" dropped\n") != std::string::npos) countSeen = true;
+            }
+        });
+        EXPECT_TRUE(neverWaited) << "a line waited for the output";
+        writing.wait();
+        for (int i = 0; i < 3000 && !countSeen.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(countSeen.load());
+    }
+    std::fclose(sink);
+    reader.join();
+    ::close(ends[0]);
+    const std::vector<std::string> events = EventsOf(got);
+    ASSERT_FALSE(events.empty());
+    const long written = std::count(events.begin(), events.end(), "checksums made block=16KB");
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(events.back(), match, std::regex(R"(output blocked: ([0-9,]+) lines dropped)")))
+        << events.back();
+    std::string digits = match[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    EXPECT_EQ(written + std::stol(digits), kLines);
+    EXPECT_EQ(static_cast<size_t>(written) + 1, events.size());
 }

@@ -1,9 +1,11 @@
 // One --repeat server, many clients at once on loopback: real mendle clients
 // beside peers that misbehave, written from the wire's byte layouts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -494,4 +496,87 @@ TEST_F(Fleet, TheLogIsOneStreamOfTimedNamedEvents) {
     EXPECT_EQ(served[4].rfind("sent 1 block (", 0), 0u) << served[4];
     EXPECT_EQ(events.back().second.rfind("stopped: 1 exchange served, 0 failed, 1 block (", 0), 0u)
         << events.back().second;
+}
+
+// What strangers send reaches the log escaped, and a run of bad acks is one line.
+TEST_F(Fleet, WhatStrangersSendIsLoggedAsTextAndRepeatsAsOneLine) {
+    const std::vector<char> good = Pattern(kFileBytes, 25);
+    Write(m_dir / "good.bin", good);
+    const auto size = static_cast<uint32_t>(kFileBytes);
+    struct Row {
+        const char* what;
+        std::function<bool(const RawPeer&)> play;
+        const char* line;  // the peer's line in the log, after its name
+    };
+    const Row rows[] = {
+        {"control bytes and invalid UTF-8 in the offer",
+         [](const RawPeer& peer) {
+             return peer.Send(Bytes{0x1B, '[', '2', 'J', 0x07, 0x08, 0x7F, 0xFF}) &&
+                    peer.Receive(6) == Field("NOVER", 6) && peer.SeesClose();
+         },
+         "version stop (the client offered version \"\\x1B[2J\\x07\\x08\\x7F\\xFF\")\n"},
+        {"every piece of the list answered with a bad ack",
+         [size](const RawPeer& peer) {
+             // 1 KB blocks: a list of 8 full pieces and a rest.
+             const size_t listBytes = 4 * (kFileBytes / 1024 + 1);
+             if (!peer.Handshake(size, 1) || !peer.Send(Field("RDY", 4))) return false;
+             for (size_t piece = 0; piece < listBytes / 1024; ++piece) {
+                 if (!peer.Receive(1024) || !peer.Send(Field("NO", 3))) return false;
+             }
+             return peer.Receive(listBytes % 1024) && peer.Count(0) && peer.SeesClose();
+         },
+         "odd ack \"NO\" (8 acks)\n"},
+    };
+    for (const auto& [what, play, line] : rows) {
+        SCOPED_TRACE(what);
+        const int port = FreePort();
+        Process server = StartServer(port);
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect("127.0.0.1", port));
+        EXPECT_TRUE(play(peer));
+        EXPECT_TRUE(WaitForText(server.outPath, peer.Prefix() + line, 10s)) << server.Out();
+        EXPECT_EQ(Terminate(server, 10s), 8);
+        const std::string out = server.Out();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\x1B'), 0) << out;
+    }
+}
+
+// An output nobody reads costs the fleet nothing: its clients are served, and
+// SIGTERM ends it as soon as ever.
+TEST_F(Fleet, AnOutputNobodyReadsNeitherStopsTheServingNorTheStop) {
+    const std::vector<char> good = Pattern(kFileBytes, 26);
+    Write(m_dir / "good.bin", good);
+    // The log goes into a fifo whose reader reads nothing, and holds a page at most.
+    const fs::path fifo = m_dir / "server.out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    const int port = FreePort();
+    Process server = Run({"--server", "good.bin", "--port", std::to_string(port), "--repeat"}, "server");
+    bool listening = false;
+    for (int i = 0; i < 1000 && !listening; ++i) {
+        RawPeer probe;
+        listening = probe.Connect("127.0.0.1", port);
+        if (!listening) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(listening);
+    // Each exchange logs five lines or so: a page holds those of a few.
+    constexpr int kClients = 24;
+    for (int c = 0; c < kClients; ++c) {
+        std::vector<char> bad = good;
+        bad[static_cast<size_t>(c) * 50021 % bad.size()] ^= 0x24;
+        const std::string file = "bad" + std::to_string(c) + ".bin";
+        Write(m_dir / file, bad);
+        Process client = StartClient(file, port, 16, "client" + std::to_string(c));
+        if (!WaitFor(client, 30s)) {
+            ADD_FAILURE() << "client " << c << " was not served";
+            break;
+        }
+        EXPECT_EQ(client.status, 0) << client.Out() << client.Err();
+        EXPECT_EQ(Read(m_dir / file), good) << "client " << c;
+    }
+    // Past the bound it is killed.
+    EXPECT_EQ(Terminate(server, 3s), 8) << server.Err();
+    ::close(reader);
 }

@@ -23,10 +23,16 @@ if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
   target_compile_definitions(mendle_options INTERFACE MENDLE_CHECK_AFFINITY=1)
 endif()
 
-set(MENDLE_SANITIZE "" CACHE STRING "Sanitizers: empty, address or thread")
+set(MENDLE_SANITIZE "" CACHE STRING "Sanitizers: empty, address, thread or fuzzer (clang)")
 if(MENDLE_SANITIZE STREQUAL "address")
   target_compile_options(mendle_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(mendle_options INTERFACE -fsanitize=address,undefined)
+elseif(MENDLE_SANITIZE STREQUAL "fuzzer")
+  # Coverage for libFuzzer in every library, with ASan and UBSan; the fuzz
+  # targets alone link libFuzzer's main.
+  target_compile_options(mendle_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(mendle_options INTERFACE -fsanitize=address,undefined)
 elseif(MENDLE_SANITIZE STREQUAL "thread")
   target_compile_options(mendle_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

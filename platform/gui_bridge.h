@@ -19,6 +19,7 @@ void CheckGuiThread(const char* function);
 
 // The first line of every "GUI thread only" function: checked in debug and
 // test builds, nothing in release builds.
+#if defined(__cpp_lib_source_location)
 inline void AssertGuiThread(const std::source_location& where = std::source_location::current()) {
 #if MENDLE_CHECK_AFFINITY
     CheckGuiThread(where.function_name());
@@ -26,6 +27,16 @@ inline void AssertGuiThread(const std::source_location& where = std::source_loca
     (void)where;
 #endif
 }
+#else
+// Clang 14 over libstdc++ has no std::source_location: the function's bare name.
+inline void AssertGuiThread(const char* function = __builtin_FUNCTION()) {
+#if MENDLE_CHECK_AFFINITY
+    CheckGuiThread(function);
+#else
+    (void)function;
+#endif
+}
+#endif
 
 // Runs fn on the GUI thread and returns after it has run; false if the bridge
 // was shut down before fn could run.

@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libisal-dev
   libssl-dev libcurl4-openssl-dev nginx openssl python3
   clang-format
+  clang libclang-rt-14-dev
   iproute2
   desktop-file-utils
   dbus-daemon

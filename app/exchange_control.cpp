@@ -9,14 +9,15 @@
 #include "message_box.h"
 #include "socket_layer.h"
 #include "thread.h"
+#include "thread_safety.h"
 
 namespace exchange_control {
 namespace {
-std::mutex g_mutex;
+Mutex g_mutex;
 std::condition_variable g_cv;
-bool g_running = false;
-bool g_haveEnd = false;
-ExchangeEnd g_lastEnd = ExchangeEnd::Completed;
+bool g_running GUARDED_BY(g_mutex) = false;
+bool g_haveEnd GUARDED_BY(g_mutex) = false;
+ExchangeEnd g_lastEnd GUARDED_BY(g_mutex) = ExchangeEnd::Completed;
 // Its flag is the stop flag; it shuts the engine's sockets down at a request.
 StopSignal g_signal;
 // Declared last: destroyed first, while what its stop request uses still exists.
@@ -25,13 +26,13 @@ WorkerThread g_worker("exchange");
 
 bool StartWorker(void (*proc)(void*), void* arg, int socket) {
     {
-        std::lock_guard lock(g_mutex);
+        const MutexLock lock(g_mutex);
         if (g_running) return false;
     }
     // The last worker has told its end; all it has left is to return.
     if (!g_worker.Join(std::chrono::seconds(1))) return false;
     {
-        std::lock_guard lock(g_mutex);
+        const MutexLock lock(g_mutex);
         g_running = true;
     }
     g_signal.Reset();
@@ -42,7 +43,7 @@ bool StartWorker(void (*proc)(void*), void* arg, int socket) {
 }
 
 void WorkerEnded(ExchangeEnd end) {
-    std::lock_guard lock(g_mutex);
+    const MutexLock lock(g_mutex);
     g_running = false;
     g_haveEnd = true;
     g_lastEnd = end;
@@ -58,7 +59,7 @@ void RemoveSocket(int socket) {
 }
 
 bool Running() {
-    std::lock_guard lock(g_mutex);
+    const MutexLock lock(g_mutex);
     return g_running;
 }
 
@@ -85,7 +86,7 @@ bool EndRunningExchange(std::chrono::milliseconds bound) {
 }
 
 bool LastEnd(ExchangeEnd& end) {
-    std::lock_guard lock(g_mutex);
+    const MutexLock lock(g_mutex);
     end = g_lastEnd;
     return g_haveEnd;
 }

@@ -27,6 +27,7 @@
 #include "message_box.h"
 #include "socket_layer.h"
 #include "status_texts.h"
+#include "thread_safety.h"
 #include "win_app.h"
 #include "web_client.h"
 #include "wire_messages.h"
@@ -59,7 +60,7 @@ public:
     void OnProgress(const ExchangeProgress& progress) override {
         bool post = false;
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             m_latest = progress;
             const Clock::time_point now = Clock::now();
             if (!m_posted && now - m_lastPost >= kShowInterval) {
@@ -110,7 +111,7 @@ public:
 
 private:
     ExchangeProgress Latest() {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         return m_latest;
     }
 
@@ -118,7 +119,7 @@ private:
     void ShowLatest() {
         ExchangeProgress progress;
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             progress = m_latest;
             m_posted = false;
         }
@@ -251,10 +252,10 @@ private:
     int64_t m_transferBytes = 0;
     Clock::time_point m_peerCame{};
 
-    std::mutex m_mutex;
-    ExchangeProgress m_latest;       // under m_mutex
-    bool m_posted = false;           // a show is queued; under m_mutex
-    Clock::time_point m_lastPost{};  // under m_mutex
+    Mutex m_mutex;
+    ExchangeProgress m_latest GUARDED_BY(m_mutex);
+    bool m_posted GUARDED_BY(m_mutex) = false;  // a show is queued
+    Clock::time_point m_lastPost GUARDED_BY(m_mutex){};
 };
 
 // Runs an end on the GUI thread (after every event queued before it).

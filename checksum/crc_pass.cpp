@@ -88,13 +88,13 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
     for (auto& range : m_ranges) {
         {
             // Counted before it starts, so that its end never finds the count behind.
-            const std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             ++m_running;
         }
         try {
             std::function<void()> work = [this, r = range.get()] {
                 ReadRange(*r);
-                const std::lock_guard lock(m_mutex);
+                const MutexLock lock(m_mutex);
                 --m_running;
                 m_ended.notify_all();
             };
@@ -109,7 +109,7 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
         }
         if (m_failedStep != nullptr) {
             {
-                const std::lock_guard lock(m_mutex);
+                const MutexLock lock(m_mutex);
                 --m_running;
             }
             // The threads already started read nothing more, and give back what they hold now.
@@ -199,16 +199,16 @@ PassResult CrcPass::Wait(const PassProgress& progress) {
     };
     {
         // The bar needs no more than a look every few milliseconds.
-        std::unique_lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         while (m_running > 0) {
             if (!progress) {
-                m_ended.wait(lock, [this] { return m_running == 0; });
-                break;
+                lock.Wait(m_ended);
+                continue;
             }
-            lock.unlock();
+            lock.Unlock();
             report();
-            lock.lock();
-            m_ended.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_running == 0; });
+            lock.Lock();
+            if (m_running > 0) lock.WaitFor(m_ended, std::chrono::milliseconds(2));
         }
     }
     for (auto& thread : m_threads) thread.join();

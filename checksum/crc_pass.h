@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_safety.h"
+
 // Bytes per positioned read; each thread holds one buffer of this size.
 inline constexpr int64_t kPassReadBytes = int64_t{1} << 20;
 // No thread gets a range shorter than this: below it starting a thread costs
@@ -94,9 +96,9 @@ private:
     std::vector<uint32_t> m_crcs;
     std::vector<std::unique_ptr<Range>> m_ranges;
     std::vector<std::thread> m_threads;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_ended;
-    int m_running = 0;  // ranges not yet done, under m_mutex
+    int m_running GUARDED_BY(m_mutex) = 0;  // ranges not yet done
     // What could not be had while the pass was made, and the error; the text
     // is made in Wait, once the threads have given back what they held.
     const char* m_failedStep = nullptr;

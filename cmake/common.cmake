@@ -9,6 +9,12 @@ target_compile_options(mendle_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(mendle_options INTERFACE -Wno-restrict)
 endif()
+# base/ holds what every layer may include (thread_safety.h); clang checks
+# the locking it marks.
+target_include_directories(mendle_options INTERFACE ${PROJECT_SOURCE_DIR}/base)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(mendle_options INTERFACE -Wthread-safety)
+endif()
 if(MENDLE_WERROR)
   target_compile_options(mendle_options INTERFACE -Werror)
 endif()

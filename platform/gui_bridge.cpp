@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_safety.h"
+
 namespace gui_bridge {
 namespace {
 
@@ -24,17 +26,19 @@ struct PendingCall {
     bool done = false;
 };
 
-std::mutex g_mutex;
+// A call's started and done are read and written under g_mutex too.
+Mutex g_mutex;
 std::condition_variable g_cv;
-bool g_shutDown = false;
-std::thread::id g_guiThread;
-std::vector<std::function<void()>> g_shutdownHooks;
+bool g_shutDown GUARDED_BY(g_mutex) = false;
+std::thread::id g_guiThread GUARDED_BY(g_mutex);
+std::vector<std::function<void()>> g_shutdownHooks GUARDED_BY(g_mutex);
 // Calls waiting for the GUI thread. Other threads only queue a call and write
 // a byte to the wake pipe: they never call into Qt.
-std::deque<std::shared_ptr<PendingCall>> g_queue;
+std::deque<std::shared_ptr<PendingCall>> g_queue GUARDED_BY(g_mutex);
+// Set once by Attach, before the notifier that callers find under g_mutex.
 int g_wakeRead = -1;
 int g_wakeWrite = -1;
-QSocketNotifier* g_notifier = nullptr;
+QSocketNotifier* g_notifier GUARDED_BY(g_mutex) = nullptr;
 
 // Touched on the GUI thread only.
 int g_foreignDepth = 0;
@@ -47,7 +51,7 @@ void RunQueuedCalls() {
     for (;;) {
         std::shared_ptr<PendingCall> call;
         {
-            std::lock_guard lock(g_mutex);
+            const MutexLock lock(g_mutex);
             if (g_shutDown || g_queue.empty()) return;
             call = g_queue.front();
             g_queue.pop_front();
@@ -60,7 +64,7 @@ void RunQueuedCalls() {
         g_ownCode = savedOwn;
         --g_foreignDepth;
         {
-            std::lock_guard lock(g_mutex);
+            const MutexLock lock(g_mutex);
             call->done = true;
         }
         g_cv.notify_all();
@@ -70,7 +74,7 @@ void RunQueuedCalls() {
 }  // namespace
 
 void Attach() {
-    std::lock_guard lock(g_mutex);
+    const MutexLock lock(g_mutex);
     g_guiThread = std::this_thread::get_id();
     g_shutDown = false;
     if (g_notifier == nullptr) {
@@ -84,14 +88,14 @@ void Attach() {
 }
 
 bool OnGuiThread() {
-    std::lock_guard lock(g_mutex);
+    const MutexLock lock(g_mutex);
     return std::this_thread::get_id() == g_guiThread;
 }
 
 void CheckGuiThread(const char* function) {
     bool wrongThread = false;
     {
-        std::lock_guard lock(g_mutex);
+        const MutexLock lock(g_mutex);
         wrongThread = g_guiThread != std::thread::id() && std::this_thread::get_id() != g_guiThread;
     }
     if (!wrongThread) return;
@@ -104,7 +108,7 @@ void CheckGuiThread(const char* function) {
 bool Call(const std::function<void()>& fn) {
     auto call = std::make_shared<PendingCall>();
     {
-        std::lock_guard lock(g_mutex);
+        const MutexLock lock(g_mutex);
         if (g_shutDown || g_notifier == nullptr) {
             return false;
         }
@@ -123,10 +127,10 @@ bool Call(const std::function<void()>& fn) {
     // A full pipe already holds a wake-up.
     while (write(g_wakeWrite, &wake, 1) < 0 && errno == EINTR) {
     }
-    std::unique_lock lock(g_mutex);
+    MutexLock lock(g_mutex);
     // A call that has started is waited for even after shutdown: it may still
     // use what the caller passed by reference.
-    g_cv.wait(lock, [&] { return call->done || (g_shutDown && !call->started); });
+    while (!call->done && !(g_shutDown && !call->started)) lock.Wait(g_cv);
     return call->done;
 }
 
@@ -134,7 +138,7 @@ bool Post(std::function<void()> fn) {
     auto call = std::make_shared<PendingCall>();
     call->fn = std::move(fn);
     {
-        std::lock_guard lock(g_mutex);
+        const MutexLock lock(g_mutex);
         if (g_shutDown || g_notifier == nullptr) return false;
         g_queue.push_back(std::move(call));
     }
@@ -161,7 +165,7 @@ OwnCodeScope::~OwnCodeScope() {
 void Shutdown() {
     std::vector<std::function<void()>> hooks;
     {
-        std::lock_guard lock(g_mutex);
+        const MutexLock lock(g_mutex);
         if (g_shutDown) {
             return;
         }
@@ -176,7 +180,7 @@ void Shutdown() {
 }
 
 void OnShutdown(const std::function<void()>& hook) {
-    std::lock_guard lock(g_mutex);
+    const MutexLock lock(g_mutex);
     g_shutdownHooks.push_back(hook);
 }
 

@@ -12,10 +12,11 @@
 #include "gui_bridge.h"
 #include "message_box_qt.h"
 #include "app_name.h"
+#include "thread_safety.h"
 
 namespace {
-std::mutex g_handlerMutex;
-MessageBoxHandler g_handler;
+Mutex g_handlerMutex;
+MessageBoxHandler g_handler GUARDED_BY(g_handlerMutex);
 
 // GUI thread only.
 std::vector<QPointer<QMessageBox>> g_open;
@@ -91,7 +92,7 @@ int ShowOnGuiThread(const std::string& text, const std::string& caption, unsigne
 }
 
 MessageBoxHandler CurrentHandler() {
-    std::lock_guard lock(g_handlerMutex);
+    const MutexLock lock(g_handlerMutex);
     return g_handler;
 }
 
@@ -109,7 +110,7 @@ int AskBox(const std::string& text, const std::string& yesVerb, const std::strin
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {
-    std::lock_guard lock(g_handlerMutex);
+    const MutexLock lock(g_handlerMutex);
     g_handler = std::move(handler);
 }
 

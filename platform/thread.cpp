@@ -5,12 +5,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "thread_safety.h"
+
 // Shared with the thread, so that a body abandoned at the owner's end never
 // touches freed memory.
 struct WorkerThread::State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable ended;
-    bool running = false;
+    bool running GUARDED_BY(mutex) = false;
 };
 
 WorkerThread::WorkerThread(std::string name) : m_name(std::move(name)), m_state(std::make_shared<State>()) {}
@@ -27,19 +29,19 @@ bool WorkerThread::Start(std::function<void()> body, std::function<void()> reque
     if (Running()) return false;
     if (m_thread.joinable()) m_thread.join();  // its body has returned
     {
-        std::lock_guard lock(m_state->mutex);
+        const MutexLock lock(m_state->mutex);
         m_state->running = true;
     }
     m_requestStop = std::move(requestStop);
     try {
         m_thread = std::thread([state = m_state, body = std::move(body)] {
             body();
-            std::lock_guard lock(state->mutex);
+            const MutexLock lock(state->mutex);
             state->running = false;
             state->ended.notify_all();
         });
     } catch (const std::system_error&) {
-        std::lock_guard lock(m_state->mutex);
+        const MutexLock lock(m_state->mutex);
         m_state->running = false;
         return false;
     }
@@ -47,14 +49,18 @@ bool WorkerThread::Start(std::function<void()> body, std::function<void()> reque
 }
 
 bool WorkerThread::Running() const {
-    std::lock_guard lock(m_state->mutex);
+    const MutexLock lock(m_state->mutex);
     return m_state->running;
 }
 
 bool WorkerThread::Join(std::chrono::milliseconds bound) {
     {
-        std::unique_lock lock(m_state->mutex);
-        if (!m_state->ended.wait_for(lock, bound, [&] { return !m_state->running; })) return false;
+        MutexLock lock(m_state->mutex);
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (m_state->running) {
+            if (lock.WaitUntil(m_state->ended, until) == std::cv_status::timeout && m_state->running)
+                return false;
+        }
     }
     if (m_thread.joinable()) m_thread.join();
     return true;

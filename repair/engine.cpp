@@ -27,7 +27,7 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::Request() {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_flag.store(true);
     if (m_wake[1] >= 0) {
         const char byte = 's';
@@ -37,7 +37,7 @@ void StopSignal::Request() {
 }
 
 void StopSignal::Reset() {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_flag.store(false);
     char drained[64];
     while (m_wake[0] >= 0 && ::read(m_wake[0], drained, sizeof drained) > 0) {
@@ -45,14 +45,14 @@ void StopSignal::Reset() {
 }
 
 void StopSignal::Watch(int socket) {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_sockets.push_back(socket);
     // A stop that came before the socket was watched ends its waits too.
     if (m_flag.load()) ShutdownSocket(socket);
 }
 
 void StopSignal::Unwatch(int socket) {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket), m_sockets.end());
 }
 

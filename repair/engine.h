@@ -22,6 +22,7 @@
 #include "exchange_events.h"
 #include "exchange_session.h"
 #include "ip_address.h"
+#include "thread_safety.h"
 
 // ---- Stopping ----------------------------------------------------------------
 
@@ -50,8 +51,8 @@ public:
 private:
     std::atomic<bool> m_flag{false};
     int m_wake[2] = {-1, -1};
-    std::mutex m_mutex;
-    std::vector<int> m_sockets;  // under m_mutex
+    Mutex m_mutex;
+    std::vector<int> m_sockets GUARDED_BY(m_mutex);
 };
 
 // ---- Options and results -------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "thread_safety.h"
+
 // ---- What an exchange reports ----------------------------------------------
 
 enum class ExchangePhase {
@@ -81,22 +83,22 @@ inline constexpr std::chrono::milliseconds kProgressInterval{10};
 class LatestProgress {
 public:
     bool Put(const ExchangeProgress& progress) {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_latest = progress;
         const bool schedule = !m_pending;
         m_pending = true;
         return schedule;
     }
     ExchangeProgress Take() {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_pending = false;
         return m_latest;
     }
 
 private:
-    std::mutex m_mutex;
-    ExchangeProgress m_latest;
-    bool m_pending = false;
+    Mutex m_mutex;
+    ExchangeProgress m_latest GUARDED_BY(m_mutex);
+    bool m_pending GUARDED_BY(m_mutex) = false;
 };
 
 // The session's side of an observer: events pass straight on; progress is

@@ -81,14 +81,14 @@ std::string GoodCopy::PassFailure(int64_t bytesRead, bool stopped) const {
 GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     if (computed != nullptr) *computed = false;
     const std::string cancelled = m_path + ": the server is stopping";
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::shared_ptr<Entry>& slot = m_lists[blockSizeKB];
     if (slot != nullptr) {
         // Someone computes it or has: wait for that rather than reading again.
         const std::shared_ptr<Entry> entry = slot;
         entry->lastUse = ++m_uses;
         ++m_waiting;
-        m_changed.wait(lock, [&] { return entry->state != Entry::State::Computing || m_cancelled.load(); });
+        while (entry->state == Entry::State::Computing && !m_cancelled.load()) lock.Wait(m_changed);
         --m_waiting;
         if (entry->state == Entry::State::Ready) return entry->list;
         SetFailureReason(entry->state == Entry::State::Failed ? entry->reason : cancelled);
@@ -99,14 +99,14 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     slot = entry;
     // One pass at a time: a second one would only share the disk with the first.
     ++m_waiting;
-    m_changed.wait(lock, [&] { return !m_passing || m_cancelled.load(); });
+    while (m_passing && !m_cancelled.load()) lock.Wait(m_changed);
     --m_waiting;
     List list;
     std::string reason = cancelled;
     if (!m_cancelled.load()) {
         m_passing = true;
         const std::function<void(int32_t)> gate = m_passGate;
-        lock.unlock();
+        lock.Unlock();
         if (gate) gate(blockSizeKB);
         auto crcs = std::make_shared<std::vector<uint32_t>>();
         PassOptions options;
@@ -119,7 +119,7 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
         } else {
             reason = pass.failed ? pass.failure : PassFailure(pass.bytesRead, pass.stopped);
         }
-        lock.lock();
+        lock.Lock();
         m_passing = false;
     }
     if (list != nullptr) {
@@ -154,25 +154,25 @@ void GoodCopy::KeepFewLists() {
 }
 
 int GoodCopy::ListsKept() {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     return static_cast<int>(std::count_if(m_lists.begin(), m_lists.end(), [](const auto& kept) {
         return kept.second->state == Entry::State::Ready;
     }));
 }
 
 int GoodCopy::Waiting() {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     return m_waiting;
 }
 
 void GoodCopy::SetPassGate(std::function<void(int32_t blockSizeKB)> gate) {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_passGate = std::move(gate);
 }
 
 void GoodCopy::Cancel() {
     {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_cancelled = true;
     }
     m_changed.notify_all();
@@ -180,7 +180,7 @@ void GoodCopy::Cancel() {
 
 std::shared_ptr<GoodCopy> GoodCopyWatch::Current(bool& changed) {
     changed = false;
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     FileIdentity now;
     if (m_cancelled || !IdentityOf(m_path, now) || now == m_current->Identity()) return m_current;
     std::shared_ptr<GoodCopy> fresh = GoodCopy::Open(m_path);
@@ -194,7 +194,7 @@ std::shared_ptr<GoodCopy> GoodCopyWatch::Current(bool& changed) {
 }
 
 void GoodCopyWatch::CancelAll() {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_cancelled = true;
     m_current->Cancel();
     for (const auto& earlier : m_earlier) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "exchange_session.h"
+#include "thread_safety.h"
 
 // What tells one state of a file from another.
 struct FileIdentity {
@@ -89,20 +90,21 @@ private:
 
     // The reason of a pass that did not read the whole file.
     std::string PassFailure(int64_t bytesRead, bool stopped) const;
-    void KeepFewLists();  // under m_mutex
+    void KeepFewLists() REQUIRES(m_mutex);
 
     const int m_fd;
     const std::string m_path;
     const FileIdentity m_identity;
     std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_passes{0};
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<int32_t, std::shared_ptr<Entry>> m_lists;  // under m_mutex
-    bool m_passing = false;                             // under m_mutex
-    int m_waiting = 0;                                  // under m_mutex
-    uint64_t m_uses = 0;                                // under m_mutex
-    std::function<void(int32_t)> m_passGate;
+    // The entries' own fields are read and written under m_mutex too.
+    std::map<int32_t, std::shared_ptr<Entry>> m_lists GUARDED_BY(m_mutex);
+    bool m_passing GUARDED_BY(m_mutex) = false;
+    int m_waiting GUARDED_BY(m_mutex) = 0;
+    uint64_t m_uses GUARDED_BY(m_mutex) = 0;
+    std::function<void(int32_t)> m_passGate GUARDED_BY(m_mutex);
 };
 
 // The identity of the file at path now; false when it cannot be looked at.
@@ -125,10 +127,10 @@ public:
 
 private:
     const std::string m_path;
-    std::mutex m_mutex;
-    std::shared_ptr<GoodCopy> m_current;  // under m_mutex
-    std::vector<std::weak_ptr<GoodCopy>> m_earlier;
-    bool m_cancelled = false;
+    Mutex m_mutex;
+    std::shared_ptr<GoodCopy> m_current GUARDED_BY(m_mutex);
+    std::vector<std::weak_ptr<GoodCopy>> m_earlier GUARDED_BY(m_mutex);
+    bool m_cancelled GUARDED_BY(m_mutex) = false;
 };
 
 // The good copy as a server exchange reads it: the shared list, reported as

@@ -1,5 +1,6 @@
 #include "list_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crc32.h"
@@ -76,7 +77,13 @@ std::optional<int64_t> ListHeaderLength(const uint8_t* data, size_t size, std::s
     return length;
 }
 
-std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string& error) {
+int64_t ListMostBytes(int64_t fileSize) {
+    const int64_t blocks =
+        std::min(ListBlockCount(std::max<int64_t>(fileSize, 0), kListMinBlockBytes), kListMaxBlocks);
+    return HeaderLengthOf(kListMaxSections) + 2 * kListEntryBytes * blocks;
+}
+
+std::optional<ListHeader> ReadListHeader(const uint8_t* data, size_t size, std::string& error) {
     const std::optional<int64_t> headerLength = ListHeaderLength(data, size, error);
     if (!headerLength) return std::nullopt;
     const auto header = static_cast<size_t>(*headerLength);
@@ -93,17 +100,20 @@ std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string
         error = "list file header length does not match its " + std::to_string(sections) + " sections";
         return std::nullopt;
     }
-    ListFile list;
     const uint64_t fileSize = Get(data + 16, 8);
     const uint64_t blockBytes = Get(data + 24, 4);
     const uint64_t count = Get(data + 32, 8);
-    if (fileSize > static_cast<uint64_t>(INT64_MAX) || blockBytes < 1 || blockBytes > (1u << 20)) {
-        error = "list file of a size or block size out of range";
+    if (fileSize > static_cast<uint64_t>(INT64_MAX) || blockBytes < kListMinBlockBytes ||
+        blockBytes > kListMaxBlockBytes) {
+        error = "list file of a size or block size out of range (block size " + std::to_string(blockBytes) +
+                " bytes; a list's blocks are 1024 to 1048576)";
         return std::nullopt;
     }
-    list.fileSize = static_cast<int64_t>(fileSize);
-    list.blockBytes = static_cast<int32_t>(blockBytes);
-    const int64_t expected = ListBlockCount(list.fileSize, list.blockBytes);
+    ListHeader read;
+    read.headerLength = *headerLength;
+    read.fileSize = static_cast<int64_t>(fileSize);
+    read.blockBytes = static_cast<int32_t>(blockBytes);
+    const int64_t expected = ListBlockCount(read.fileSize, read.blockBytes);
     if (count != static_cast<uint64_t>(expected)) {
         error = "list file names " + std::to_string(count) + " blocks where its sizes give " +
                 std::to_string(expected);
@@ -114,35 +124,65 @@ std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string
                 std::to_string(kListMaxBlocks);
         return std::nullopt;
     }
-    std::memcpy(list.fileSha.data(), data + 40, 32);
+    read.blocks = expected;
+    std::memcpy(read.fileSha.data(), data + 40, 32);
+    const auto most = static_cast<uint64_t>(ListMostBytes(read.fileSize));
     bool haveBlocks = false;
+    read.sections.reserve(sections);
     for (uint32_t s = 0; s < sections; ++s) {
         const uint8_t* row = data + kListFixedBytes + kListSectionBytes * s;
-        ListSection section{static_cast<uint16_t>(Get(row, 2)), static_cast<uint16_t>(Get(row + 2, 2)),
-                            static_cast<uint32_t>(Get(row + 4, 4)), Get(row + 8, 8), Get(row + 16, 8)};
+        const ListSection section{static_cast<uint16_t>(Get(row, 2)), static_cast<uint16_t>(Get(row + 2, 2)),
+                                  static_cast<uint32_t>(Get(row + 4, 4)), Get(row + 8, 8), Get(row + 16, 8)};
+        if (section.offset < header || section.offset > most || section.length > most - section.offset) {
+            error = "list file section " + std::to_string(s) + " at bytes " + std::to_string(section.offset) +
+                    " (" + std::to_string(section.length) + " bytes) lies outside the " +
+                    std::to_string(most) + " bytes after its header that a list of its file can hold";
+            return std::nullopt;
+        }
+        if (section.kind == static_cast<uint16_t>(ListSectionKind::Blocks)) {
+            if (haveBlocks || section.level != 0 || section.entryBytes != kListEntryBytes ||
+                section.length != static_cast<uint64_t>(expected) * kListEntryBytes) {
+                error = "list file block section of an unexpected shape";
+                return std::nullopt;
+            }
+            haveBlocks = true;
+            read.blockSection = s;
+        }
+        read.sections.push_back(section);
+    }
+    if (!haveBlocks) {
+        error = "list file without a block section";
+        return std::nullopt;
+    }
+    return read;
+}
+
+std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string& error) {
+    const std::optional<ListHeader> header = ReadListHeader(data, size, error);
+    if (!header) return std::nullopt;
+    if (size > static_cast<uint64_t>(ListMostBytes(header->fileSize))) {
+        error = "list file of " + std::to_string(size) + " bytes, longer than any list of a file of " +
+                std::to_string(header->fileSize) + " bytes";
+        return std::nullopt;
+    }
+    for (size_t s = 0; s < header->sections.size(); ++s) {
+        const ListSection& section = header->sections[s];
         if (section.offset > size || section.length > size - section.offset) {
             error = "list file cut short: section " + std::to_string(s) + " ends at byte " +
                     std::to_string(section.offset + section.length) + " of " + std::to_string(size);
             return std::nullopt;
         }
-        if (section.kind != static_cast<uint16_t>(ListSectionKind::Blocks)) continue;  // a later level
-        if (haveBlocks || section.level != 0 || section.entryBytes != kListEntryBytes ||
-            section.length != count * kListEntryBytes) {
-            error = "list file block section of an unexpected shape";
-            return std::nullopt;
-        }
-        haveBlocks = true;
-        list.blocks.resize(count);
-        const uint8_t* entry = data + section.offset;
-        for (BlockEntry& block : list.blocks) {
-            block.crc = static_cast<uint32_t>(Get(entry, 4));
-            std::memcpy(block.sha.data(), entry + 4, 32);
-            entry += kListEntryBytes;
-        }
     }
-    if (!haveBlocks) {
-        error = "list file without a block section";
-        return std::nullopt;
+    ListFile list;
+    list.fileSize = header->fileSize;
+    list.blockBytes = header->blockBytes;
+    list.fileSha = header->fileSha;
+    list.blocks.resize(static_cast<size_t>(header->blocks));
+    const uint8_t* entry = data + header->sections[header->blockSection].offset;
+    for (BlockEntry& block : list.blocks) {
+        block.crc = static_cast<uint32_t>(Get(entry, 4));
+        std::memcpy(block.sha.data(), entry + 4, 32);
+        entry += kListEntryBytes;
     }
     return list;
 }

@@ -24,6 +24,9 @@ inline constexpr uint32_t kListMaxSections = 64;
 inline constexpr int64_t kListEntryBytes = 36;  // CRC-32 and SHA-256 of one block
 // No allocation is sized by a list's numbers beyond this many blocks.
 inline constexpr int64_t kListMaxBlocks = int64_t{1} << 26;
+// The smallest block a list has: mendle writes KB x 1024, KB 1 to 1024.
+inline constexpr int64_t kListMinBlockBytes = 1024;
+inline constexpr int64_t kListMaxBlockBytes = int64_t{1} << 20;
 
 enum class ListSectionKind : uint16_t {
     Blocks = 1,  // level 0: one entry per block
@@ -61,9 +64,35 @@ std::vector<uint8_t> EncodeList(const ListFile& list);
 // list's; error says why.
 std::optional<int64_t> ListHeaderLength(const uint8_t* data, size_t size, std::string& error);
 
+// The most bytes any sound list of a file of fileSize bytes holds: the
+// longest header, the entries of the smallest blocks, and as many bytes
+// again for sections a reader skips (a tree's upper levels, each smaller
+// than the level below). A reader takes no more than this.
+int64_t ListMostBytes(int64_t fileSize);
+
+// The numbers of a list's header, each checked against the others.
+struct ListHeader {
+    int64_t headerLength = 0;
+    int64_t fileSize = 0;
+    int32_t blockBytes = 0;
+    int64_t blocks = 0;
+    Sha256 fileSha{};
+    std::vector<ListSection> sections;
+    size_t blockSection = 0;  // the index of the one section of kind Blocks
+};
+
+// Reads and checks a list's whole header from the first bytes of a list
+// (at least its header's length of them): the magic and version, the
+// header's CRC-32, its length against its sections, the sizes (a block of
+// kListMinBlockBytes to kListMaxBlockBytes, N = ceil(S / B), at most
+// kListMaxBlocks), and every section after the header and within
+// ListMostBytes(S), with exactly one block section of N entries. Nothing and
+// a reason when any does not hold; it allocates nothing the numbers size.
+std::optional<ListHeader> ReadListHeader(const uint8_t* data, size_t size, std::string& error);
+
 // Reads a whole list file; nothing and a reason when it is not a sound one of
-// this format (wrong magic, a newer version, a damaged header, sections that
-// do not fit, sizes outside what a list can hold).
+// this format (its header as ReadListHeader checks it, sections that the
+// bytes do not hold, more bytes than ListMostBytes).
 std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string& error);
 
 // Lowercase hexadecimal.

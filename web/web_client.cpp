@@ -117,9 +117,10 @@ private:
         pass.stop = m_options.stop;
         return pass;
     }
-    // The own pass begins as soon as the list's first bytes give the block
-    // size, and reads while the rest of the list arrives.
-    void StartPassEarly(const std::vector<uint8_t>& bytes);
+    // The own pass begins as soon as the list's header has come and holds,
+    // and reads while the rest of the list arrives; false and why when the
+    // header does not hold (the list is then read no further).
+    bool StartPassEarly(const std::vector<uint8_t>& bytes, std::string& refusal);
     std::chrono::milliseconds Backoff(int tries, const Answer& answer) const;
 
     const WebRepairOptions& m_options;
@@ -143,6 +144,7 @@ private:
     CURLcode m_listResult = CURLE_OK;
     std::unique_ptr<Transfer> m_listTransfer;  // the list's, once done
     std::unique_ptr<CrcPass> m_earlyPass;
+    bool m_listHeaderRead = false;
     int64_t m_earlyBlockBytes = 0;
     bool m_failed = false;
     ExchangeEnd m_failEnd = ExchangeEnd::Completed;
@@ -348,16 +350,14 @@ size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
             IsFileUrl(m_listUrl) ? transfer.m_answer.status == 0 : transfer.m_answer.status == 200;
         if (!ok) return size;  // an error page: its status says enough
         // A list longer than any list of a file of this size is not one.
-        const uint64_t most =
-            static_cast<uint64_t>(kListFixedBytes + kListSectionBytes * kListMaxSections + 4) +
-            static_cast<uint64_t>(std::min<int64_t>(m_size, kListMaxBlocks)) * kListEntryBytes;
+        const auto most = static_cast<uint64_t>(ListMostBytes(m_size));
         if (transfer.m_listBytes.size() + size > most) {
             transfer.m_abort = "the list at " + m_listUrl + " is longer than any list of a file of " +
                                std::to_string(m_size) + " bytes";
             return 0;
         }
         transfer.m_listBytes.insert(transfer.m_listBytes.end(), data, data + size);
-        StartPassEarly(transfer.m_listBytes);
+        if (!StartPassEarly(transfer.m_listBytes, transfer.m_abort)) return 0;
         return size;
     }
     if (!transfer.m_decided) DecideBody(transfer);
@@ -641,18 +641,23 @@ void WebRepair::Pump(Clock::time_point deadline) {
     }
 }
 
-void WebRepair::StartPassEarly(const std::vector<uint8_t>& bytes) {
-    if (m_earlyPass != nullptr || bytes.size() < static_cast<size_t>(kListFixedBytes)) return;
+bool WebRepair::StartPassEarly(const std::vector<uint8_t>& bytes, std::string& refusal) {
+    if (m_earlyPass != nullptr || m_listHeaderRead || bytes.size() < 16) return true;
     std::string error;
-    if (!ListHeaderLength(bytes.data(), bytes.size(), error)) return;
-    uint64_t fileSize = 0;
-    uint32_t blockBytes = 0;
-    for (int i = 7; i >= 0; --i) fileSize = (fileSize << 8) | bytes[16 + static_cast<size_t>(i)];
-    for (int i = 3; i >= 0; --i) blockBytes = (blockBytes << 8) | bytes[24 + static_cast<size_t>(i)];
-    // Only a guess until the whole list is read and checked; a wrong one is thrown away.
-    if (fileSize != static_cast<uint64_t>(m_size) || blockBytes < 1 || blockBytes > (1u << 20)) return;
-    m_earlyBlockBytes = blockBytes;
+    const std::optional<int64_t> length = ListHeaderLength(bytes.data(), bytes.size(), error);
+    if (length && bytes.size() < static_cast<size_t>(*length)) return true;  // the rest is on its way
+    // Checked whole before anything is sized by it.
+    const std::optional<ListHeader> header =
+        length ? ReadListHeader(bytes.data(), bytes.size(), error) : std::nullopt;
+    if (!header) {
+        refusal = m_listUrl + ": " + error;
+        return false;
+    }
+    m_listHeaderRead = true;
+    if (header->fileSize != m_size) return true;  // told once the list is read
+    m_earlyBlockBytes = header->blockBytes;
     m_earlyPass = std::make_unique<CrcPass>(m_fd.Get(), 0, m_size, m_earlyBlockBytes, PassOptionsOf());
+    return true;
 }
 
 void WebRepair::ReportProgress(bool last) {

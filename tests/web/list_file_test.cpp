@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 
 #include "address_space.h"
 #include "publish.h"
+#include "web_client.h"
 #include "test_files.h"
 
 namespace {
@@ -117,6 +119,13 @@ TEST(ListFile, SkipsSectionsOfKindsItDoesNotKnow) {
     EXPECT_EQ(back->blocks[2].crc, list.blocks[2].crc);
 }
 
+// The header's CRC-32 made again over bytes, as a writer of a hostile list would.
+void Reseal(std::vector<uint8_t>& bytes) {
+    const auto header = static_cast<size_t>(Le(bytes, 12, 4));
+    const uLong crc = crc32(0, bytes.data(), static_cast<uInt>(header - 4));
+    for (size_t i = 0; i < 4; ++i) bytes[header - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
 TEST(ListFile, RefusesWhatIsNotASoundList) {
     const std::vector<uint8_t> good = EncodeList(SmallList());
     struct Case {
@@ -124,27 +133,38 @@ TEST(ListFile, RefusesWhatIsNotASoundList) {
         size_t at;  // byte changed, or the length cut to when cut
         uint8_t value;
         bool cut;
+        bool reseal;  // the header's CRC-32 made to match again
+        size_t grow;  // bytes added at the end
         const char* reason;
     } cases[] = {
-        {"magic", 0, 'm', false, "not a mendle list file"},
-        {"newer version", 8, 2, false, "version 2"},
-        {"header length", 12, 99, false, "header of 99 bytes"},
-        {"header damaged", 20, 1, false, "header damaged"},
-        {"cut in the header", 50, 0, true, "cut short in its header"},
-        {"cut in the blocks", 150, 0, true, "cut short"},
-        {"empty", 0, 0, true, "not a mendle list file"},
+        {"magic", 0, 'm', false, false, 0, "not a mendle list file"},
+        {"newer version", 8, 2, false, false, 0, "version 2"},
+        {"header length", 12, 99, false, false, 0, "header of 99 bytes"},
+        {"header damaged", 20, 1, false, false, 0, "header damaged"},
+        {"cut in the header", 50, 0, true, false, 0, "cut short in its header"},
+        {"cut in the blocks", 150, 0, true, false, 0, "cut short"},
+        {"empty", 0, 0, true, false, 0, "not a mendle list file"},
+        {"a section inside the header", 80, 40, false, true, 0, "section 0 at bytes 40"},
+        {"longer than any list of its file", 0, 'M', false, false, 1828 - 208 + 1, "longer than any list"},
     };
-    for (const auto& [name, at, value, cut, reason] : cases) {
+    for (const auto& [name, at, value, cut, reseal, grow, reason] : cases) {
         std::vector<uint8_t> bytes = good;
         if (cut) {
             bytes.resize(at);
         } else {
             bytes[at] = value;
         }
+        if (reseal) Reseal(bytes);
+        bytes.resize(bytes.size() + grow);
         std::string error;
         EXPECT_FALSE(DecodeList(bytes.data(), bytes.size(), error)) << name;
         EXPECT_NE(error.find(reason), std::string::npos) << name << ": " << error;
     }
+    // The longest a list of its file may be is still read.
+    std::vector<uint8_t> longest = good;
+    longest.resize(static_cast<size_t>(ListMostBytes(2500)));
+    std::string error;
+    EXPECT_TRUE(DecodeList(longest.data(), longest.size(), error)) << error;
 }
 
 // Numbers that are consistent with the header's CRC but not with each other.
@@ -159,6 +179,8 @@ TEST(ListFile, RefusesInconsistentNumbers) {
         {"too few blocks", 2500, 1024, 2, "names 2 blocks where its sizes give 3"},
         {"too many blocks", 2048, 1024, 3, "names 3 blocks where its sizes give 2"},
         {"block size 0", 2500, 0, 3, "out of range"},
+        {"block size below 1 KiB", 2500, 512, 5, "block size 512 bytes"},
+        {"one-byte blocks", 2500, 1, 2500, "block size 1 bytes"},
         {"block size over 1 MiB", 2500, (1 << 20) + 1, 1, "out of range"},
     };
     for (const auto& [name, fileSize, blockBytes, blocks, reason] : cases) {
@@ -172,6 +194,111 @@ TEST(ListFile, RefusesInconsistentNumbers) {
         EXPECT_NE(error.find(reason), std::string::npos) << name << ": " << error;
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The most the calling process has held in memory (VmHWM), in bytes; a
+// forked child's starts at what it held when it was made.
+int64_t PeakBytes() {
+    int64_t kib = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        for (int i = 0; i < 100 && std::fgets(line, sizeof line, status) != nullptr; ++i) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        }
+        std::fclose(status);
+    }
+    return kib * 1024;
+}
+
+// A list whose numbers would cost far more than the copy (its header's CRC-32
+// valid) is refused at its header, before anything is sized by it: in a
+// child with room for 512 MiB more, read over file:// as a web server would
+// serve it, the child's peak grows by less than 48 MiB. (The sanitizers
+// reserve more address space than any limit leaves: plain builds only.)
+TEST(ListReader, AHostileListIsRefusedBeforeItCostsMemory) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int64_t copyBytes;  // the client's copy, sparse
+        int64_t listSize;   // S, B and N of the list's header
+        int32_t listBlockBytes;
+        int64_t listBlocks;
+        int64_t listBytes;  // the list file's length (zeros after the header), 0: as encoded
+        bool sound;         // the list of the copy itself, grown to listBytes
+        const char* reason;
+    } cases[] = {
+        {"a header alone naming 2^26 one-byte blocks", 64 << 20, 64 << 20, 1, 64 << 20, 0, false,
+         "block size 1 bytes"},
+        {"a whole list of one-byte blocks", 8 << 20, 8 << 20, 1, 8 << 20, 100 + (int64_t{36} << 23), false,
+         "block size 1 bytes"},
+        {"a sound list with more bytes than any list of its file", 8 << 20, 0, 0, 0, 4 << 20, true,
+         "longer than any list"},
+    };
+    for (const auto& [name, copyBytes, listSize, listBlockBytes, listBlocks, listBytes, sound, reason] :
+         cases) {
+        const fs::path copy = dir.Path() / "copy";
+        const fs::path listPath = dir.Path() / "copy.mendle";
+        Write(copy, {});
+        fs::resize_file(copy, static_cast<uintmax_t>(copyBytes));
+        std::vector<uint8_t> list;
+        if (sound) {
+            PublishOptions options;
+            options.path = copy;
+            ExchangeObserver quiet;
+            ASSERT_EQ(RunPublish(options, quiet).end, ExchangeEnd::Completed) << name;
+            const std::vector<char> raw = Read(listPath);
+            list.assign(raw.begin(), raw.end());
+        } else {
+            // One-block lists, their numbers then set as a hostile writer sets them.
+            ListFile small = SmallList();
+            small.blocks.resize(1);
+            list = EncodeList(small);
+            for (int i = 0; i < 8; ++i)
+                list[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(listSize >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                list[24 + static_cast<size_t>(i)] = static_cast<uint8_t>(listBlockBytes >> (8 * i));
+            for (int i = 0; i < 8; ++i)
+                list[32 + static_cast<size_t>(i)] = static_cast<uint8_t>(listBlocks >> (8 * i));
+            const uint64_t length = static_cast<uint64_t>(listBlocks) * 36;
+            for (int i = 0; i < 8; ++i)
+                list[88 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+            Reseal(list);
+            list.resize(100);
+        }
+        Write(listPath, std::vector<char>(list.begin(), list.end()));
+        if (listBytes > 0) fs::resize_file(listPath, static_cast<uintmax_t>(listBytes));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int64_t before = PeakBytes();
+            if (before < 0 || !CapAddressSpaceAtNowPlus(size_t{512} << 20)) _exit(3);
+            WebRepairOptions options;
+            options.path = copy;
+            options.url = "file://" + copy.string();
+            options.listUrl = "file://" + listPath.string();
+            options.dryRun = true;
+            ExchangeObserver quiet;
+            ExchangeResult result;
+            try {
+                result = RunWebRepair(options, quiet);
+            } catch (...) {
+                _exit(5);
+            }
+            if (PeakBytes() - before >= (int64_t{48} << 20)) _exit(4);
+            _exit(result.end == ExchangeEnd::ReadFailed && result.reason.find(reason) != std::string::npos
+                      ? 0
+                      : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << name << ": the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << name
+            << ": 2: not refused with its reason; 3: no limit set; 4: its peak grew by 48 MiB or more; "
+               "5: it threw";
+    }
+}
+#endif
 
 // Each entry against zlib's CRC-32 and a one-shot SHA-256 of that block, and
 // the whole file's SHA-256, for block sizes and file sizes around the edges

@@ -21,6 +21,7 @@
 #include "resource_ids.h"
 #include "status_labels.h"
 #include "status_texts.h"
+#include "terminal_texts.h"
 #include "win_app.h"
 #include "work_notice.h"
 
@@ -408,18 +409,8 @@ void CMendleDlg::OnCancel() {
 // --- The transfer line's figures ------------------------------------------
 
 std::string FormatAmount(int64_t bytes) {
-    char text[32] = {};
-    const double value = static_cast<double>(bytes);
-    if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
-    } else if (bytes < 1048576) {
-        std::snprintf(text, sizeof text, "%.1f KB", value / 1024.0);
-    } else if (bytes < 1073741824) {
-        std::snprintf(text, sizeof text, "%.1f MB", value / 1048576.0);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f GB", value / 1073741824.0);
-    }
-    return text;
+    // The terminal's units: what the window and mendle-cli say of one exchange reads alike.
+    return BytesText(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
 }
 
 std::string FormatDuration(double seconds) {
@@ -445,10 +436,27 @@ std::string FormatSeconds(double seconds) {
 std::string FormatSummaryLine(const ExchangeSummary& s) {
     char text[200] = {};
     std::snprintf(text, sizeof text, s.client ? kRepairedSummaryFormat : kSentSummaryFormat,
-                  static_cast<long long>(s.blocksMoved), static_cast<long long>(s.blockCount),
+                  CountText(s.blocksMoved).c_str(), CountText(s.blockCount).c_str(),
                   FormatAmount(s.bytesMoved).c_str(), FormatAmount(s.fileSize).c_str(),
                   FormatSeconds(s.seconds).c_str());
     return text;
+}
+
+std::string FormatKeptLine(const KeptBlocks& kept) {
+    const char* format = kept.client ? (kept.stopped ? kStoppedRepairKeptFormat : kEndedRepairKeptFormat)
+                                     : (kept.stopped ? kStoppedServeKeptFormat : kEndedServeKeptFormat);
+    char text[200] = {};
+    std::snprintf(text, sizeof text, format, CountText(kept.blocksDone).c_str(),
+                  CountText(kept.blocksTotal).c_str());
+    return text;
+}
+
+int TransferPercent(const TransferFigures& f) {
+    const bool bytesKnown = f.bytesTotal > 0;
+    const int64_t done = bytesKnown ? f.bytesDone : f.blocksDone;
+    const int64_t total = bytesKnown ? f.bytesTotal : f.blocksTotal;
+    if (total <= 0) return -1;
+    return static_cast<int>(std::clamp<int64_t>(done, 0, total) * 100 / total);
 }
 
 std::string FormatTransferLine(const TransferFigures& f) {
@@ -457,19 +465,30 @@ std::string FormatTransferLine(const TransferFigures& f) {
                   static_cast<int32_t>(f.blocksTotal));
     std::string line = text;
     const bool bytesKnown = f.bytesTotal > 0;
-    const int64_t done = bytesKnown ? f.bytesDone : f.blocksDone;
-    const int64_t total = bytesKnown ? f.bytesTotal : f.blocksTotal;
-    if (total <= 0 || !bytesKnown) return line;
-    const int percent = static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100));
-    std::snprintf(text, sizeof text, kTransferPercentFormat, percent, FormatAmount(f.bytesDone).c_str(),
-                  FormatAmount(f.bytesTotal).c_str());
+    const int percent = TransferPercent(f);
+    // Without the bytes' total (a server learns the blocks as they are asked
+    // for), the percent of the blocks and the bytes sent so far.
+    if (percent < 0 || (!bytesKnown && f.bytesDone <= 0)) return line;
+    if (bytesKnown) {
+        std::snprintf(text, sizeof text, kTransferPercentFormat, percent, FormatAmount(f.bytesDone).c_str(),
+                      FormatAmount(f.bytesTotal).c_str());
+    } else {
+        std::snprintf(text, sizeof text, kTransferPercentSentFormat, percent,
+                      FormatAmount(f.bytesDone).c_str());
+    }
     line += text;
     if (f.seconds < 1.0 || f.bytesDone <= 0) return line;
     const double rate = static_cast<double>(f.bytesDone) / f.seconds;
     std::snprintf(text, sizeof text, kTransferRateFormat, FormatAmount(static_cast<int64_t>(rate)).c_str());
     line += text;
-    if (f.bytesDone < f.bytesTotal) {
-        const double left = static_cast<double>(f.bytesTotal - f.bytesDone) / rate;
+    double left = -1;
+    if (bytesKnown && f.bytesDone < f.bytesTotal) {
+        left = static_cast<double>(f.bytesTotal - f.bytesDone) / rate;
+    } else if (!bytesKnown && f.blocksDone > 0 && f.blocksDone < f.blocksTotal) {
+        left =
+            static_cast<double>(f.blocksTotal - f.blocksDone) * f.seconds / static_cast<double>(f.blocksDone);
+    }
+    if (left >= 0) {
         std::snprintf(text, sizeof text, kTransferLeftFormat, FormatDuration(left).c_str());
         line += text;
     }

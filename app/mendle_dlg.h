@@ -143,9 +143,11 @@ public:
 extern CMendleDlg g_mainDlg;
 
 // What the transfer line says of a transfer under way: "Transferred 1197 of
-// 2926 – 41 %, 18.7 of 45.7 MB, 3.2 MB/s, 8 s left". The percent is of the
-// bytes (of the blocks when their size is unknown); the rate and the time
-// left come once a second has passed with bytes done.
+// 2926 – 41 %, 18.7 MiB of 45.7 MiB, 3.2 MiB/s, 8 s left", or where the bytes'
+// total is unknown (a server's) "Transferred 994 of 2738 – 36 %, 15.5 MiB,
+// 3.1 MiB/s, 9 s left". The percent is of the bytes (of the blocks when their
+// total is unknown); the rate and the time left come once a second has passed
+// with bytes done.
 struct TransferFigures {
     int64_t blocksDone = 0;
     int64_t blocksTotal = 0;
@@ -154,8 +156,10 @@ struct TransferFigures {
     double seconds = 0;  // since the transfer began
 };
 std::string FormatTransferLine(const TransferFigures& figures);
-// The line under the bar after a completed exchange: "Repaired 12 of 2926
-// blocks (192.0 KB of 45.7 MB) in 0.8 s" for a client, "Sent ..." for a server.
+// The percent that line gives (of the bytes, else of the blocks); -1 without a total.
+int TransferPercent(const TransferFigures& figures);
+// The line under the bar after a completed exchange: "Repaired 12 of 2,926
+// blocks (192.0 KiB of 45.7 MiB) in 0.8 s" for a client, "Sent ..." for a server.
 struct ExchangeSummary {
     bool client = true;
     int64_t blocksMoved = 0;
@@ -165,7 +169,17 @@ struct ExchangeSummary {
     double seconds = 0;
 };
 std::string FormatSummaryLine(const ExchangeSummary& summary);
-// A size as people read it: "812 bytes", "18.7 KB", "45.7 MB", "4.21 GB".
+// The line under the bar after a transfer that did not complete: "Stopped:
+// 1,204 of 2,739 blocks repaired, run again for the rest" (a client keeps the
+// whole blocks it wrote), "Stopped: 1,204 of 2,739 blocks sent" (a server).
+struct KeptBlocks {
+    bool client = true;
+    bool stopped = true;  // by the user; else a failure ended it
+    int64_t blocksDone = 0;
+    int64_t blocksTotal = 0;
+};
+std::string FormatKeptLine(const KeptBlocks& kept);
+// A size as people read it, in binary units: "812 bytes", "18.7 KiB", "45.7 MiB", "4.2 GiB".
 std::string FormatAmount(int64_t bytes);
 // A span of time: "8 s", "3 min 05 s", "2 h 07 min".
 std::string FormatDuration(double seconds);

@@ -154,13 +154,23 @@ inline constexpr char kPortPrompt[] = "Port must be a whole number from 1 to 100
 inline constexpr char kBlockSizePrompt[] = "BlockSize (KB) must be a whole number from 1 to 1024";
 
 // --- The transfer line's figures after "Transferred <done> of <total>" ---
-// " – 41 %, 18.7 of 45.7 MB", then ", 3.2 MB/s" and ", 8 s left" once a rate is known.
+// " – 41 %, 18.7 MiB of 45.7 MiB", then ", 3.2 MB/s" and ", 8 s left" once a rate is known.
 inline constexpr char kTransferPercentFormat[] = " \u2013 %d %%, %s of %s";
+// " – 36 %, 15.5 MiB" where the bytes' total is not known (a server's).
+inline constexpr char kTransferPercentSentFormat[] = " \u2013 %d %%, %s";
 inline constexpr char kTransferRateFormat[] = ", %s/s";
 inline constexpr char kTransferLeftFormat[] = ", %s left";
 
 // --- The summary under the bar once an exchange has completed ---
-// "Repaired 12 of 2926 blocks (192.0 KB of 45.7 MB) in 0.8 s".
-inline constexpr char kRepairedSummaryFormat[] = "Repaired %lld of %lld blocks (%s of %s) in %s";
-// "Sent 12 of 2926 blocks (192.0 KB of 45.7 MB) in 0.8 s".
-inline constexpr char kSentSummaryFormat[] = "Sent %lld of %lld blocks (%s of %s) in %s";
+// "Repaired 12 of 2,926 blocks (192.0 KiB of 45.7 MiB) in 0.8 s".
+inline constexpr char kRepairedSummaryFormat[] = "Repaired %s of %s blocks (%s of %s) in %s";
+// "Sent 12 of 2,926 blocks (192.0 KiB of 45.7 MiB) in 0.8 s".
+inline constexpr char kSentSummaryFormat[] = "Sent %s of %s blocks (%s of %s) in %s";
+
+// --- The line under the bar after a transfer that did not complete ---
+inline constexpr char kStoppedRepairKeptFormat[] =
+    "Stopped: %s of %s blocks repaired, run again for the rest";
+inline constexpr char kEndedRepairKeptFormat[] =
+    "Not completed: %s of %s blocks repaired, run again for the rest";
+inline constexpr char kStoppedServeKeptFormat[] = "Stopped: %s of %s blocks sent";
+inline constexpr char kEndedServeKeptFormat[] = "Not completed: %s of %s blocks sent";

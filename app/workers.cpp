@@ -40,12 +40,27 @@ using Clock = std::chrono::steady_clock;
 // How often the form shows new figures at most.
 constexpr std::chrono::milliseconds kShowInterval{33};
 
+// The bar's range while an exchange runs: ten-thousandths of what the phase
+// counts, the transfer line's own measure, so that the bar, the title and the
+// line read one percent (a 16-bit range, as the bar takes it).
+constexpr int kBarScale = 10000;
+
+// The meter's bar for the log's figures alone: the form's bar is driven by the figures.
+class UnshownBar final : public ProgressBar {
+public:
+    void SetRange(int, int) override {}
+    void SetStep(int) override {}
+    void SetPos(int) override {}
+    void StepIt() override {}
+    int GetPos() override { return 0; }
+};
+
 // What the form shows of one exchange. The engine's thread only queues; all
 // the rest runs on the GUI thread.
 class FormShow final : public ExchangeObserver, public std::enable_shared_from_this<FormShow> {
 public:
     FormShow(CMendleDlg* dlg, bool client)
-        : m_dlg(dlg), m_client(client), m_bar(dlg->m_progress), m_meter(m_bar) {}
+        : m_dlg(dlg), m_client(client), m_bar(dlg->m_progress), m_meter(m_logBar) {}
 
     // --- the engine's thread ---
     // Each event carries the figures reported before it, so that a phase's last
@@ -78,7 +93,22 @@ public:
 
     // A completed exchange leaves the bar full, wherever the meter's last step left it.
     void ShowCompleted() {
-        gui_bridge::Post([self = shared_from_this()] { self->m_bar.SetPos(self->m_meter.m_nTop); });
+        gui_bridge::Post([self = shared_from_this()] { self->m_bar.SetPos(kBarScale); });
+    }
+
+    // A transfer that did not complete: its count without a rate or a time
+    // left, and under the bar the blocks it kept; before the transfer, no
+    // pass is under way any more (GUI thread, once every event has been shown).
+    void ShowNotCompleted(const ExchangeResult& result) {
+        gui_bridge::AssertGuiThread();
+        if (m_phase != ExchangePhase::Transfer) {
+            m_dlg->m_strActivity = kIdleText;
+            return;
+        }
+        const int64_t kept = std::clamp<int64_t>(result.blocksMoved, 0, m_transferTotal);
+        m_dlg->m_strActivity = TransferredText(kept, m_transferTotal);
+        m_dlg->m_strSummary =
+            FormatKeptLine({m_client, result.end == ExchangeEnd::Stopped, kept, m_transferTotal});
     }
 
     // How long the work ran that the user waited for: a client's whole call, a
@@ -131,25 +161,32 @@ private:
     // changes nothing.
     void ShowFigures(const ExchangeProgress& progress) {
         if (progress.phase != m_phase) return;
-        if (m_phase == ExchangePhase::Transfer)
-            m_transferBytes = std::max(m_transferBytes, progress.bytesDone);
         if (m_phase == ExchangePhase::Checksums) {
-            // Block i is ticked once it is done, as if the blocks went in order.
-            for (; m_ticked < std::min(progress.blocksDone, m_blockCount); ++m_ticked) m_meter.Tick(m_ticked);
-        } else if (m_phase == ExchangePhase::Transfer && progress.blocksDone > m_ticked) {
-            // The client ticks after each block with its count, the server before it with the blocks served.
-            for (; m_ticked < progress.blocksDone; ++m_ticked)
-                m_meter.Tick(m_client ? m_ticked + 1 : m_ticked);
+            ShowBar(progress.blocksDone, m_blockCount);
+        } else if (m_phase == ExchangePhase::Transfer) {
+            m_transferBytes = std::max(m_transferBytes, progress.bytesDone);
+            if (progress.blocksDone == m_shownBlocks && progress.bytesDone == m_shownBytes) return;
+            m_shownBlocks = progress.blocksDone;
+            m_shownBytes = progress.bytesDone;
             // While blocks still come, the count is followed by the percent, the bytes,
-            // the rate and the time left; the finished count stands alone.
+            // the rate and the time left; the finished count stands alone. The bar
+            // first, from the same figures, so that it and the title read the line's percent.
             const double seconds = std::chrono::duration<double>(Clock::now() - m_transferBegan).count();
-            m_dlg->m_strActivity =
-                progress.blocksDone < progress.blocksTotal
-                    ? FormatTransferLine({progress.blocksDone, progress.blocksTotal, progress.bytesDone,
-                                          progress.bytesTotal, seconds})
-                    : TransferredText(progress.blocksDone, progress.blocksTotal);
+            const TransferFigures figures{progress.blocksDone, progress.blocksTotal, progress.bytesDone,
+                                          progress.bytesTotal, seconds};
+            const bool bytesKnown = figures.bytesTotal > 0;
+            ShowBar(bytesKnown ? figures.bytesDone : figures.blocksDone,
+                    bytesKnown ? figures.bytesTotal : figures.blocksTotal);
+            m_dlg->m_strActivity = progress.blocksDone < progress.blocksTotal
+                                       ? FormatTransferLine(figures)
+                                       : TransferredText(progress.blocksDone, progress.blocksTotal);
             m_dlg->RefreshForm();
         }
+    }
+
+    void ShowBar(int64_t done, int64_t total) {
+        if (total <= 0) return;
+        m_bar.SetPos(static_cast<int>(std::clamp<int64_t>(done, 0, total) * kBarScale / total));
     }
 
     void Log(const std::string& text) { m_dlg->AddLogLine(text.c_str()); }
@@ -203,7 +240,7 @@ private:
             case ExchangeEventKind::PhaseBegan: BeginPhase(event); break;
             case ExchangeEventKind::ShortFile: Log(kNotAtRightPositionLog); return;
             case ExchangeEventKind::ChecksumsDone:
-                for (; m_ticked < m_blockCount; ++m_ticked) m_meter.Tick(m_ticked);
+                ShowBar(m_blockCount, m_blockCount);
                 dlg.m_strActivity = kIdleText;
                 break;
             case ExchangeEventKind::OddReady: Log(event.text); return;
@@ -222,13 +259,15 @@ private:
 
     void BeginPhase(const ExchangeEvent& event) {
         m_phase = event.phase;
-        m_ticked = 0;
         if (event.phase == ExchangePhase::Checksums) {
             m_blockCount = event.number;
-            m_meter.Begin(event.number - 1, event.number);
+            BeginBar();
             m_dlg->m_strActivity = kCalculatingText;
         } else if (event.phase == ExchangePhase::Transfer) {
             m_transferBegan = Clock::now();
+            m_transferTotal = event.number;
+            m_shownBlocks = m_shownBytes = -1;
+            BeginBar();
             m_meter.Begin(event.number, event.number);
             if (m_client) {
                 Log(std::to_string(m_meter.m_nTop));
@@ -238,13 +277,23 @@ private:
         }
     }
 
+    void BeginBar() {
+        m_bar.SetRange(0, kBarScale);
+        m_bar.SetStep(1);
+        m_bar.SetPos(0);
+    }
+
     CMendleDlg* m_dlg;
     const bool m_client;
     DialogProgressBar m_bar;
-    ProgressMeter m_meter;  // GUI thread
+    UnshownBar m_logBar;
+    ProgressMeter m_meter;  // GUI thread; for the client's log of its top and interval
     ExchangePhase m_phase = ExchangePhase::Opening;
-    int64_t m_ticked = 0;
     int64_t m_blockCount = 0;
+    int64_t m_transferTotal = 0;
+    // The transfer's figures the line shows (GUI thread).
+    int64_t m_shownBlocks = -1;
+    int64_t m_shownBytes = -1;
     Clock::time_point m_transferBegan{};  // GUI thread
     // For the summary (GUI thread).
     int64_t m_fileSize = 0;
@@ -304,10 +353,11 @@ bool StartEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     }
 }
 
-void ErrorEnd(CMendleDlg* dlg, const ExchangeResult& result,
+void ErrorEnd(CMendleDlg* dlg, FormShow& show, const ExchangeResult& result,
               const std::string& detail = kConnectionsClosedText) {
     const EndTexts text = EndTextsOf(result.end);
     RunEnd(dlg, [&] {
+        show.ShowNotCompleted(result);
         dlg->AddLogLine(text.log);
         dlg->m_strConnStatus = text.status;
         // A stop before any peer was there closed no connection.
@@ -408,7 +458,7 @@ void ServerThreadProc(void* form) {
                 break;
             case ExchangeEnd::VersionStop:
             case ExchangeEnd::SizeStop: StopEnd(dlg, result, false); break;
-            default: ErrorEnd(dlg, result); break;
+            default: ErrorEnd(dlg, *show, result); break;
         }
     }
     NoticeOfEnd(dlg, *show, result);
@@ -465,7 +515,7 @@ void ClientThreadProc(void* form) {
                 break;
             case ExchangeEnd::VersionStop:
             case ExchangeEnd::SizeStop: StopEnd(dlg, result, true); break;
-            default: ErrorEnd(dlg, result); break;
+            default: ErrorEnd(dlg, *show, result); break;
         }
     }
     NoticeOfEnd(dlg, *show, result);

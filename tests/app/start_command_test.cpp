@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QProgressBar>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -361,7 +363,7 @@ TEST_F(StartCommand, ClientRepairsAndStopsAtAVersionMismatch) {
 TEST_F(StartCommand, ARepairOfManyBlocksShowsTheLastCountAndLeavesTheBarFull) {
     // 101 blocks of 1 KB and a short one, every block damaged: the figures come
     // coalesced, and still the last count shows; a completed repair leaves the
-    // bar full, at 101 of 101.
+    // bar full.
     const size_t size = 100 * 1024 + 1;
     std::vector<char> good = Pattern(size, 7);
     std::vector<char> bad = good;
@@ -382,7 +384,10 @@ TEST_F(StartCommand, ARepairOfManyBlocksShowsTheLastCountAndLeavesTheBarFull) {
         CloseSocket(listening);
         EXPECT_EQ(Read(m_dir / "bad.bin"), good);
         EXPECT_EQ(Text(g_mainDlg, IDC_ACTIVITY), "Transferred 101 of 101");
-        EXPECT_EQ(g_mainDlg.m_progress.GetPos(), 101);
+        const auto* bar = qobject_cast<QProgressBar*>(g_mainDlg.ControlWidget(IDC_PROGRESS));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_GT(bar->maximum(), 0);
+        EXPECT_EQ(bar->value(), bar->maximum()) << "full";
         auto log = LogEntries(g_mainDlg);
         // d, then the receiving meter's top and interval.
         EXPECT_EQ(std::count(log.begin(), log.end(), "101"), 2);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
@@ -266,6 +267,7 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
         const char* detail;
         const char* activity;
         int startCaptionMode;
+        bool kept = false;  // a transfer was under way: the line under the bar gives the blocks kept
     };
     const Case cases[] = {
         {"a connect that the server never answers",
@@ -300,7 +302,7 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
              // Stopped once the first blocks are in, well before the last.
              EXPECT_TRUE(WaitUntil([&] { return RepairedBlocks() != 0; }, 20000));
          },
-         "Stopped. Operation Not Completed", "Connections Closed", nullptr, 0},
+         "Stopped. Operation Not Completed", "Connections Closed", nullptr, 0, true},
         {"a whole-file checksum",
          [&](CMendleDlg& dlg) {
              Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(big.string()));
@@ -332,6 +334,16 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
             if (c.activity) {
                 EXPECT_EQ(Text(dlg, IDC_ACTIVITY), c.activity) << c.name;
             }
+            if (c.kept) {
+                // The count without a rate or a time left, and what the copy kept.
+                const std::string repaired = std::to_string(RepairedBlocks());
+                EXPECT_EQ(Text(dlg, IDC_ACTIVITY), "Transferred " + repaired + " of 32") << c.name;
+                EXPECT_EQ(Text(dlg, IDC_SUMMARY),
+                          "Stopped: " + repaired + " of 32 blocks repaired, run again for the rest")
+                    << c.name;
+            } else {
+                EXPECT_EQ(Text(dlg, IDC_SUMMARY), "") << c.name;
+            }
             EXPECT_EQ(Text(dlg, IDC_CRC), "") << c.name << ": no checksum from a stopped pass";
             EXPECT_EQ(Text(dlg, IDC_START), c.startCaptionMode == 1   ? "Start Server"
                                             : c.startCaptionMode == 0 ? "Connect"
@@ -350,6 +362,48 @@ TEST_F(Stop, RunningWorkLeavesTheWindowAnsweringAndTheStartButtonEndsIt) {
     const int repaired = RepairedBlocks();
     EXPECT_GT(repaired, 0);
     EXPECT_LT(repaired, 32);
+}
+
+TEST_F(Stop, WhileBlocksComeTheBarTheTitleAndTheLineReadOnePercent) {
+    // A hundred blocks, every one damaged: a block is one percent, finer than
+    // fifty steps of a bar.
+    const std::vector<char> good = Pattern(100 * kBlock, 9);
+    std::vector<char> bad = good;
+    for (size_t at = 0; at < bad.size(); at += kBlock) bad[at] ^= 0x5A;
+    Write(m_dir / "good100.bin", good);
+    Write(m_dir / "bad100.bin", bad);
+    SlowServer slow(m_dir / "good100.bin");
+    CMendleDlg dlg;
+    // Each moment the transfer line gives a percent: the bar's and the title's then.
+    struct Moment {
+        std::string line, bar, title;
+    };
+    std::vector<Moment> moments;
+    dlg.SetTextObserver([&](int id, const std::string& text) {
+        const size_t dash = text.find(" \u2013 ");
+        if (id != IDC_ACTIVITY || dash == std::string::npos) return;
+        auto* bar = qobject_cast<QProgressBar*>(dlg.ControlWidget(IDC_PROGRESS));
+        const std::string title = dlg.Window()->windowTitle().toStdString();
+        moments.push_back({text.substr(dash + 5, text.find(" %", dash) - dash - 5),
+                           bar->isTextVisible() ? bar->text().toStdString() : "",
+                           title.substr(0, title.find(" %"))});
+    });
+    RunInDialog(dlg, [&] {
+        Click(dlg, IDC_CLIENT);
+        Fill(dlg, m_dir / "bad100.bin", slow.Port());
+        Retype(dlg, IDC_BLOCK_SIZE, "1");
+        ASSERT_TRUE(ClickAndWait(dlg, IDC_START));
+        EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), "Operation Completed Sucessfullty");
+    });
+    EXPECT_EQ(Read(m_dir / "bad100.bin"), good);
+    // Through the slow relay the line shows many of the blocks on the way.
+    ASSERT_GE(moments.size(), 2u);
+    for (const auto& [line, bar, title] : moments) {
+        // An empty bar shows no percent, nor does the title; from 1 % on all three do.
+        if (bar.empty() && line == "0") continue;
+        EXPECT_EQ(bar, line + " %") << line;
+        EXPECT_EQ(title, line) << line;
+    }
 }
 
 TEST_F(Stop, AConnectNobodyAnswersGivesUpAtItsBoundAndSaysWhy) {

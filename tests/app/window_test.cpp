@@ -792,25 +792,31 @@ TEST(TransferLine, SaysTheBlocksThePercentTheBytesTheRateAndTheTimeLeft) {
     const Case cases[] = {
         // Before a byte has come: the count alone, as the line always began.
         {{0, 2926, 0, 0, 0}, "Transferred 0 of 2926"},
-        {{0, 2926, 0, 47939584, 0}, "Transferred 0 of 2926 \u2013 0 %, 0 bytes of 45.7 MB"},
+        {{0, 2926, 0, 47939584, 0}, "Transferred 0 of 2926 \u2013 0 %, 0 bytes of 45.7 MiB"},
         // Within the first second: no rate yet.
-        {{10, 2926, 163840, 47939584, 0.5}, "Transferred 10 of 2926 \u2013 0 %, 160.0 KB of 45.7 MB"},
+        {{10, 2926, 163840, 47939584, 0.5}, "Transferred 10 of 2926 \u2013 0 %, 160.0 KiB of 45.7 MiB"},
         {{1197, 2926, 19611648, 47939584, 6.0},
-         "Transferred 1197 of 2926 \u2013 40 %, 18.7 MB of 45.7 MB, 3.1 MB/s, 9 s left"},
+         "Transferred 1197 of 2926 \u2013 40 %, 18.7 MiB of 45.7 MiB, 3.1 MiB/s, 9 s left"},
         {{100, 300000, 102400, 307200000, 10.0},
-         "Transferred 100 of 300000 \u2013 0 %, 100.0 KB of 293.0 MB, 10.0 KB/s, 8 h 19 min left"},
+         "Transferred 100 of 300000 \u2013 0 %, 100.0 KiB of 293.0 MiB, 10.0 KiB/s, 8 h 19 min left"},
         {{2000, 5000, 2048000, 5120000, 20.0},
-         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MB of 4.9 MB, 100.0 KB/s, 30 s left"},
+         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MiB of 4.9 MiB, 100.0 KiB/s, 30 s left"},
         {{2000, 5000, 2048000, 5120000, 2.0},
-         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MB of 4.9 MB, 1000.0 KB/s, 3 s left"},
+         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MiB of 4.9 MiB, 1000.0 KiB/s, 3 s left"},
         {{7, 9, 700, 900, 70.0},
          "Transferred 7 of 9 \u2013 77 %, 700 bytes of 900 bytes, 10 bytes/s, 20 s left"},
-        {{3, 9, 3, 9, 2.0}, "Transferred 3 of 9 \u2013 33 %, 3 bytes of 9 bytes, 1 bytes/s, 4 s left"},
+        {{3, 9, 3, 9, 2.0}, "Transferred 3 of 9 \u2013 33 %, 3 bytes of 9 bytes, 1 byte/s, 4 s left"},
         // Done: nothing is left to wait for.
         {{2926, 2926, 47939584, 47939584, 12.0},
-         "Transferred 2926 of 2926 \u2013 100 %, 45.7 MB of 45.7 MB, 3.8 MB/s"},
+         "Transferred 2926 of 2926 \u2013 100 %, 45.7 MiB of 45.7 MiB, 3.8 MiB/s"},
         {{1, 1, int64_t{5} << 30, int64_t{5} << 30, 100.0},
-         "Transferred 1 of 1 \u2013 100 %, 5.00 GB of 5.00 GB, 51.2 MB/s"},
+         "Transferred 1 of 1 \u2013 100 %, 5.0 GiB of 5.0 GiB, 51.2 MiB/s"},
+        // A server learns the blocks as they are asked for: the percent of the
+        // blocks, the bytes sent, the rate and the time left by the blocks.
+        {{0, 2738, 0, 0, 0}, "Transferred 0 of 2738"},
+        {{994, 2738, 16285696, 0, 0.5}, "Transferred 994 of 2738 \u2013 36 %, 15.5 MiB"},
+        {{994, 2738, 16285696, 0, 5.0}, "Transferred 994 of 2738 \u2013 36 %, 15.5 MiB, 3.1 MiB/s, 9 s left"},
+        {{2738, 2738, 44859392, 0, 14.0}, "Transferred 2738 of 2738 \u2013 100 %, 42.8 MiB, 3.1 MiB/s"},
     };
     for (const auto& [figures, line] : cases) {
         EXPECT_EQ(FormatTransferLine(figures), line);
@@ -834,8 +840,8 @@ TEST_F(Window, ACompletedExchangeSaysWhatItMovedUnderTheBarUntilTheNextCommand) 
         const char* begins;  // then " in " and the seconds
     };
     const Case cases[] = {
-        {true, "Repaired 2 of 5 blocks (1.9 KB of 4.9 KB)"},
-        {false, "Sent 2 of 5 blocks (1.9 KB of 4.9 KB)"},
+        {true, "Repaired 2 of 5 blocks (1.9 KiB of 4.9 KiB)"},
+        {false, "Sent 2 of 5 blocks (1.9 KiB of 4.9 KiB)"},
     };
     for (const auto& [windowIsClient, begins] : cases) {
         Write(damaged, bad);
@@ -948,16 +954,25 @@ TEST(SummaryLine, SaysTheBlocksTheBytesAndTheSeconds) {
     };
     const Case cases[] = {
         {{true, 12, 2926, 196608, 47939584, 0.84},
-         "Repaired 12 of 2926 blocks (192.0 KB of 45.7 MB) in 0.8 s"},
-        {{true, 0, 2926, 0, 47939584, 0.3}, "Repaired 0 of 2926 blocks (0 bytes of 45.7 MB) in 0.3 s"},
+         "Repaired 12 of 2,926 blocks (192.0 KiB of 45.7 MiB) in 0.8 s"},
+        {{true, 0, 2926, 0, 47939584, 0.3}, "Repaired 0 of 2,926 blocks (0 bytes of 45.7 MiB) in 0.3 s"},
         {{false, 1, 1, 9, 9, 0.0}, "Sent 1 of 1 blocks (9 bytes of 9 bytes) in 0.0 s"},
         {{true, 16777216, 16777216, int64_t{5} << 30, int64_t{5} << 30, 59.94},
-         "Repaired 16777216 of 16777216 blocks (5.00 GB of 5.00 GB) in 59.9 s"},
+         "Repaired 16,777,216 of 16,777,216 blocks (5.0 GiB of 5.0 GiB) in 59.9 s"},
         // From a minute on, as the time left reads.
-        {{false, 3, 9, 3072, 9000, 59.96}, "Sent 3 of 9 blocks (3.0 KB of 8.8 KB) in 1 min 00 s"},
-        {{true, 3, 9, 3072, 9000, 185.0}, "Repaired 3 of 9 blocks (3.0 KB of 8.8 KB) in 3 min 05 s"},
+        {{false, 3, 9, 3072, 9000, 59.96}, "Sent 3 of 9 blocks (3.0 KiB of 8.8 KiB) in 1 min 00 s"},
+        {{true, 3, 9, 3072, 9000, 185.0}, "Repaired 3 of 9 blocks (3.0 KiB of 8.8 KiB) in 3 min 05 s"},
     };
     for (const auto& [summary, line] : cases) EXPECT_EQ(FormatSummaryLine(summary), line);
+
+    // A transfer that did not complete: what it kept, and what is left to do.
+    const std::pair<KeptBlocks, const char*> kept[] = {
+        {{true, true, 1204, 2739}, "Stopped: 1,204 of 2,739 blocks repaired, run again for the rest"},
+        {{true, false, 0, 5}, "Not completed: 0 of 5 blocks repaired, run again for the rest"},
+        {{false, true, 994, 2738}, "Stopped: 994 of 2,738 blocks sent"},
+        {{false, false, 1000000, 1048577}, "Not completed: 1,000,000 of 1,048,577 blocks sent"},
+    };
+    for (const auto& [blocks, line] : kept) EXPECT_EQ(FormatKeptLine(blocks), line);
 }
 
 TEST_F(Window, OpensAsTheLastRunLeftItAndRemembersWhatWasTypedWhenClosed) {

@@ -1,10 +1,12 @@
 // The mode radios and the start command, on the dialog's thread.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "block_size.h"
+#include "dialog_integer.h"
 #include "exchange_control.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
@@ -56,6 +58,17 @@ bool IsFormPort(const std::string& text) {
         return false;
     const int port = std::stoi(text);
     return port >= 1 && port <= 10000;
+}
+
+// The connection line of a start whose pull refused a value: the field to
+// mend, in the mode's words. The pull stops at the port before the block size.
+const char* RefusedValueText(const CMendleDlg& dlg) {
+    long port = 0;
+    const bool portRefused =
+        !ParseDialogInteger(dlg.GetDlgItemText(IDC_PORT), port) || port < INT16_MIN || port > INT16_MAX;
+    if (g_mode == 1) return portRefused ? kServerMendPortText : kServerMendBlockSizeText;
+    if (g_mode == 0) return portRefused ? kClientMendPortText : kClientMendBlockSizeText;
+    return dlg.ModeIdleText();
 }
 
 // Starts the worker for the form; false when no thread could be started.
@@ -173,7 +186,7 @@ StartResult CMendleDlg::OnStart() {
     // in its edit to be mended; the lines of an earlier attempt go, and only
     // they are written (a push would put the refused field's old value back).
     if (!UpdateData(true)) {
-        m_strConnStatus = ModeIdleText();
+        m_strConnStatus = RefusedValueText(*this);
         m_strConnDetail = kBlankText;
         SetDlgItemText(IDC_CONN_STATUS, m_strConnStatus);
         SetDlgItemText(IDC_CONN_DETAIL, m_strConnDetail);

@@ -10,6 +10,15 @@ inline constexpr char kSelectModeText[] = "Select Server or Client mode";
 inline constexpr char kServerNotStartedText[] = "Server Not Started. Click \"Start Server\"";
 inline constexpr char kNotConnectedText[] = "Not Connected. Enter an Address to a Server";
 inline constexpr char kNoModeText[] = "ERROR: Select Server of Client";
+// What to mend when a start is refused for it, in each mode's words.
+inline constexpr char kClientMendFileText[] = "Not Connected. Check the File name";
+inline constexpr char kServerMendFileText[] = "Server Not Started. Check the File name";
+inline constexpr char kClientMendPortText[] = "Not Connected. Check the Port";
+inline constexpr char kServerMendPortText[] = "Server Not Started. Check the Port";
+inline constexpr char kClientMendBlockSizeText[] = "Not Connected. Check the BlockSize (KB)";
+inline constexpr char kServerMendBlockSizeText[] = "Server Not Started. Check the BlockSize (KB)";
+// A client whose copy is not the size of the server's.
+inline constexpr char kClientMendSizeText[] = "Not Connected. Check the File and its size";
 inline constexpr char kNoAddressText[] = "Not Connected. No Address Entered";
 inline constexpr char kPortOutOfRangeText[] = "Cannot Connect. Port is out of Range.";
 inline constexpr char kPortRangeDetailText[] = "Port must be in the range 1-10000";
@@ -26,6 +35,8 @@ inline constexpr char kCannotConnectText[] = "Cannot Connect. Invalid Socket..."
 inline constexpr char kCannotStartServerText[] = "Cannot Start Server. Invalid Socket...";
 inline constexpr char kServerStartedText[] = "Server Started. Waiting for a connection.";
 inline constexpr char kClientHasConnectedText[] = "Client Has Connected";
+// Under it: "from 10.0.0.7".
+inline constexpr char kClientFromPrefix[] = "from ";
 inline constexpr char kCompletedText[] = "Operation Completed Sucessfullty";
 inline constexpr char kConnectionsClosedText[] = "Connections Closed";
 // Ended by Stop (or by quitting) while connecting, waiting or exchanging.

@@ -27,6 +27,7 @@
 #include "message_box.h"
 #include "socket_layer.h"
 #include "status_texts.h"
+#include "terminal_texts.h"
 #include "thread_safety.h"
 #include "win_app.h"
 #include "web_client.h"
@@ -223,7 +224,8 @@ private:
                 m_peerCame = Clock::now();
                 PeerNotice(kPeerLetInPrefix + event.text);
                 dlg.m_strConnStatus = kClientHasConnectedText;
-                dlg.m_strConnDetail = kBlankText;
+                // Who it is, under the line that says one came.
+                dlg.m_strConnDetail = kClientFromPrefix + ClientText(event.text);
                 break;
             case ExchangeEventKind::PeerRefused: PeerNotice(kPeerRefusedPrefix + event.text); return;
             case ExchangeEventKind::FileAnnounced:
@@ -322,6 +324,7 @@ bool StartEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
         case ExchangeEnd::CannotOpen:
             RunEnd(dlg, [&] {
                 dlg->m_fieldToMend = &dlg->m_editFilePath;
+                dlg->m_strConnStatus = client ? kClientMendFileText : kServerMendFileText;
                 dlg->ShowCannotOpen();
                 dlg->m_strFileSize = result.reason;
                 ShowFailureReason(*dlg, result.reason);
@@ -402,7 +405,11 @@ void StopEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     MessageBox(StopBoxText(result, !client), version ? kVersionMismatchCaption : kFileSizeMismatchCaption,
                MB_OK);
     RunEnd(dlg, [&] {
-        dlg->m_strConnStatus = client ? kNotConnectedText : kServerNotStartedText;
+        // A client of another version may find its version at another address; a
+        // copy of another size is the file's to mend. A server waits for the next.
+        dlg->m_strConnStatus = !client   ? kServerNotStartedText
+                               : version ? kNotConnectedText
+                                         : kClientMendSizeText;
         dlg->m_strConnDetail = StopDetailText(result, client);
     });
 }

@@ -118,7 +118,7 @@ TEST(BlockSize, AValueOutsideTheRangeIsRefusedAtStartAndStaysAsTyped) {
             Click(dialog, IDC_START);
             EXPECT_EQ(boxes.Texts(), std::vector<std::string>{message}) << typed;
             EXPECT_EQ(Text(dialog, IDC_BLOCK_SIZE), typed) << typed;
-            EXPECT_EQ(Text(dialog, IDC_CONN_STATUS), "Not Connected. Enter an Address to a Server") << typed;
+            EXPECT_EQ(Text(dialog, IDC_CONN_STATUS), "Not Connected. Check the BlockSize (KB)") << typed;
             EXPECT_EQ(Text(dialog, IDC_FILE_STATUS), "No File Open") << typed << ": nothing was opened";
             EXPECT_TRUE(dialog.ControlWidget(IDC_BLOCK_SIZE)->isEnabled()) << typed;
         });

@@ -164,12 +164,14 @@ TEST_F(StartCommand, RefusesWhatTheFormCannotStartWith) {
         {"client without a file name", 0, "", "127.0.0.1", 5198, "Cannot Connect. Please Enter a Filename",
          " ", nullptr, true, "5198", StartResult::NoFileName},
         // The worker opens the file: its end says it cannot.
-        {"client cannot open", 0, (m_dir / "missing").string(), "127.0.0.1", 5198, nullptr, nullptr,
-         "Cannot Open File", true, "5198", StartResult::Started, ExchangeEnd::CannotOpen},
+        {"client cannot open", 0, (m_dir / "missing").string(), "127.0.0.1", 5198,
+         "Not Connected. Check the File name", nullptr, "Cannot Open File", true, "5198",
+         StartResult::Started, ExchangeEnd::CannotOpen},
         {"server without a file name", 1, "", "", 5198, "Cannot Start. Please Enter a Filename", " ", nullptr,
          false, "5198", StartResult::NoFileName},
-        {"server cannot open a directory", 1, m_dir.string(), "", 5198, nullptr, nullptr, "Cannot Open File",
-         false, "5198", StartResult::Started, ExchangeEnd::CannotOpen},
+        {"server cannot open a directory", 1, m_dir.string(), "", 5198,
+         "Server Not Started. Check the File name", nullptr, "Cannot Open File", false, "5198",
+         StartResult::Started, ExchangeEnd::CannotOpen},
     };
     for (const auto& c : cases) {
         CMendleDlg dlg;
@@ -509,10 +511,10 @@ TEST_F(StartCommand, FailuresNameTheirReasonInTheLog) {
          std::string(HasIpv6Loopback() ? "bind [::]:" : "bind 0.0.0.0:") + std::to_string(busyPort) +
              ": Address already in use",
          StartResult::Started},  // every failure below ends the worker
-        {"missing file", 0, missing, closedPort, 16, "", missing + ": No such file or directory",
-         StartResult::Started},
-        {"a directory", 1, m_dir.string(), closedPort, 16, "", m_dir.string() + ": Is a directory",
-         StartResult::Started},
+        {"missing file", 0, missing, closedPort, 16, "Not Connected. Check the File name",
+         missing + ": No such file or directory", StartResult::Started},
+        {"a directory", 1, m_dir.string(), closedPort, 16, "Server Not Started. Check the File name",
+         m_dir.string() + ": Is a directory", StartResult::Started},
         {"list too long", 0, huge.string(), closedPort, 1, "Stopped. Too many blocks for this file",
          "Too Many Blocks!", StartResult::Started},
     };

@@ -96,6 +96,13 @@ const TextCase kCases[] = {
     {kMain, IDC_CONN_STATUS, "Stopped. Too many blocks for this file"},
     {kMain, IDC_CONN_STATUS, "Connection Lost. Operation Not Completed"},
     {kMain, IDC_CONN_STATUS, "Stopped. Operation Not Completed"},
+    {kMain, IDC_CONN_STATUS, "Not Connected. Check the File name"},
+    {kMain, IDC_CONN_STATUS, "Server Not Started. Check the File name"},
+    {kMain, IDC_CONN_STATUS, "Not Connected. Check the Port"},
+    {kMain, IDC_CONN_STATUS, "Server Not Started. Check the Port"},
+    {kMain, IDC_CONN_STATUS, "Not Connected. Check the BlockSize (KB)"},
+    {kMain, IDC_CONN_STATUS, "Server Not Started. Check the BlockSize (KB)"},
+    {kMain, IDC_CONN_STATUS, "Not Connected. Check the File and its size"},
     // Connection detail.
     {kMain, IDC_CONN_DETAIL, "Port must be in the range 1-10000"},
     {kMain, IDC_CONN_DETAIL, "ERROR: WinSock Could Not Start"},
@@ -105,6 +112,7 @@ const TextCase kCases[] = {
     {kMain, IDC_CONN_DETAIL, "connect 255.255.255.255:10000: timed out after 10 s"},
     {kMain, IDC_CONN_DETAIL, "connect 192.168.100.200:5198: Connection refused"},
     {kMain, IDC_CONN_DETAIL, "Connections Closed"},
+    {kMain, IDC_CONN_DETAIL, "from 255.255.255.255"},
     {kMain, IDC_CONN_DETAIL, "Use a block size of at least 1024 KB"},
     {kMain, IDC_CONN_DETAIL, "No block size fits a file this large"},
     // File status.
@@ -126,8 +134,12 @@ const TextCase kCases[] = {
     {kMain, IDC_ACTIVITY, "Calculating CRC-32's"},
     {kMain, IDC_ACTIVITY, "Transferred 16777216 of 16777216"},
     // After a completed exchange: the widest counts and sizes, under a minute.
-    {kMain, IDC_SUMMARY, "Repaired 16777216 of 16777216 blocks (1023.9 MB of 1023.9 MB) in 59.9 s"},
-    {kMain, IDC_SUMMARY, "Sent 16777216 of 16777216 blocks (1023.9 MB of 1023.9 MB) in 59 min 59 s"},
+    {kMain, IDC_SUMMARY, "Repaired 16,777,216 of 16,777,216 blocks (1023.9 MiB of 1023.9 MiB) in 59.9 s"},
+    {kMain, IDC_SUMMARY, "Sent 16,777,216 of 16,777,216 blocks (1023.9 MiB of 1023.9 MiB) in 59 min 59 s"},
+    // After a transfer that did not complete.
+    {kMain, IDC_SUMMARY, "Not completed: 16,777,216 of 16,777,216 blocks repaired, run again for the rest"},
+    {kMain, IDC_SUMMARY, "Stopped: 16,777,216 of 16,777,216 blocks repaired, run again for the rest"},
+    {kMain, IDC_SUMMARY, "Not completed: 16,777,216 of 16,777,216 blocks sent"},
     // What a version or size stop found.
     {kMain, IDC_CONN_DETAIL, "The server does not speak version 1.0006"},
     {kMain, IDC_CONN_DETAIL, "The server cannot take files of 2 GB or more"},

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -603,11 +604,14 @@ TEST_F(Window, NoLineOfAnEarlierAttemptStaysBesideTheNextOne) {
          [this](CMendleDlg& dlg) {
              Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString((m_dir / "missing").string()));
          },
-         "Not Connected. Enter an Address to a Server", " "},
+         "Not Connected. Check the File name", " "},
+        // The advice names what to mend; the address is there.
         {"a block size the form refuses", [](CMendleDlg& dlg) { Retype(dlg, IDC_BLOCK_SIZE, "2000"); },
-         "Not Connected. Enter an Address to a Server", " "},
+         "Not Connected. Check the BlockSize (KB)", " "},
         {"a port the form cannot hold", [](CMendleDlg& dlg) { Retype(dlg, IDC_PORT, "70000"); },
-         "Not Connected. Enter an Address to a Server", " "},
+         "Not Connected. Check the Port", " "},
+        {"a port that is no number", [](CMendleDlg& dlg) { Retype(dlg, IDC_PORT, "abc"); },
+         "Not Connected. Check the Port", " "},
         {"no address", [](CMendleDlg& dlg) { Edit(dlg, IDC_ADDRESS)->clear(); },
          "Not Connected. No Address Entered", " "},
     };
@@ -653,8 +657,8 @@ TEST_F(Window, ARefusedPortIsNamedWithItsRangeAndStaysAsTyped) {
     };
     const Case cases[] = {
         {"0", "Cannot Connect. Port is out of Range."},
-        {"70000", "Not Connected. Enter an Address to a Server"},
-        {"abc", "Not Connected. Enter an Address to a Server"},
+        {"70000", "Not Connected. Check the Port"},
+        {"abc", "Not Connected. Check the Port"},
         {"10001", "Cannot Connect. Port is out of Range."},
     };
     for (const auto& [typed, status] : cases) {
@@ -846,6 +850,10 @@ TEST_F(Window, ACompletedExchangeSaysWhatItMovedUnderTheBarUntilTheNextCommand) 
     for (const auto& [windowIsClient, begins] : cases) {
         Write(damaged, bad);
         CMendleDlg dlg;
+        std::vector<std::string> details;
+        dlg.SetTextObserver([&](int id, const std::string& text) {
+            if (id == IDC_CONN_DETAIL) details.push_back(text);
+        });
         RunInDialog(dlg, [&] {
             EnginePeer peer;
             const int port = FreePort();
@@ -881,6 +889,11 @@ TEST_F(Window, ACompletedExchangeSaysWhatItMovedUnderTheBarUntilTheNextCommand) 
             Click(dlg, IDC_CHECK_STATS);
             EXPECT_EQ(Text(dlg, IDC_SUMMARY), "");
         });
+        // A server names the client that came, under "Client Has Connected".
+        if (!windowIsClient) {
+            EXPECT_NE(std::find(details.begin(), details.end(), "from 127.0.0.1"), details.end())
+                << ::testing::PrintToString(details);
+        }
     }
 }
 
@@ -898,7 +911,7 @@ TEST_F(Window, AVersionOrSizeStopSaysWhatItFoundUnderTheModesLine) {
         {true, Peer::OtherVersion, "Not Connected. Enter an Address to a Server",
          "The server does not speak version 1.0006",
          "Versions do not match.\nClient Version 1.0006 \nClosing Connection"},
-        {true, Peer::OtherSize, "Not Connected. Enter an Address to a Server",
+        {true, Peer::OtherSize, "Not Connected. Check the File and its size",
          "The server's copy is not 5000 bytes long, as this file is",
          "File sizes do not match.\nClient File Size 5000\nClosing Connection"},
         {false, Peer::OtherVersion, "Server Not Started. Click \"Start Server\"",

@@ -26,7 +26,7 @@ void CMendleDlg::OnServerMode() {
     gui_bridge::AssertGuiThread();
     UpdateData(true);
     g_mode = 1;
-    m_btnStart.SetWindowText(kStartServerCaption);
+    SetStartCaption(kStartServerCaption);
     m_editAddress.EnableWindow(false);
     m_editBlockSize.EnableWindow(false);
     m_spinBlockSize.EnableWindow(false);
@@ -40,7 +40,7 @@ void CMendleDlg::OnClientMode() {
     gui_bridge::AssertGuiThread();
     UpdateData(true);
     g_mode = 0;
-    m_btnStart.SetWindowText(kConnectCaption);
+    SetStartCaption(kConnectCaption);
     m_editAddress.EnableWindow(true);
     m_editBlockSize.EnableWindow(true);
     m_spinBlockSize.EnableWindow(true);

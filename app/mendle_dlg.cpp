@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include "app_globals.h"
@@ -125,6 +127,24 @@ bool CMendleDlg::OnInitDialog() {
     }
     SetLabelledBy(IDC_CRC, kCrcLabelText);
     SetLabelledBy(IDC_SUMMARY, StatusLabelOf(IDC_ACTIVITY));
+
+    // Each control says what it does; the start button as its caption changes.
+    const std::pair<int, const char*> tips[] = {
+        {IDOK, kQuitTip},
+        {IDC_CHECK_STATS, kCheckStatsTip},
+        {IDC_CALC_CRC, kCalcCrcTip},
+        {IDC_CHOOSE_FILE, kChooseFileTip},
+        {IDC_FILE_PATH, kFilePathTip},
+        {IDC_ADDRESS, kAddressTip},
+        {IDC_PORT, kPortTip},
+        {IDC_BLOCK_SIZE, kBlockSizeTip},
+        {IDC_BLOCK_SPIN, kBlockSpinTip},
+        {IDC_SERVER, kServerTip},
+        {IDC_CLIENT, kClientTip},
+    };
+    for (const auto& [id, tip] : tips) SetDlgItemToolTip(id, tip);
+    SetStartCaption(kNoModeCaption);
+    AddCommandKeys(kQuitKeys, IDOK);
 
     // A file dropped on the window or picked in the chooser lands in the file edit.
     AcceptFilesInto(*this, IDC_FILE_PATH, IDC_CHOOSE_FILE);
@@ -304,7 +324,7 @@ void CMendleDlg::ShowWorkRunning() {
     gui_bridge::AssertGuiThread();
     // Stop takes the focus before the rest goes grey, so that no key pressed
     // next lands on Quit.
-    m_btnStart.SetWindowText(kStopCaption);
+    SetStartCaption(kStopCaption);
     m_btnStart.EnableWindow(true);
     m_btnStart.SetFocus();
     // The work took what it needs when it started: whatever is typed now would
@@ -331,9 +351,7 @@ void CMendleDlg::ShowWorkEnded(int outcomeLine) {
     m_editAddress.EnableWindow(!server);
     m_editBlockSize.EnableWindow(!server);
     m_spinBlockSize.EnableWindow(!server);
-    m_btnStart.SetWindowText(g_mode == 1   ? kStartServerCaption
-                             : g_mode == 0 ? kConnectCaption
-                                           : kNoModeCaption);
+    SetStartCaption(g_mode == 1 ? kStartServerCaption : g_mode == 0 ? kConnectCaption : kNoModeCaption);
     m_btnStart.EnableWindow(true);
     FocusNextAction();
     m_showingWork = false;
@@ -341,6 +359,16 @@ void CMendleDlg::ShowWorkEnded(int outcomeLine) {
     ShowTitle();
     // A screen reader hears how it ended without looking for the line.
     NotifyAlert(outcomeLine);
+}
+
+void CMendleDlg::SetStartCaption(const char* caption) {
+    gui_bridge::AssertGuiThread();
+    m_btnStart.SetWindowText(caption);
+    const std::string_view shown = caption;
+    SetDlgItemToolTip(IDC_START, shown == kStopCaption          ? kStopTip
+                                 : shown == kStartServerCaption ? kStartServerTip
+                                 : shown == kConnectCaption     ? kConnectTip
+                                                                : kNoModeTip);
 }
 
 void CMendleDlg::FocusNextAction() {

@@ -124,6 +124,8 @@ public:
     // button; never to Quit.
     void ShowWorkRunning();
     void ShowWorkEnded(int outcomeLine = IDC_CONN_STATUS);
+    // The start button's caption, and the tooltip that says what it does then (GUI thread).
+    void SetStartCaption(const char* caption);
     // The focus on m_fieldToMend (then forgotten) when it can take it, else on
     // the start button, else on the window itself (GUI thread).
     void FocusNextAction();

@@ -156,10 +156,36 @@ inline constexpr char kTitleSeparator[] = " \u2013 ";
 // The quit question of each kind of work, and the verbs of its two buttons.
 inline constexpr char kQuitWhileServingText[] = "The server is running. Stop it and quit?";
 inline constexpr char kQuitWhileCalculatingText[] = "A CRC-32 calculation is running. Stop it and quit?";
-inline constexpr char kStopAndQuitVerb[] = "Stop and Quit";
-inline constexpr char kKeepRepairingVerb[] = "Keep Repairing";
-inline constexpr char kKeepServingVerb[] = "Keep Serving";
-inline constexpr char kKeepCalculatingVerb[] = "Keep Calculating";
+// Alt and the marked letter press a button of the question.
+inline constexpr char kStopAndQuitVerb[] = "&Stop and Quit";
+inline constexpr char kKeepRepairingVerb[] = "&Keep Repairing";
+inline constexpr char kKeepServingVerb[] = "&Keep Serving";
+inline constexpr char kKeepCalculatingVerb[] = "&Keep Calculating";
+// The keys that quit, as Quit does.
+inline constexpr char kQuitKeys[] = "Ctrl+Q";
+
+// --- What each control does, in a sentence: its tooltip ---
+inline constexpr char kQuitTip[] = "Ends mendle (Ctrl+Q), asking first while work runs.";
+inline constexpr char kCheckStatsTip[] = "Shows the file's size and how many blocks of this size it makes.";
+inline constexpr char kCalcCrcTip[] = "Calculates the CRC-32 of the whole file.";
+inline constexpr char kChooseFileTip[] = "Chooses the file in a file chooser (Ctrl+O).";
+inline constexpr char kFilePathTip[] =
+    "The file: the good copy that a server sends from, or the damaged copy that a client repairs in place.";
+inline constexpr char kAddressTip[] =
+    "The server to repair from: a host name or address, host:port, or the web address of a published file.";
+inline constexpr char kPortTip[] =
+    "The TCP port the server listens on and the client connects to, 1 to 10000.";
+inline constexpr char kBlockSizeTip[] =
+    "The size of the blocks compared, 1 to 1024 KB; a server takes its client's block size.";
+inline constexpr char kBlockSpinTip[] = "Raises or lowers the block size by 1 KB.";
+inline constexpr char kServerTip[] = "Serves this file, the good copy, to a client that repairs its copy.";
+inline constexpr char kClientTip[] = "Repairs this file, the damaged copy, from a server's good copy.";
+// The start button's, for each of its captions.
+inline constexpr char kNoModeTip[] = "Choose Server or Client first: this button then starts the work.";
+inline constexpr char kStartServerTip[] = "Waits for a client and sends it the blocks its copy lacks.";
+inline constexpr char kConnectTip[] =
+    "Connects to the server and overwrites the blocks that differ in place.";
+inline constexpr char kStopTip[] = "Stops the work; a repair keeps the whole blocks it has already written.";
 // A value the form cannot take, named with its field and range.
 inline constexpr char kPortPrompt[] = "Port must be a whole number from 1 to 10000";
 inline constexpr char kBlockSizePrompt[] = "BlockSize (KB) must be a whole number from 1 to 1024";

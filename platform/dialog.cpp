@@ -191,7 +191,7 @@ void ShowWholeTextWhenCut(QLineEdit* edit) {
     // The frame and the text margins take a few pixels of the edit's width.
     const int room = edit->contentsRect().width() - 8;
     const bool cut = edit->fontMetrics().horizontalAdvance(edit->text()) > room;
-    const QString tip = cut ? edit->text() : QString();
+    const QString tip = cut ? edit->text() : edit->accessibleDescription();
     if (edit->toolTip() != tip) edit->setToolTip(tip);
 }
 
@@ -674,6 +674,27 @@ void CDialog::SetLabelledBy(int id, const std::string& heading) {
             ::SetLabelledBy(line, m_placed[i].widget);
         }
     }
+}
+
+void CDialog::SetDlgItemToolTip(int id, const std::string& text) {
+    gui_bridge::AssertGuiThread();
+    QWidget* widget = ControlWidget(id);
+    if (widget == nullptr) return;
+    widget->setAccessibleDescription(ToQt(text));
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        ShowWholeTextWhenCut(edit);
+    } else {
+        widget->setToolTip(ToQt(text));
+    }
+}
+
+void CDialog::AddCommandKeys(const std::string& keys, int id) {
+    gui_bridge::AssertGuiThread();
+    if (!m_window) return;
+    auto* shortcut = new QShortcut(QKeySequence(ToQt(keys)), m_window);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, m_window,
+                     [this, id] { DispatchCommand(id, BN_CLICKED); });
 }
 
 void CDialog::NotifyAlert(int id) {

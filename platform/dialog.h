@@ -58,6 +58,13 @@ public:
     std::string GetDlgItemText(int id) const;
     bool IsDlgItemEnabled(int id) const;
 
+    // What a control does, in a sentence: its tooltip and its description for
+    // screen readers. An edit whose text is cut shows the whole text as its
+    // tooltip instead, and its description again once the text fits (GUI thread).
+    void SetDlgItemToolTip(int id, const std::string& text);
+    // Keys ("Ctrl+Q") anywhere in the dialog send the command as a click of its button would.
+    void AddCommandKeys(const std::string& keys, int id);
+
     // For screen readers (GUI thread): the static text of the template whose
     // text is heading (without its mnemonic mark) names control id; and the
     // control's text read out now as an alert, once the GUI thread is done

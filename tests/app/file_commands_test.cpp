@@ -178,9 +178,12 @@ TEST_F(FileCommands, ALongPathIsCutInItsFoldersKeepingTheNameAndTheOutcome) {
             BoxAnswerer boxes;
             QLineEdit* edit = Edit(dialog, IDC_FILE_PATH);
             edit->setText(QString::fromStdString(path));
-            // The edit shows the whole path as its tooltip when it cannot show it all.
+            // The edit shows the whole path as its tooltip when it cannot show it
+            // all, and what it is for otherwise.
             const bool editCut = edit->fontMetrics().horizontalAdvance(edit->text()) > edit->width() - 8;
-            EXPECT_EQ(edit->toolTip().toStdString(), editCut ? path : "") << length;
+            EXPECT_EQ(edit->toolTip().toStdString(),
+                      editCut ? path : edit->accessibleDescription().toStdString())
+                << length;
             Click(dialog, IDC_CHECK_STATS);
             const std::string whole = "File " + path + " opened Sucessfully";
             auto* line = dynamic_cast<StaticTextWidget*>(dialog.ControlWidget(IDC_FILE_STATUS));

@@ -449,7 +449,7 @@ TEST_F(Stop, QuitOrTheCloseBoxDuringARepairAsksFirst) {
                 Answerer no(QMessageBox::No);
                 c.quit(dlg);
                 asked = no.Texts();
-                EXPECT_EQ(no.Verbs(), std::vector<std::string>{"Stop and Quit / Keep Repairing"}) << c.name;
+                EXPECT_EQ(no.Verbs(), std::vector<std::string>{"&Stop and Quit / &Keep Repairing"}) << c.name;
             }
             // Esc is no way out of a main window: it neither asks nor stops.
             {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -391,7 +392,8 @@ TEST_F(Window, IsANormalMainWindowThatGrowsSideways) {
         }
         ASSERT_GT(metrics.horizontalAdvance(QString::fromStdString(path)), before[0].width());
         Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(path));
-        EXPECT_TRUE(Edit(dlg, IDC_FILE_PATH)->toolTip().isEmpty());
+        EXPECT_EQ(Edit(dlg, IDC_FILE_PATH)->toolTip(), Edit(dlg, IDC_FILE_PATH)->accessibleDescription())
+            << "what the edit is for, again";
         window->resize(opening);
         ASSERT_TRUE(WaitUntil([&] { return window->size() == opening; }));
         EXPECT_EQ(Edit(dlg, IDC_FILE_PATH)->toolTip().toStdString(), path)
@@ -694,10 +696,17 @@ TEST_F(Window, TheQuitQuestionNamesItsVerbsAndGoesWithTheWork) {
             QMessageBox* box = OpenMessageBoxes().front();
             EXPECT_EQ(box->windowTitle().toStdString(), "Mendle");
             EXPECT_EQ(box->text().toStdString(), kQuitWhileServingText);
-            EXPECT_EQ(box->button(QMessageBox::Yes)->text().toStdString(), "Stop and Quit");
-            EXPECT_EQ(box->button(QMessageBox::No)->text().toStdString(), "Keep Serving");
+            // Alt and the marked letter press either verb.
+            EXPECT_EQ(box->button(QMessageBox::Yes)->text().toStdString(), "&Stop and Quit");
+            EXPECT_EQ(box->button(QMessageBox::No)->text().toStdString(), "&Keep Serving");
             EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
-            box->button(QMessageBox::No)->click();
+            box->activateWindow();
+            EXPECT_TRUE(WaitUntil([&] { return box->isActiveWindow(); }));
+            QTest::keyClick(box, Qt::Key_K, Qt::AltModifier);
+            if (!WaitUntil([] { return !BoxOpen(); })) {
+                ADD_FAILURE() << "Alt+K answered nothing";
+                box->button(QMessageBox::No)->click();
+            }
         });
         Click(dlg, IDOK);
         EXPECT_TRUE(dlg.IsOpen());
@@ -727,6 +736,62 @@ TEST_F(Window, TheQuitQuestionNamesItsVerbsAndGoesWithTheWork) {
     });
     EXPECT_TRUE(closedByItself);
     EXPECT_TRUE(openAfter) << "a question that went by itself quits nothing";
+}
+
+TEST_F(Window, EveryControlSaysWhatItDoesInItsTooltip) {
+    CMendleDlg dlg;
+    RunInDialog(dlg, [&] {
+        std::vector<int> controls(std::begin(kFocusable), std::end(kFocusable));
+        controls.push_back(IDC_BLOCK_SPIN);
+        for (int id : controls) {
+            QWidget* widget = dlg.ControlWidget(id);
+            EXPECT_FALSE(widget->toolTip().isEmpty()) << id;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(accessible, nullptr) << id;
+            EXPECT_EQ(accessible->text(QAccessible::Description), widget->toolTip()) << id;
+        }
+        // The start button's follows its caption.
+        std::vector<QString> tips{dlg.ControlWidget(IDC_START)->toolTip()};
+        Click(dlg, IDC_CLIENT);
+        tips.push_back(dlg.ControlWidget(IDC_START)->toolTip());
+        StartWaitingServer(dlg);
+        tips.push_back(dlg.ControlWidget(IDC_START)->toolTip());
+        Click(dlg, IDC_START);
+        ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }));
+        tips.push_back(dlg.ControlWidget(IDC_START)->toolTip());
+        for (size_t i = 0; i < tips.size(); ++i) {
+            EXPECT_FALSE(tips[i].isEmpty()) << i;
+            for (size_t j = 0; j < i; ++j) EXPECT_NE(tips[i], tips[j]) << i << " " << j;
+        }
+    });
+}
+
+TEST_F(Window, CtrlQQuitsAsQuitDoesAskingWhileWorkRuns) {
+    struct Case {
+        bool working;
+        bool ends;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {false, true, {}},
+        {true, false, {kQuitWhileServingText}},
+    };
+    for (const auto& [working, ends, asked] : cases) {
+        CMendleDlg dlg;
+        bool open = true;
+        const intptr_t result = RunInDialog(dlg, [&] {
+            if (working) StartWaitingServer(dlg);
+            BoxAnswerer boxes;  // answers Ok, which is no "Stop and Quit"
+            ASSERT_TRUE(WaitUntil([&] { return dlg.Window()->isActiveWindow(); }));
+            QTest::keyClick(dlg.Window(), Qt::Key_Q, Qt::ControlModifier);
+            open = dlg.IsOpen();
+            EXPECT_EQ(boxes.Texts(), asked) << working;
+            if (exchange_control::Running()) Click(dlg, IDC_START);
+            EXPECT_TRUE(WaitUntil([] { return !exchange_control::Running(); }));
+        });
+        EXPECT_EQ(open, !ends) << working;
+        EXPECT_EQ(result, ends ? IDOK : IDCANCEL) << working;
+    }
 }
 
 TEST_F(Window, FOneOpensTheAboutBox) {

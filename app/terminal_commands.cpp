@@ -467,7 +467,8 @@ private:
 // A dry run's findings: "dry run: 3 of 41 blocks differ (8.0 KiB): 0, 17-18, 40"; the
 // exit status tells identical copies (0) from differing ones (kExitDiffers).
 int DryRunEnd(TerminalOutput& output, const std::string& path, const ExchangeResult& result) {
-    const int64_t blockCount = result.blockSizeKB > 0 && result.fileSize >= 0
+    const int64_t blockCount = result.blockCount > 0 ? result.blockCount
+                               : result.blockSizeKB > 0 && result.fileSize >= 0
                                    ? result.fileSize / BlockBytesOf(result.blockSizeKB) + 1
                                    : 0;
     std::string text = "dry run: " + CountText(result.differing) +
@@ -581,7 +582,7 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
     // --timeout: how long a transfer may go without a byte before it is dropped and tried again.
     if (commandLine.timeoutSeconds)
         options.silenceTimeout = std::chrono::seconds(*commandLine.timeoutSeconds);
-    options.stop = stop.Flag();
+    options.stop = &stop;
     WebRepairStats stats;
     ExchangeResult result;
     const int status = RunWithStyle(
@@ -590,7 +591,7 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
             return Guarded([&] { return RunWebRepair(options, observer, &stats); });
         },
         &result, commandLine.dryRun);
-    if (output.Style() != OutputStyle::Quiet) PrintWebRepairStats(result, stats, options.url);
+    PrintWebRepairStats(result, stats, options.url, output.Style() == OutputStyle::Quiet);
     return status;
 }
 

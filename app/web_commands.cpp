@@ -102,18 +102,27 @@ bool IsWebCommand(const CommandLine& commandLine) {
     return commandLine.command == HeadlessCommand::Publish;
 }
 
-void PrintWebRepairStats(const ExchangeResult& result, const WebRepairStats& stats, const std::string& url) {
+void PrintWebRepairStats(const ExchangeResult& result, const WebRepairStats& stats, const std::string& url,
+                         bool quiet) {
     const char* program = TerminalProgramName().c_str();
-    if (stats.wholeObject) {
+    // Figures only once blocks were counted: before that the reason alone says what happened.
+    const bool counted = result.end == ExchangeEnd::Completed || result.differing > 0;
+    if (!quiet && stats.wholeObject) {
         std::printf(
             "%s: %s ignores ranges: the whole file was read through and only the differing blocks kept\n",
             program, url.c_str());
     }
-    std::printf("%s: %d of %d blocks written (%llu bytes) in %d requests%s, %llu bytes received, %.2f s\n",
-                program, result.blocksMoved, result.differing,
-                static_cast<unsigned long long>(result.bytesMoved), stats.requests,
-                stats.multiRange ? " (several ranges each)" : "",
-                static_cast<unsigned long long>(stats.bytesReceived), result.seconds);
+    if (!quiet && stats.rehashed > 0) {
+        std::printf("%s: %d %s whose CRC-32 agreed but whose SHA-256 did not fetched as well\n", program,
+                    stats.rehashed, stats.rehashed == 1 ? "block" : "blocks");
+    }
+    if (!quiet && counted) {
+        std::printf(
+            "%s: %d of %d blocks written (%llu bytes) in %d requests%s, %llu bytes received, %.2f s\n",
+            program, result.blocksMoved, result.differing, static_cast<unsigned long long>(result.bytesMoved),
+            stats.requests, stats.multiRange ? " (several ranges each)" : "",
+            static_cast<unsigned long long>(stats.bytesReceived), result.seconds);
+    }
     std::fflush(stdout);
     // The form's box names only the copy's size; the list's is in the reason.
     if (result.end == ExchangeEnd::SizeStop) std::fprintf(stderr, "%s: %s\n", program, result.reason.c_str());

@@ -11,8 +11,11 @@ bool IsWebCommand(const CommandLine& commandLine);
 
 struct ExchangeResult;
 struct WebRepairStats;
-// After a web repair: the blocks written, the requests, the bytes received.
-void PrintWebRepairStats(const ExchangeResult& result, const WebRepairStats& stats, const std::string& url);
+// After a web repair: the blocks written, the requests, the bytes received
+// (none of it when quiet, or before blocks were counted), and a size stop's
+// list size on standard error.
+void PrintWebRepairStats(const ExchangeResult& result, const WebRepairStats& stats, const std::string& url,
+                         bool quiet);
 
 // Runs it on the calling thread; SIGINT and SIGTERM stop it cleanly. Lines go
 // to standard output, reasons to standard error under program's name.

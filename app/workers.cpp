@@ -493,7 +493,7 @@ void ClientThreadProc(void* form) {
         web.path = options.path;
         web.url = options.address;
         web.connectTimeout = options.connectTimeout;
-        web.stop = options.stop->Flag();
+        web.stop = options.stop;
         result = RunWebRepair(web, *show);
     } else {
         // host:port and [v6]:port name the port for this connect (its range checked at the start).

@@ -34,6 +34,7 @@ void StopSignal::Request() {
         (void)!::write(m_wake[1], &byte, 1);
     }
     for (const int socket : m_sockets) ShutdownSocket(socket);
+    for (const auto& [token, wake] : m_wakes) wake();
 }
 
 void StopSignal::Reset() {
@@ -54,6 +55,19 @@ void StopSignal::Watch(int socket) {
 void StopSignal::Unwatch(int socket) {
     const MutexLock lock(m_mutex);
     m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket), m_sockets.end());
+}
+
+void StopSignal::WatchWake(const void* token, std::function<void()> wake) {
+    const MutexLock lock(m_mutex);
+    if (m_flag.load()) wake();
+    m_wakes.emplace_back(token, std::move(wake));
+}
+
+void StopSignal::UnwatchWake(const void* token) {
+    const MutexLock lock(m_mutex);
+    m_wakes.erase(std::remove_if(m_wakes.begin(), m_wakes.end(),
+                                 [&](const auto& entry) { return entry.first == token; }),
+                  m_wakes.end());
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_size.h"
@@ -47,12 +48,17 @@ public:
     // The engine's sockets: shut down at a request, so that every wait on them ends.
     void Watch(int socket);
     void Unwatch(int socket);
+    // A wait on what is not a socket of the engine (a transfer's poll): wake is
+    // called at a request, on the requesting thread, until unwatched by token.
+    void WatchWake(const void* token, std::function<void()> wake);
+    void UnwatchWake(const void* token);
 
 private:
     std::atomic<bool> m_flag{false};
     int m_wake[2] = {-1, -1};
     Mutex m_mutex;
     std::vector<int> m_sockets GUARDED_BY(m_mutex);
+    std::vector<std::pair<const void*, std::function<void()>>> m_wakes GUARDED_BY(m_mutex);
 };
 
 // ---- Options and results -------------------------------------------------------
@@ -92,6 +98,7 @@ struct ExchangeResult {
     std::string peerVersion;          // server: the text the client offered
     int64_t peerFileSize = 0;         // server: the size the client announced
     int32_t blockSizeKB = 0;          // the block size of the exchange (server: as announced)
+    int64_t blockCount = 0;           // the blocks the sizes agreed on, where the source counts its own
     int32_t smallestBlockSizeKB = 0;  // ListTooLong: the smallest that fits, 0 when none does
     // What moved.
     int32_t differing = 0;    // d, once the lists were compared

@@ -18,6 +18,7 @@
 
 #include "crc_pass.h"
 #include "list_file.h"
+#include "publish.h"
 #include "range_body.h"
 #include "range_plan.h"
 #include "unique_handle.h"
@@ -30,6 +31,8 @@ constexpr int kMaxInFlight = 16;
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
 constexpr auto kMaxRetryAfter = std::chrono::milliseconds(10000);
 constexpr long kMaxRedirects = 10;
+// The copy's SHA-256 checked after the blocks came, and once more after a second fetch.
+constexpr int kHashRounds = 2;
 
 void InitCurl() {
     static std::once_flag once;
@@ -40,11 +43,13 @@ bool IsFileUrl(const std::string& url) {
     return AsciiLower(url.substr(0, 5)) == "file:";
 }
 
-// The headers of the last answer a transfer got (after redirects, the final one).
+// The status and headers of the last answer a transfer got (after redirects,
+// the final one).
 struct Answer {
     long status = 0;
     std::string contentType;
     std::string contentRange;
+    std::string acceptRanges;
     std::string etag;
     std::string lastModified;
     std::string retryAfter;
@@ -55,6 +60,53 @@ struct Answer {
         const bool weak = etag.rfind("W/", 0) == 0;
         return !etag.empty() && !weak ? etag : lastModified;
     }
+};
+
+std::string HeaderOf(CURL* easy, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+        return {};
+    return TrimBlanks(header->value);
+}
+
+Answer AnswerOf(CURL* easy) {
+    Answer answer;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.contentType = HeaderOf(easy, "Content-Type");
+    answer.contentRange = HeaderOf(easy, "Content-Range");
+    answer.acceptRanges = HeaderOf(easy, "Accept-Ranges");
+    answer.etag = HeaderOf(easy, "ETag");
+    answer.lastModified = HeaderOf(easy, "Last-Modified");
+    answer.retryAfter = HeaderOf(easy, "Retry-After");
+    return answer;
+}
+
+// A URL as libcurl reads it, freed with it.
+class ParsedUrl {
+public:
+    explicit ParsedUrl(const std::string& url) : m_url(curl_url()) {
+        m_code = m_url == nullptr ? CURLUE_OUT_OF_MEMORY : curl_url_set(m_url, CURLUPART_URL, url.c_str(), 0);
+    }
+    ~ParsedUrl() { curl_url_cleanup(m_url); }
+    ParsedUrl(const ParsedUrl&) = delete;
+    ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+    bool Valid() const { return m_code == CURLUE_OK; }
+    const char* Error() const { return curl_url_strerror(m_code); }
+    std::string Part(CURLUPart part, unsigned int flags = 0) const {
+        char* text = nullptr;
+        if (!Valid() || curl_url_get(m_url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+        std::string value(text);
+        curl_free(text);
+        return value;
+    }
+    bool Set(CURLUPart part, const std::string& value) {
+        return Valid() && curl_url_set(m_url, part, value.c_str(), 0) == CURLUE_OK;
+    }
+
+private:
+    CURLU* m_url;
+    CURLUcode m_code;
 };
 
 // Retries on what a later try can mend: 5xx, 429 and connections that failed or dropped.
@@ -79,13 +131,12 @@ class Transfer;
 class WebRepair {
 public:
     WebRepair(const WebRepairOptions& options, ExchangeObserver& observer, WebRepairStats& stats)
-        : m_options(options), m_observer(observer), m_stats(stats) {}
+        : m_options(options), m_report(observer, ExchangePhase::Opening), m_stats(stats) {}
     ~WebRepair();
 
     ExchangeResult Run();
 
     // Called from the transfers' callbacks.
-    size_t OnHeader(Transfer& transfer, const char* data, size_t size);
     size_t OnBody(Transfer& transfer, const uint8_t* data, size_t size);
 
 private:
@@ -101,20 +152,28 @@ private:
     bool FetchList(std::string& reason, ExchangeEnd& end);
     bool Fetch(std::string& reason, ExchangeEnd& end);
     void Dispatch();
+    void PrunePending();
     void Complete(Transfer& transfer, CURLcode code);
     void Requeue(const std::vector<int64_t>& blocks, int tries, Clock::time_point notBefore);
     std::vector<int64_t> MissingOf(const Transfer& transfer) const;
     void Assemble(Transfer& transfer, int64_t offset, const uint8_t* data, size_t size);
     void Verify(int64_t block, const uint8_t* data, size_t size);
+    void Want(int64_t block);
     void Fail(ExchangeEnd end, std::string reason);
     void DecideBody(Transfer& transfer);
+    // The copy's SHA-256 against the list's; found: the blocks whose SHA-256
+    // differs, empty when the whole copy is the list's file.
+    bool HashCheck(std::vector<int64_t>& found, std::string& reason, ExchangeEnd& end);
     // Waits for the multi's transfers (or the stop) at most until deadline.
     void Pump(Clock::time_point deadline);
-    void ReportProgress(bool last);
+    bool Stopping() const { return m_options.stop != nullptr && m_options.stop->Requested(); }
+    const std::atomic<bool>* StopFlag() const {
+        return m_options.stop != nullptr ? m_options.stop->Flag() : nullptr;
+    }
     PassOptions PassOptionsOf() const {
         PassOptions pass;
         pass.threads = m_options.threads;
-        pass.stop = m_options.stop;
+        pass.stop = StopFlag();
         return pass;
     }
     // The own pass begins as soon as the list's header has come and holds,
@@ -124,7 +183,7 @@ private:
     std::chrono::milliseconds Backoff(int tries, const Answer& answer) const;
 
     const WebRepairOptions& m_options;
-    ExchangeObserver& m_observer;
+    ExchangeReport m_report;
     WebRepairStats& m_stats;
     const Clock::time_point m_began = Clock::now();
     ExchangeResult m_result;
@@ -138,6 +197,8 @@ private:
     std::vector<uint8_t> m_state;  // BlockState per block
     std::deque<Pending> m_pending;
     enum class MultiRange { Unknown, Yes, No } m_multiRange = MultiRange::Unknown;
+    bool m_rangesWork = false;     // a 206 came: ranges are answered
+    bool m_rangesIgnored = false;  // a 200 came to a range: no more ranges, the stream is read through
     std::string m_validator;
     bool m_firstAnswerSeen = false;
     Transfer* m_wholeReader = nullptr;  // the answer that reads the whole object through, if any
@@ -152,9 +213,9 @@ private:
     std::string m_refusedReason;
     int64_t m_differing = 0;
     int64_t m_differingBytes = 0;
+    int64_t m_wanted = 0;  // blocks still kWanted
     int64_t m_written = 0;
     uint64_t m_writtenBytes = 0;
-    Clock::time_point m_lastProgress{};
 };
 
 class Transfer {
@@ -168,10 +229,6 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    static size_t HeaderCallback(char* data, size_t size, size_t count, void* self) {
-        auto* transfer = static_cast<Transfer*>(self);
-        return transfer->m_repair.OnHeader(*transfer, data, size * count);
-    }
     static size_t BodyCallback(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         return transfer->m_repair.OnBody(*transfer, reinterpret_cast<const uint8_t*>(data), size * count);
@@ -181,15 +238,15 @@ public:
     WebRepair& m_repair;
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
-    std::string m_range;
+    std::string m_range;  // empty: the whole object asked for
     std::vector<BlockRun> m_runs;
     int m_tries = 0;
-    Answer m_answer;
     bool m_decided = false;
     bool m_useBody = false;  // the body carries blocks (a 2xx of the good copy)
     bool m_multipart = false;
     bool m_duplicateWhole =
-        false;  // a 200 left unread: another reads the object through, or several ranges refused
+        false;              // a 200 left unread: another reads the object through, or several ranges refused
+    bool m_enough = false;  // a read-through ended early: no wanted block was left
     RangeBody m_body;
     std::string m_abort;  // why the body was refused (the transfer then ends with a write error)
     // The block being put together from consecutive bytes.
@@ -198,18 +255,20 @@ public:
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_listBytes;  // the list's body
     char m_error[CURL_ERROR_SIZE] = {};
-    Clock::time_point m_lastActivity = Clock::now();  // sent, or its last header or body bytes
-    bool m_sent = false;
 };
 
 WebRepair::~WebRepair() {
+    // No stop may wake a multi handle that is gone.
+    if (m_options.stop != nullptr) m_options.stop->UnwatchWake(this);
     for (auto& transfer : m_transfers) curl_multi_remove_handle(m_multi, transfer->m_easy);
     m_transfers.clear();
     if (m_multi != nullptr) curl_multi_cleanup(m_multi);
 }
 
 ExchangeResult WebRepair::Finish(ExchangeEnd end, std::string reason) {
+    m_report.Flush();
     m_result.end = end;
+    m_result.endedIn = m_report.Figures().phase;
     m_result.reason = std::move(reason);
     m_result.blocksMoved = static_cast<int32_t>(m_written);
     m_result.bytesMoved = m_writtenBytes;
@@ -231,8 +290,6 @@ CURL* WebRepair::NewEasy(const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.m_error);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::BodyCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -243,6 +300,10 @@ CURL* WebRepair::NewEasy(const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
+    // Silence: under a byte a second for that long drops the transfer (CURLE_OPERATION_TIMEDOUT).
+    const auto silence = std::max<int64_t>(1, (m_options.silenceTimeout.count() + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(silence));
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (!m_options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.caFile.c_str());
@@ -250,34 +311,11 @@ CURL* WebRepair::NewEasy(const std::string& url, Transfer& transfer) {
     return easy;
 }
 
-size_t WebRepair::OnHeader(Transfer& transfer, const char* data, size_t size) {
-    transfer.m_lastActivity = Clock::now();
-    transfer.m_sent = true;
-    const std::string line(data, size);
-    Answer& answer = transfer.m_answer;
-    if (line.rfind("HTTP/", 0) == 0) {
-        answer = Answer{};  // a new answer: after a redirect or a 100 the last one counts
-        const size_t space = line.find(' ');
-        if (space != std::string::npos) answer.status = std::strtol(line.c_str() + space + 1, nullptr, 10);
-        return size;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) return size;
-    const std::string name = AsciiLower(TrimBlanks(line.substr(0, colon)));
-    const std::string value = TrimBlanks(line.substr(colon + 1));
-    if (name == "content-type") answer.contentType = value;
-    if (name == "content-range") answer.contentRange = value;
-    if (name == "etag") answer.etag = value;
-    if (name == "last-modified") answer.lastModified = value;
-    if (name == "retry-after") answer.retryAfter = value;
-    return size;
-}
-
 // What the answer's body is, from its headers: blocks at offsets, the whole
 // object, or nothing to read (an error page, or a changed object).
 void WebRepair::DecideBody(Transfer& transfer) {
     transfer.m_decided = true;
-    const Answer& answer = transfer.m_answer;
+    const Answer answer = AnswerOf(transfer.m_easy);
     const bool file = IsFileUrl(m_options.url);
     const bool success = file ? answer.status == 0 : (answer.status == 200 || answer.status == 206);
     if (!success) return;
@@ -296,21 +334,20 @@ void WebRepair::DecideBody(Transfer& transfer) {
             return;
         }
     }
+    const bool severalRanges = !transfer.m_range.empty() && transfer.m_runs.size() > 1;
     if (file) {
         transfer.m_body.StartPlain(transfer.m_runs.front().first * m_blockBytes);
-    } else if (answer.status == 200 && transfer.m_runs.size() > 1) {
-        // Several ranges refused (object stores, nginx with max_ranges 1): one
-        // range per request from now on, before reading a whole object through.
+    } else if (answer.status == 200 && severalRanges && AsciiLower(answer.acceptRanges) == "bytes") {
+        // Several ranges declined by a server that takes one (object stores,
+        // nginx with max_ranges 1): one range per request from now on.
         transfer.m_duplicateWhole = true;
         m_multiRange = MultiRange::No;
         return;
-    } else if (answer.status == 200 && MissingOf(transfer).empty()) {
-        transfer.m_duplicateWhole = true;  // another answer brought all it asked for
-        return;
     } else if (answer.status == 200) {
-        // A single range ignored: the whole object arrives; the wanted blocks
-        // are kept from it as it passes, and nothing more is asked for meanwhile.
-        if (m_wholeReader != nullptr) {
+        // Ranges ignored: the whole object arrives. It is read through, the
+        // wanted blocks kept as they pass, and no range is asked for again.
+        m_rangesIgnored = true;
+        if (m_wanted == 0 || m_wholeReader != nullptr) {
             transfer.m_duplicateWhole = true;  // one read of the whole object at a time
             return;
         }
@@ -318,12 +355,14 @@ void WebRepair::DecideBody(Transfer& transfer) {
         m_wholeReader = &transfer;
         m_stats.wholeObject = true;
     } else if (std::optional<std::string> boundary = ByterangesBoundary(answer.contentType)) {
+        m_rangesWork = true;
         transfer.m_body.StartMultipart(*boundary, m_size);
         transfer.m_multipart = true;
         m_multiRange = MultiRange::Yes;
         m_stats.multiRange = true;
         ++m_stats.multiRangeAnswers;
     } else {
+        m_rangesWork = true;
         const std::optional<ContentRange> range = ParseContentRange(answer.contentRange);
         if (!range) {
             transfer.m_abort = "a 206 answer from " + m_options.url + " without a Content-Range that reads";
@@ -342,12 +381,11 @@ void WebRepair::DecideBody(Transfer& transfer) {
 }
 
 size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
-    transfer.m_lastActivity = Clock::now();
-    transfer.m_sent = true;
     m_stats.bytesReceived += size;
     if (transfer.m_kind == Transfer::Kind::List) {
-        const bool ok =
-            IsFileUrl(m_listUrl) ? transfer.m_answer.status == 0 : transfer.m_answer.status == 200;
+        long status = 0;
+        curl_easy_getinfo(transfer.m_easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool ok = IsFileUrl(m_listUrl) ? status == 0 : status == 200;
         if (!ok) return size;  // an error page: its status says enough
         // A list longer than any list of a file of this size is not one.
         const auto most = static_cast<uint64_t>(ListMostBytes(m_size));
@@ -372,6 +410,10 @@ size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
     if (!transfer.m_multipart && transfer.m_body.Offset() > m_size) {
         transfer.m_abort = "the answer from " + m_options.url + " runs past the end of a file of " +
                            std::to_string(m_size) + " bytes";
+        return 0;
+    }
+    if (&transfer == m_wholeReader && m_wanted == 0) {
+        transfer.m_enough = true;  // the rest of the object holds nothing wanted
         return 0;
     }
     return m_failed ? 0 : size;
@@ -413,6 +455,7 @@ void WebRepair::Verify(int64_t block, const uint8_t* data, size_t size) {
     const int64_t offset = block * m_blockBytes;
     if (sha != m_list.blocks[index].sha) {
         m_state[index] = kRefused;
+        --m_wanted;
         ++m_stats.refusedBlocks;
         if (m_refusedReason.empty()) {
             m_refusedReason = "block " + std::to_string(block) + " (bytes " + std::to_string(offset) +
@@ -433,8 +476,20 @@ void WebRepair::Verify(int64_t block, const uint8_t* data, size_t size) {
         done += static_cast<size_t>(put);
     }
     m_state[index] = kWritten;
+    --m_wanted;
     ++m_written;
     m_writtenBytes += size;
+}
+
+void WebRepair::Want(int64_t block) {
+    const auto index = static_cast<size_t>(block);
+    if (m_state[index] == kWanted) return;
+    m_state[index] = kWanted;
+    ++m_wanted;
+    ++m_differing;
+    const int64_t length = std::min(m_blockBytes, m_size - block * m_blockBytes);
+    m_differingBytes += length;
+    m_result.differingBytes += static_cast<uint64_t>(length);
 }
 
 std::vector<int64_t> WebRepair::MissingOf(const Transfer& transfer) const {
@@ -451,6 +506,23 @@ void WebRepair::Requeue(const std::vector<int64_t>& blocks, int tries, Clock::ti
     for (const BlockRun& run : MergeRuns(blocks)) m_pending.push_back({run, tries, notBefore});
 }
 
+// Runs whose blocks came meanwhile (another answer, a read-through) are cut to what is still wanted.
+void WebRepair::PrunePending() {
+    std::deque<Pending> kept;
+    for (const Pending& pending : m_pending) {
+        int64_t first = -1;
+        for (int64_t block = pending.run.first; block <= pending.run.last + 1; ++block) {
+            const bool wanted = block <= pending.run.last && m_state[static_cast<size_t>(block)] == kWanted;
+            if (wanted && first < 0) first = block;
+            if (!wanted && first >= 0) {
+                kept.push_back({{first, block - 1}, pending.tries, pending.notBefore});
+                first = -1;
+            }
+        }
+    }
+    m_pending = std::move(kept);
+}
+
 std::chrono::milliseconds WebRepair::Backoff(int tries, const Answer& answer) const {
     if (!answer.retryAfter.empty() &&
         std::all_of(answer.retryAfter.begin(), answer.retryAfter.end(), ::isdigit) &&
@@ -465,12 +537,12 @@ std::chrono::milliseconds WebRepair::Backoff(int tries, const Answer& answer) co
 void WebRepair::Complete(Transfer& transfer, CURLcode code) {
     ++m_stats.requests;
     if (transfer.m_tries > 0) ++m_stats.retries;
-    long status = 0;
-    curl_easy_getinfo(transfer.m_easy, CURLINFO_RESPONSE_CODE, &status);
+    const Answer answer = AnswerOf(transfer.m_easy);
+    const long status = answer.status;
     long version = 0;
     curl_easy_getinfo(transfer.m_easy, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_2_0) m_stats.http2 = true;
-    if (m_failed) return;
+    if (m_failed || transfer.m_enough) return;
     if (!transfer.m_abort.empty() && code == CURLE_WRITE_ERROR) {
         Fail(ExchangeEnd::BlockMismatch, transfer.m_abort);
         return;
@@ -518,8 +590,7 @@ void WebRepair::Complete(Transfer& transfer, CURLcode code) {
                  m_options.url + ": " + what + " (" + std::to_string(m_options.maxTries) + " tries)");
             return;
         }
-        Requeue(missing, transfer.m_tries + 1,
-                Clock::now() + Backoff(transfer.m_tries + 1, transfer.m_answer));
+        Requeue(missing, transfer.m_tries + 1, Clock::now() + Backoff(transfer.m_tries + 1, answer));
         return;
     }
     Fail(code == CURLE_OK ? ExchangeEnd::ConnectionLost : ExchangeEnd::CannotConnect,
@@ -527,6 +598,7 @@ void WebRepair::Complete(Transfer& transfer, CURLcode code) {
 }
 
 void WebRepair::Dispatch() {
+    PrunePending();
     const auto now = Clock::now();
     while (!m_failed && m_wholeReader == nullptr && static_cast<int>(m_transfers.size()) < kMaxInFlight) {
         // The ready runs, in file order; the rest wait for their backoff.
@@ -542,18 +614,39 @@ void WebRepair::Dispatch() {
         if (ready.empty()) return;
         std::sort(ready.begin(), ready.end(),
                   [](const Pending& a, const Pending& b) { return a.run.first < b.run.first; });
-        const bool several = m_multiRange != MultiRange::No && !IsFileUrl(m_options.url);
+        const bool file = IsFileUrl(m_options.url);
+        if (m_rangesIgnored && !file) {
+            // The server answers every range with the whole object: one request
+            // without a range reads it through for every block still wanted.
+            if (!m_transfers.empty()) return;
+            auto transfer = std::make_unique<Transfer>(Transfer::Kind::Blocks, *this);
+            for (const Pending& pending : ready) {
+                transfer->m_runs.push_back(pending.run);
+                transfer->m_tries = std::max(transfer->m_tries, pending.tries);
+            }
+            m_pending = std::move(later);
+            if (NewEasy(m_options.url, *transfer) == nullptr) {
+                Fail(ExchangeEnd::NoResources, "no transfer handle");
+                return;
+            }
+            curl_multi_add_handle(m_multi, transfer->m_easy);
+            m_transfers.push_back(std::move(transfer));
+            return;
+        }
+        const bool several = m_multiRange != MultiRange::No && !file;
         std::vector<BlockRun> runs;
         for (const Pending& pending : ready) runs.push_back(pending.run);
         std::vector<std::vector<BlockRun>> requests = GroupRequests(
             runs, m_blockBytes, m_size, several ? std::max<size_t>(1, m_options.maxRangesPerRequest) : 1);
-        // The first request goes alone: its answer gives the validator that
-        // every later request carries in If-Range, and shows whether the
-        // server answers several ranges at once.
+        // A request goes alone until one is answered with ranges: that answer
+        // gives the validator that every later request carries in If-Range,
+        // and a server that ignores ranges is sent no second request for them
+        // while its first answer is still arriving. Likewise while it is not
+        // known whether the server answers several ranges at once.
         const size_t room = static_cast<size_t>(kMaxInFlight) - m_transfers.size();
-        const bool learning = !IsFileUrl(m_options.url) &&
-                              (!m_firstAnswerSeen || (several && m_multiRange == MultiRange::Unknown &&
-                                                      requests.front().size() > 1));
+        const bool learning =
+            !file && (!m_firstAnswerSeen || !m_rangesWork ||
+                      (several && m_multiRange == MultiRange::Unknown && requests.front().size() > 1));
         const size_t start = learning ? std::min<size_t>(1, room) : std::min(room, requests.size());
         if (learning && !m_transfers.empty()) return;
         size_t used = 0;
@@ -587,11 +680,11 @@ void WebRepair::Dispatch() {
 void WebRepair::Pump(Clock::time_point deadline) {
     int running = 0;
     curl_multi_perform(m_multi, &running);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    // Bounded so that a stop is seen soon even when nothing moves.
-    const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 50));
     // Waits only while every transfer runs on: one that ended is handled at once.
-    if (running == static_cast<int>(m_transfers.size())) {
+    // libcurl's own timers (connect, silence) shorten the wait; a stop ends it.
+    if (running == static_cast<int>(m_transfers.size()) && !Stopping()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
         curl_multi_poll(m_multi, nullptr, 0, wait, nullptr);
         curl_multi_perform(m_multi, &running);
     }
@@ -602,25 +695,6 @@ void WebRepair::Pump(Clock::time_point deadline) {
         Transfer* done = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
         ended.emplace_back(done, message->data.result);
-    }
-    // A transfer that received nothing for the silence bound counts as dropped.
-    const auto now = Clock::now();
-    for (const auto& transfer : m_transfers) {
-        const bool listed =
-            std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.first == transfer.get(); });
-        if (!transfer->m_sent) {
-            // Still waiting for a connection (its own bound is the connect time-out):
-            // silence counts from the moment the request went out.
-            curl_off_t sent = 0;
-            curl_easy_getinfo(transfer->m_easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
-            transfer->m_sent = sent > 0;
-            transfer->m_lastActivity = now;
-        }
-        if (!listed && now - transfer->m_lastActivity > m_options.silenceTimeout) {
-            std::snprintf(transfer->m_error, sizeof transfer->m_error, "nothing received for %lld ms",
-                          static_cast<long long>(m_options.silenceTimeout.count()));
-            ended.emplace_back(transfer.get(), CURLE_OPERATION_TIMEDOUT);
-        }
     }
     for (const auto& [done, code] : ended) {
         curl_multi_remove_handle(m_multi, done->m_easy);
@@ -660,19 +734,6 @@ bool WebRepair::StartPassEarly(const std::vector<uint8_t>& bytes, std::string& r
     return true;
 }
 
-void WebRepair::ReportProgress(bool last) {
-    const auto now = Clock::now();
-    if (!last && now - m_lastProgress < kProgressInterval) return;
-    m_lastProgress = now;
-    ExchangeProgress progress;
-    progress.phase = ExchangePhase::Transfer;
-    progress.blocksDone = m_written;
-    progress.blocksTotal = m_differing;
-    progress.bytesDone = static_cast<int64_t>(m_writtenBytes);
-    progress.bytesTotal = m_differingBytes;
-    m_observer.OnProgress(progress);
-}
-
 bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
     for (int tries = 0;; ++tries) {
         auto transfer = std::make_unique<Transfer>(Transfer::Kind::List, *this);
@@ -685,19 +746,18 @@ bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
         curl_multi_add_handle(m_multi, list->m_easy);
         m_transfers.push_back(std::move(transfer));
         while (m_listTransfer == nullptr) {
-            if (m_options.stop != nullptr && m_options.stop->load()) {
+            if (Stopping()) {
                 end = ExchangeEnd::Stopped;
                 reason = "stopped";
                 return false;
             }
-            Pump(Clock::now() + std::chrono::milliseconds(50));
+            Pump(Clock::now() + std::chrono::seconds(1));
         }
         std::unique_ptr<Transfer> done = std::move(m_listTransfer);
-        long status = 0;
-        curl_easy_getinfo(done->m_easy, CURLINFO_RESPONSE_CODE, &status);
+        const Answer answer = AnswerOf(done->m_easy);
         ++m_stats.requests;
         const bool file = IsFileUrl(m_listUrl);
-        if (m_listResult == CURLE_OK && (file || status == 200)) {
+        if (m_listResult == CURLE_OK && (file || answer.status == 200)) {
             m_stats.listBytes = done->m_listBytes.size();
             std::string error;
             std::optional<ListFile> decoded =
@@ -718,18 +778,18 @@ bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
         const std::string what =
             m_listResult != CURLE_OK
                 ? std::string(done->m_error[0] != '\0' ? done->m_error : curl_easy_strerror(m_listResult))
-                : "HTTP " + std::to_string(status);
-        if (!Retryable(m_listResult, status) || tries + 1 >= m_options.maxTries) {
+                : "HTTP " + std::to_string(answer.status);
+        if (!Retryable(m_listResult, answer.status) || tries + 1 >= m_options.maxTries) {
             end = ExchangeEnd::CannotConnect;
             reason = m_listUrl + ": " + what;
-            if (Retryable(m_listResult, status))
+            if (Retryable(m_listResult, answer.status))
                 reason += " (" + std::to_string(m_options.maxTries) + " tries)";
             return false;
         }
         ++m_stats.retries;
-        const auto until = Clock::now() + Backoff(tries + 1, done->m_answer);
+        const auto until = Clock::now() + Backoff(tries + 1, answer);
         while (Clock::now() < until) {
-            if (m_options.stop != nullptr && m_options.stop->load()) {
+            if (Stopping()) {
                 end = ExchangeEnd::Stopped;
                 reason = "stopped";
                 return false;
@@ -744,18 +804,18 @@ bool WebRepair::Fetch(std::string& reason, ExchangeEnd& end) {
         Dispatch();
         if (m_failed) break;
         if (m_transfers.empty() && m_pending.empty()) break;
-        if (m_options.stop != nullptr && m_options.stop->load()) {
+        if (Stopping()) {
             end = ExchangeEnd::Stopped;
             reason = "stopped";
             return false;
         }
-        auto deadline = Clock::now() + std::chrono::milliseconds(50);
+        auto deadline = Clock::now() + std::chrono::seconds(1);
         for (const Pending& pending : m_pending)
             deadline = std::min(deadline, std::max(pending.notBefore, Clock::now()));
         Pump(deadline);
-        ReportProgress(false);
+        m_report.Progress(m_written, static_cast<int64_t>(m_writtenBytes));
     }
-    ReportProgress(true);
+    m_report.Flush();
     if (m_failed) {
         end = m_failEnd;
         reason = m_failReason;
@@ -764,9 +824,31 @@ bool WebRepair::Fetch(std::string& reason, ExchangeEnd& end) {
     return true;
 }
 
+bool WebRepair::HashCheck(std::vector<int64_t>& found, std::string& reason, ExchangeEnd& end) {
+    found.clear();
+    ListFile copy;
+    std::string why;
+    if (!ComputeList(m_fd.Get(), m_size, static_cast<int32_t>(m_blockBytes), m_options.threads, StopFlag(),
+                     copy, why)) {
+        end = Stopping() ? ExchangeEnd::Stopped : ExchangeEnd::ReadFailed;
+        reason = Stopping() ? std::string("stopped") : m_options.path + ": " + why;
+        return false;
+    }
+    if (copy.fileSha == m_list.fileSha) return true;
+    for (size_t i = 0; i < copy.blocks.size() && i < m_list.blocks.size(); ++i) {
+        if (copy.blocks[i].sha != m_list.blocks[i].sha) found.push_back(static_cast<int64_t>(i));
+    }
+    if (found.empty()) {
+        end = ExchangeEnd::BlockMismatch;
+        reason = "every block of " + m_options.path + " matches its SHA-256 in " + m_listUrl +
+                 ", but the whole file's does not: the list does not hold together";
+        return false;
+    }
+    return true;
+}
+
 ExchangeResult WebRepair::Run() {
-    m_listUrl = m_options.listUrl.empty() ? m_options.url + ".mendle" : m_options.listUrl;
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Opening, 0, 0, {}});
+    m_report.Phase(ExchangePhase::Opening);
     const int flags = (m_options.dryRun ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC;
     m_fd = UniqueFd(open(m_options.path.c_str(), flags));
     if (!m_fd.Valid()) return Finish(ExchangeEnd::CannotOpen, m_options.path + ": " + std::strerror(errno));
@@ -779,23 +861,30 @@ ExchangeResult WebRepair::Run() {
     fcntl(m_fd.Get(), F_SETFL, 0);
     m_size = info.st_size;
     m_result.fileSize = m_size;
-    m_observer.OnEvent({ExchangeEventKind::FileOpened, ExchangePhase::Opening, m_size, 0, {}});
+    m_report.Event(ExchangeEventKind::FileOpened, m_size);
 
     InitCurl();
+    if (ParsedUrl url(m_options.url); !url.Valid())
+        return Finish(ExchangeEnd::CannotConnect, m_options.url + ": " + url.Error());
+    m_listUrl = m_options.listUrl.empty() ? ListUrlBeside(m_options.url) : m_options.listUrl;
+    if (ParsedUrl list(m_listUrl); !list.Valid())
+        return Finish(ExchangeEnd::CannotConnect, m_listUrl + ": " + list.Error());
     m_multi = curl_multi_init();
     if (m_multi == nullptr) return Finish(ExchangeEnd::NoResources, "no transfer handle");
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(std::max(1, m_options.maxConnections)));
+    // A stop ends the multi's wait at once (any thread may request it).
+    if (m_options.stop != nullptr)
+        m_options.stop->WatchWake(this, [multi = m_multi] { curl_multi_wakeup(multi); });
 
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Connecting, 0, 0, {}});
-    m_observer.OnEvent({ExchangeEventKind::Connecting, ExchangePhase::Connecting, UrlPort(m_listUrl), 0,
-                        UrlHost(m_listUrl)});
+    m_report.Phase(ExchangePhase::Connecting);
+    m_report.Event(ExchangeEventKind::Connecting, UrlPort(m_listUrl), UrlHost(m_listUrl));
     std::string reason;
     ExchangeEnd end = ExchangeEnd::Completed;
     if (!FetchList(reason, end)) return Finish(end, reason);
-    m_observer.OnEvent({ExchangeEventKind::Connected, ExchangePhase::Connecting, 0, 0, m_listUrl});
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Handshake, 0, 0, {}});
+    m_report.Event(ExchangeEventKind::Connected, 0, m_listUrl);
+    m_report.Phase(ExchangePhase::Handshake);
     m_blockBytes = m_list.blockBytes;
     m_result.blockSizeKB = static_cast<int32_t>((m_blockBytes + 1023) / 1024);
     if (m_list.fileSize != m_size) {
@@ -805,19 +894,11 @@ ExchangeResult WebRepair::Run() {
                                                  m_options.path + " has " + std::to_string(m_size));
     }
     const auto blocks = static_cast<int64_t>(m_list.blocks.size());
-    m_observer.OnEvent(
-        {ExchangeEventKind::SizesAgreed, ExchangePhase::Handshake, blocks, m_result.blockSizeKB, {}});
+    m_result.blockCount = blocks;
+    m_report.Event(ExchangeEventKind::SizesAgreed, blocks, {}, m_result.blockSizeKB);
 
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Checksums, 0, 0, {}});
-    auto progress = [&](int64_t bytes) {
-        ExchangeProgress figures;
-        figures.phase = ExchangePhase::Checksums;
-        figures.bytesDone = bytes;
-        figures.bytesTotal = m_size;
-        figures.blocksDone = bytes / m_blockBytes;
-        figures.blocksTotal = blocks;
-        m_observer.OnProgress(figures);
-    };
+    m_report.Phase(ExchangePhase::Checksums, blocks, m_size);
+    auto progress = [&](int64_t bytes) { m_report.Progress(std::min(bytes / m_blockBytes, blocks), bytes); };
     std::vector<uint32_t> crcs;
     PassResult read;
     if (m_earlyPass != nullptr && m_earlyBlockBytes == m_blockBytes) {
@@ -829,47 +910,75 @@ ExchangeResult WebRepair::Run() {
     }
     m_earlyPass.reset();
     if (read.stopped) return Finish(ExchangeEnd::Stopped, "stopped");
-    if (!read.complete)
-        m_observer.OnEvent({ExchangeEventKind::ShortFile, ExchangePhase::Checksums, read.bytesRead, 0, {}});
-    m_observer.OnEvent({ExchangeEventKind::ChecksumsDone, ExchangePhase::Checksums, 0, 0, {}});
+    // A pass that could not run found nothing: its list is no copy's.
+    if (read.failed) return Finish(ExchangeEnd::NoResources, read.failure);
+    m_report.Progress(blocks, read.bytesRead);
+    if (!read.complete) m_report.Event(ExchangeEventKind::ShortFile, read.bytesRead);
+    m_report.Event(ExchangeEventKind::ChecksumsDone);
 
     m_state.assign(static_cast<size_t>(blocks), kSame);
-    std::vector<int64_t> differing;
     for (int64_t i = 0; i < blocks; ++i) {
         // Blocks past a short read are fetched as well: their CRC-32 is not the file's.
         const bool unread =
             i * m_blockBytes + std::min(m_blockBytes, m_size - i * m_blockBytes) > read.bytesRead;
-        if (unread || crcs[static_cast<size_t>(i)] != m_list.blocks[static_cast<size_t>(i)].crc) {
-            differing.push_back(i);
-            m_state[static_cast<size_t>(i)] = kWanted;
-            m_differingBytes += std::min(m_blockBytes, m_size - i * m_blockBytes);
-        }
+        if (unread || crcs[static_cast<size_t>(i)] != m_list.blocks[static_cast<size_t>(i)].crc) Want(i);
     }
-    m_differing = static_cast<int64_t>(differing.size());
+    std::vector<uint32_t>().swap(crcs);
+    // Where the CRC-32s find nothing, and in a dry run, the SHA-256s are
+    // compared too: a CRC-32 can agree where the bytes differ.
+    if (m_differing == 0 || m_options.dryRun) {
+        std::vector<int64_t> found;
+        if (!HashCheck(found, reason, end)) return Finish(end, reason);
+        for (int64_t block : found) Want(block);
+    }
+    for (int64_t i = 0; i < blocks && m_result.firstDiffering.size() < kFirstDifferingKept; ++i) {
+        if (m_state[static_cast<size_t>(i)] == kWanted) m_result.firstDiffering.push_back(i);
+    }
     m_result.differing = static_cast<int32_t>(m_differing);
-    m_observer.OnEvent({ExchangeEventKind::Counted, ExchangePhase::Checksums, m_differing, 0, {}});
-    if (m_options.dryRun || differing.empty()) {
-        m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Closing, 0, 0, {}});
+    m_report.Event(ExchangeEventKind::Counted, m_differing);
+    if (m_options.dryRun || m_differing == 0) {
+        m_report.Phase(ExchangePhase::Closing);
         return Finish(ExchangeEnd::Completed, {});
     }
 
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Transfer, m_differing, 0, {}});
-    Requeue(differing, 0, {});
-    const bool fetched = Fetch(reason, end);
-    m_observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Closing, 0, 0, {}});
-    // What was written whole and checked stays, whatever ended the rest.
-    if (m_written > 0 && fsync(m_fd.Get()) != 0 && fetched) {
-        return Finish(ExchangeEnd::WriteFailed, "sync " + m_options.path + ": " + std::strerror(errno));
+    std::vector<int64_t> wanted;
+    for (int64_t i = 0; i < blocks; ++i) {
+        if (m_state[static_cast<size_t>(i)] == kWanted) wanted.push_back(i);
     }
-    if (close(m_fd.Release()) != 0 && fetched) {
+    Requeue(wanted, 0, {});
+    // The blocks, then the whole copy against the list; blocks whose SHA-256
+    // still differs are fetched once more.
+    for (int round = 0;; ++round) {
+        m_report.Phase(ExchangePhase::Transfer, m_differing, m_differingBytes);
+        m_report.Progress(m_written, static_cast<int64_t>(m_writtenBytes));
+        const bool fetched = Fetch(reason, end);
+        m_report.Phase(ExchangePhase::Closing);
+        // What was written whole and checked stays, whatever ended the rest.
+        if (m_written > 0 && fsync(m_fd.Get()) != 0 && fetched) {
+            return Finish(ExchangeEnd::WriteFailed, "sync " + m_options.path + ": " + std::strerror(errno));
+        }
+        if (!fetched) return Finish(end, reason);
+        if (m_stats.refusedBlocks > 0) {
+            std::string text = m_refusedReason;
+            if (m_stats.refusedBlocks > 1)
+                text += " (and " + std::to_string(m_stats.refusedBlocks - 1) + " more)";
+            return Finish(ExchangeEnd::BlockMismatch, text);
+        }
+        std::vector<int64_t> found;
+        if (!HashCheck(found, reason, end)) return Finish(end, reason);
+        if (found.empty()) break;
+        if (round + 1 >= kHashRounds) {
+            return Finish(ExchangeEnd::BlockMismatch, m_options.path + " still differs from " + m_listUrl +
+                                                          " in " + std::to_string(found.size()) +
+                                                          " blocks after they were fetched again");
+        }
+        for (int64_t block : found) Want(block);
+        m_stats.rehashed += static_cast<int>(found.size());
+        m_result.differing = static_cast<int32_t>(m_differing);
+        Requeue(found, 0, {});
+    }
+    if (close(m_fd.Release()) != 0) {
         return Finish(ExchangeEnd::WriteFailed, "close " + m_options.path + ": " + std::strerror(errno));
-    }
-    if (!fetched) return Finish(end, reason);
-    if (m_stats.refusedBlocks > 0) {
-        std::string text = m_refusedReason;
-        if (m_stats.refusedBlocks > 1)
-            text += " (and " + std::to_string(m_stats.refusedBlocks - 1) + " more)";
-        return Finish(ExchangeEnd::BlockMismatch, text);
     }
     return Finish(ExchangeEnd::Completed, {});
 }
@@ -883,35 +992,29 @@ bool IsWebSourceUrl(const std::string& text) {
 }
 
 std::string UrlHost(const std::string& url) {
-    const size_t begin = url.find("://");
-    if (AsciiLower(url.substr(0, 5)) == "file:" || begin == std::string::npos) return url;
-    const size_t end = url.find_first_of("/?#", begin + 3);
-    std::string host = url.substr(begin + 3, end == std::string::npos ? std::string::npos : end - begin - 3);
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos) host = host.substr(at + 1);  // never a user name or password
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
-        host = host.substr(0, colon);
+    if (IsFileUrl(url)) return url;
+    const ParsedUrl parsed(url);
+    std::string host = parsed.Part(CURLUPART_HOST);
+    if (host.empty()) return url;
+    // An IPv6 address without its brackets: the front ends write host and port together.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
 }
 
 int UrlPort(const std::string& url) {
-    const std::string lower = AsciiLower(url);
-    if (lower.rfind("file:", 0) == 0) return 0;
-    const bool https = lower.rfind("https:", 0) == 0;
-    const size_t hostBegin = url.find("://");
-    if (hostBegin == std::string::npos) return https ? 443 : 80;
-    const size_t hostEnd = url.find_first_of("/?#", hostBegin + 3);
-    const std::string host =
-        url.substr(hostBegin + 3, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostBegin - 3);
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        const int port = std::atoi(host.c_str() + colon + 1);
-        if (port > 0 && port < 65536) return port;
-    }
-    return https ? 443 : 80;
+    if (IsFileUrl(url)) return 0;
+    const ParsedUrl parsed(url);
+    const std::string port = parsed.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const int number = std::atoi(port.c_str());
+    if (number > 0 && number < 65536) return number;
+    return AsciiLower(url.substr(0, 6)) == "https:" ? 443 : 80;
+}
+
+std::string ListUrlBeside(const std::string& url) {
+    ParsedUrl parsed(url);
+    const std::string path = parsed.Part(CURLUPART_PATH);
+    if (!parsed.Valid() || !parsed.Set(CURLUPART_PATH, path + ".mendle")) return {};
+    return parsed.Part(CURLUPART_URL);
 }
 
 ExchangeResult RunWebRepair(const WebRepairOptions& options, ExchangeObserver& observer,

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
+#include "address_space.h"
+#include "crc32.h"
 #include "process.h"
 #include "publish.h"
 #include "test_files.h"
@@ -47,6 +52,60 @@ void Damage(const fs::path& path, const std::vector<int64_t>& offsets, int count
             ASSERT_EQ(pwrite(fd, &byte, 1, offset + i), 1);
         }
     }
+    close(fd);
+}
+
+uint32_t CrcOf(const std::string& bytes) {
+    return ~CrcKernelStep(kCrcInitial, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Damage that a CRC-32 cannot see: 4 bytes at offset changed, and the 4 after
+// them solved (the CRC is linear over GF(2)) so that the block's CRC-32 stays.
+void ForgeKeepingCrc(const fs::path& path, int64_t blockStart, int64_t blockLength, int64_t offset) {
+    const std::string all = web_test::Slurp(path);
+    const std::string original =
+        all.substr(static_cast<size_t>(blockStart), static_cast<size_t>(blockLength));
+    std::string block = original;
+    const auto at = static_cast<size_t>(offset - blockStart);
+    for (size_t i = 0; i < 4; ++i) block[at + i] = static_cast<char>(block[at + i] ^ 0x5A);
+    const uint32_t target = CrcOf(block) ^ CrcOf(original);
+    // What flipping each bit of the 4 solved bytes does to the CRC-32, reduced to a basis.
+    uint32_t value[32] = {};
+    uint32_t bits[32] = {};
+    for (uint32_t j = 0; j < 32; ++j) {
+        std::string flipped = block;
+        flipped[at + 4 + j / 8] = static_cast<char>(flipped[at + 4 + j / 8] ^ (1 << (j % 8)));
+        uint32_t v = CrcOf(flipped) ^ CrcOf(block);
+        uint32_t m = 1u << j;
+        for (int top = 31; top >= 0 && v != 0; --top) {
+            if (((v >> top) & 1u) == 0) continue;
+            if (value[top] == 0) {
+                value[top] = v;
+                bits[top] = m;
+                break;
+            }
+            v ^= value[top];
+            m ^= bits[top];
+        }
+    }
+    uint32_t left = target;
+    uint32_t solve = 0;
+    for (int top = 31; top >= 0; --top) {
+        if (((left >> top) & 1u) == 0) continue;
+        ASSERT_NE(value[top], 0u);
+        left ^= value[top];
+        solve ^= bits[top];
+    }
+    ASSERT_EQ(left, 0u);
+    for (uint32_t j = 0; j < 32; ++j) {
+        if (((solve >> j) & 1u) != 0)
+            block[at + 4 + j / 8] = static_cast<char>(block[at + 4 + j / 8] ^ (1 << (j % 8)));
+    }
+    ASSERT_EQ(CrcOf(block), CrcOf(original));
+    ASSERT_NE(block, original);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), blockStart), static_cast<ssize_t>(block.size()));
     close(fd);
 }
 
@@ -430,6 +489,7 @@ TEST_F(WebRepairTest, TheTerminalCommandsEndWithTheStatusOfHowTheyEnded) {
         int status;
         const char* out;
         const char* err;
+        const char* notOut = nullptr;  // a text the output must not hold
     } cases[] = {
         {"repaired",
          {"--client", copy.string(), "--from", s_nginx->HttpUrl("cli.bin")},
@@ -446,7 +506,29 @@ TEST_F(WebRepairTest, TheTerminalCommandsEndWithTheStatusOfHowTheyEnded) {
          {"--client", copy.string() + ".none", "--from", s_nginx->HttpUrl("cli.bin")},
          3,
          "",
-         "No such file or directory"},
+         "No such file or directory",
+         "blocks written"},
+        {"a dry run counts the list's blocks",
+         {"--client", copy.string(), "--from", s_nginx->HttpUrl("cli.bin"), "--dry-run"},
+         9,
+         "dry run: 2 of 40 blocks of",
+         ""},
+        {"a query stays after the list's name",
+         {"--client", copy.string(), "--from", s_nginx->HttpUrl("cli.bin?token=abc")},
+         0,
+         "2 of 2 blocks written",
+         ""},
+        {"quiet size stop",
+         {"-q", "--client", shorter.string(), "--from", s_nginx->HttpUrl("cli.bin")},
+         6,
+         "",
+         "lists a file of 655360 bytes"},
+        {"an IPv6 address bracketed once",
+         {"--client", copy.string(), "--from", "http://[::1]:1/cli.bin"},
+         4,
+         "connecting to [::1]:1\n",
+         "",
+         "[["},
         {"bytes that do not match the list",
          {"--client", copy.string(), "--from", s_nginx->HttpUrl("other.bin"), "--list",
           s_nginx->HttpUrl("other.bin.mendle")},
@@ -461,7 +543,7 @@ TEST_F(WebRepairTest, TheTerminalCommandsEndWithTheStatusOfHowTheyEnded) {
          ""},
     };
     Write(s_nginx->Root() / "other.bin", Pattern(40 * block, 14));
-    for (const auto& [name, args, status, out, err] : cases) {
+    for (const auto& [name, args, status, out, err, notOut] : cases) {
         fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
         Damage(copy, {5 * block, 33 * block});
         Process client = Spawn(MENDLE_CLI_BINARY, args, dir, "client");
@@ -469,11 +551,143 @@ TEST_F(WebRepairTest, TheTerminalCommandsEndWithTheStatusOfHowTheyEnded) {
         EXPECT_EQ(client.status, status) << name << ": " << client.Out() << client.Err();
         EXPECT_NE(client.Out().find(out), std::string::npos) << name << ": " << client.Out();
         EXPECT_NE(client.Err().find(err), std::string::npos) << name << ": " << client.Err();
+        if (notOut != nullptr) {
+            EXPECT_EQ(client.Out().find(notOut), std::string::npos) << name << ": " << client.Out();
+        }
         if (status == 0) {
             EXPECT_TRUE(SameFiles(good, copy)) << name;
         }
     }
 }
+
+// A block damaged so that its CRC-32 holds: the copy's SHA-256 shows it, the
+// block is fetched, and the copy ends identical; a dry run counts it.
+TEST_F(WebRepairTest, ABlockWhoseCrcHoldsIsFoundByTheCopysSha256) {
+    const fs::path good = s_nginx->Root() / "forged.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(40 * block, 20));
+    Publish(good, 16);
+    const fs::path copy = s_dir->Path() / "forged-copy";
+    const std::string dir = s_dir->Path().string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int status;
+        const char* out;
+        bool identical;
+    } cases[] = {
+        {"repair", {}, 0, "1 of 1 blocks written", true},
+        {"dry run", {"--dry-run"}, 9, "dry run: 1 of 40 blocks of", false},
+    };
+    for (const auto& [name, extra, status, out, identical] : cases) {
+        fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+        ForgeKeepingCrc(copy, 17 * block, block, 17 * block + 1000);
+        std::vector<std::string> args = {"--client", copy.string(), "--from", s_nginx->HttpUrl("forged.bin")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process client = Spawn(MENDLE_CLI_BINARY, args, dir, "forged");
+        ASSERT_TRUE(WaitFor(client, std::chrono::seconds(60))) << name;
+        EXPECT_EQ(client.status, status) << name << ": " << client.Out() << client.Err();
+        EXPECT_NE(client.Out().find(out), std::string::npos) << name << ": " << client.Out();
+        EXPECT_EQ(SameFiles(good, copy), identical) << name;
+    }
+}
+
+// The copy's figures as an observer gets them: the checksum phase's total
+// with its start, and progress at most every kProgressInterval while a phase
+// moves (the last figures before the next event may come sooner).
+TEST(WebRepairEvents, TheChecksumPhaseCarriesItsTotalAndProgressIsThrottled) {
+    TempDir dir;
+    const fs::path good = dir.Path() / "events.bin";
+    const int64_t size = int64_t{256} << 20;  // sparse: a pass of some milliseconds on one thread
+    const fs::path copy = dir.Path() / "events-copy";
+    for (const fs::path& path : {good, copy}) {
+        Write(path, {});
+        fs::resize_file(path, static_cast<uintmax_t>(size));
+    }
+    Publish(good, 16);
+    Damage(copy, {size / 2});
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+        bool event;
+        ExchangeEvent what;
+        ExchangeProgress figures;
+        Clock::time_point at;
+    };
+    struct Recorder final : ExchangeObserver {
+        std::vector<Seen> seen;
+        void OnEvent(const ExchangeEvent& event) override { seen.push_back({true, event, {}, Clock::now()}); }
+        void OnProgress(const ExchangeProgress& progress) override {
+            seen.push_back({false, {}, progress, Clock::now()});
+        }
+    } recorder;
+    WebRepairOptions options;
+    options.path = copy;
+    options.url = "file://" + good.string();
+    options.threads = 1;
+    const ExchangeResult result = RunWebRepair(options, recorder);
+    ASSERT_EQ(result.end, ExchangeEnd::Completed) << result.reason;
+    EXPECT_TRUE(SameFiles(good, copy));
+    const int64_t blocks = size / 16384;
+    const auto began = std::find_if(recorder.seen.begin(), recorder.seen.end(), [](const Seen& s) {
+        return s.event && s.what.kind == ExchangeEventKind::PhaseBegan &&
+               s.what.phase == ExchangePhase::Checksums;
+    });
+    ASSERT_NE(began, recorder.seen.end());
+    EXPECT_EQ(began->what.number, blocks);
+    int64_t lastDone = -1;
+    for (const Seen& s : recorder.seen) {
+        if (s.event || s.figures.phase != ExchangePhase::Checksums) continue;
+        EXPECT_EQ(s.figures.blocksTotal, blocks);
+        lastDone = s.figures.blocksDone;
+    }
+    EXPECT_EQ(lastDone, blocks);
+    for (size_t i = 1; i + 1 < recorder.seen.size(); ++i) {
+        const Seen& before = recorder.seen[i - 1];
+        const Seen& now = recorder.seen[i];
+        const bool lastOfPhase = recorder.seen[i + 1].event;
+        if (before.event || now.event || lastOfPhase || before.figures.phase != now.figures.phase) continue;
+        EXPECT_GE(now.at - before.at, kProgressInterval) << "report " << i;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers reserve far more address space than any limit leaves, so
+// this runs only in plain builds. A pass that cannot have its threads ends
+// the repair with its reason; none of its blocks is taken as differing.
+TEST(WebRepairResources, APassThatCannotRunEndsTheRepairWithItsReason) {
+    TempDir dir;
+    const fs::path good = dir.Path() / "small.bin";
+    const int64_t block = 16384;
+    Write(good, Pattern(4096 * block, 21));
+    Publish(good, 16);
+    const fs::path copy = dir.Path() / "small-copy";
+    fs::copy_file(good, copy);
+    Damage(copy, {100 * block, 3000 * block});
+    const std::string before = web_test::Slurp(copy);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the child has now and 32 MiB more: the pass's 8 thread stacks (8 MiB each) do not fit.
+        if (!CapAddressSpaceAtNowPlus(size_t{32} << 20)) _exit(3);
+        WebRepairOptions options;
+        options.path = copy;
+        options.url = "file://" + good.string();
+        options.threads = 8;
+        ExchangeObserver quiet;
+        const ExchangeResult result = RunWebRepair(options, quiet);
+        const bool named = result.reason.find("checksum") != std::string::npos;
+        _exit(result.end == ExchangeEnd::NoResources && named && result.differing == 0 &&
+                      result.blocksMoved == 0
+                  ? 0
+                  : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not ended with its reason; 3: no limit set";
+    EXPECT_EQ(web_test::Slurp(copy), before);
+}
+#endif
 
 // Servers that misbehave: ranges ignored, and 503 before serving.
 class OddServerTest : public ::testing::Test {
@@ -484,25 +698,43 @@ protected:
     TempDir m_dir;
 };
 
-// Python's server answers every request with the whole file: the client reads
-// it through once, keeps the differing blocks, and never writes anything else.
+// Python's server answers every request with the whole file: the client
+// reads the first answer through, keeps the differing blocks as they pass,
+// asks for no range again and writes nothing else.
 TEST_F(OddServerTest, AServerThatIgnoresRangesIsReadThroughOnce) {
     const fs::path good = Root() / "whole.bin";
     const int64_t block = 16384;
-    Write(good, Pattern(64 * block + 5, 11));
+    const int64_t blocks = 512;  // 8 MiB
+    Write(good, Pattern(blocks * block + 5, 11));
     Publish(good, 16);
     const fs::path copy = m_dir.Path() / "copy";
     fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
-    Damage(copy, {0, 10 * block, 11 * block, 40 * block, 64 * block});
-    OddServer server(Script(), Root(), "norange", m_dir.Path() / "server.log");
-    const Repair repair = RepairFrom(copy, server.Url("whole.bin"));
+    // 300 damaged bytes, scattered: runs enough for several requests of ranges.
+    std::vector<int64_t> offsets;
+    std::mt19937_64 random(22);
+    for (int i = 0; i < 300; ++i) offsets.push_back(static_cast<int64_t>(random() % (blocks * block + 5)));
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    Damage(copy, offsets);
+    const fs::path log = m_dir.Path() / "server.log";
+    Repair repair;
+    {
+        OddServer server(Script(), Root(), "norange", log);
+        repair = RepairFrom(copy, server.Url("whole.bin"));
+    }
     ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
     EXPECT_TRUE(repair.stats.wholeObject);
-    EXPECT_EQ(repair.result.blocksMoved, 5);
-    // The list, a request of several ranges answered whole and left unread,
-    // then single ranges: one of them is read through, the others left unread.
-    EXPECT_LT(repair.stats.bytesReceived, 64 * block * 3 / 2) << "one read of the whole object";
+    EXPECT_GT(repair.result.blocksMoved, 100);
     EXPECT_TRUE(SameFiles(good, copy));
+    // The server logs each request as it answers it, before its client can see the answer.
+    std::istringstream lines(web_test::Slurp(log));
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("GET /whole.bin ") != std::string::npos) ++requests;
+    }
+    EXPECT_GE(requests, 1);
+    EXPECT_LE(requests, 4) << web_test::Slurp(log);
+    EXPECT_LT(repair.stats.bytesReceived, blocks * block * 3 / 2) << "one read of the whole object";
 }
 
 // Answers a later try mends: 503 twice, a body cut off, a connection that

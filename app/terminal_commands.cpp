@@ -100,18 +100,35 @@ void ShowCannotOpen(TerminalOutput& output, const std::string& reason) {
     output.Reason(reason);
 }
 
+// A client waits this long for its server's first answer before it says that it waits.
+constexpr std::chrono::seconds kAnswerAwaited{2};
+// A transfer that moves nothing this long shows as stalled.
+constexpr std::chrono::seconds kStalledAfter{3};
+
 // The reason of a lost connection, with what the terminal can add: a server
-// that closes before its first verdict has most likely refused this machine,
-// and a silence names the option that waits longer.
+// that closes before its first verdict gives the likely causes from how long
+// it kept this client waiting (connectedFor, zero when it never connected), and a silence names the option
+// that waits longer.
 std::string ExplainedReason(const ExchangeResult& result, bool server, const std::string& peer,
-                            int64_t blockCount) {
+                            int64_t blockCount, Clock::duration connectedFor) {
     std::string reason = result.reason;
     const bool closed = reason.find("the connection was closed") != std::string::npos ||
                         reason.find("Connection reset by peer") != std::string::npos;
     if (!server && result.end == ExchangeEnd::ConnectionLost && closed && blockCount == 0 &&
         result.endedIn == ExchangePhase::Handshake) {
-        reason =
-            peer + " closed the connection before answering; its --allow list may not include this machine";
+        // Refused at once (--allow, the cap per address), or held in the queue
+        // of a server busy with another client until it ended.
+        if (connectedFor >= kAnswerAwaited) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(connectedFor).count();
+            reason = peer + " closed the connection after " + std::to_string(seconds) +
+                     " s without answering: it was likely busy with another client (without --repeat a "
+                     "server serves one), or it is not a mendle server";
+        } else {
+            reason = peer +
+                     " closed the connection before answering: its --allow list may leave this machine out, "
+                     "it may serve as many clients from this address as it takes (--max-per-address), or it "
+                     "is not a mendle server";
+        }
     }
     if (reason.find(": no answer within ") != std::string::npos &&
         reason.find("--timeout") == std::string::npos)
@@ -133,9 +150,36 @@ ExchangeFigures FiguresOf(const ExchangeResult& result, const std::string& file,
     figures.blocksMoved = result.blocksMoved;
     figures.bytesMoved = result.bytesMoved;
     figures.fileSize = result.fileSize >= 0 ? result.fileSize : fileSize;
+    figures.blockSizeKB = result.blockSizeKB;
     figures.seconds =
         joinedAt ? std::chrono::duration<double>(Clock::now() - *joinedAt).count() : result.seconds;
     return figures;
+}
+
+// The client's version or size stop in the terminal's words: a verdict that
+// is no mendle server's is named as such, and a large file refused by a
+// server that knows only the 32-bit form says so.
+std::string ClientStopText(const ExchangeResult& result, const std::string& peer,
+                           const ExchangeFigures& figures) {
+    const std::string verdict =
+        TextOf(reinterpret_cast<const uint8_t*>(result.verdict.data()), result.verdict.size());
+    const bool version = result.end == ExchangeEnd::VersionStop;
+    if (!result.verdict.empty() && verdict != (version ? kVersionNo : kFileNo))
+        return ForeignAnswerText(peer, result.verdict);
+    if (!version) return "the two copies differ in size (" + CountText(figures.fileSize) + " bytes here)";
+    if (result.offeredVersion == g_largeVersionText)
+        return "the server " + peer + " refused version \"" + result.offeredVersion +
+               "\": it cannot take files of 2 GB or more, and this one has " + CountText(figures.fileSize) +
+               " bytes";
+    return "the server " + peer + " refused version \"" + result.offeredVersion +
+           "\": the two sides run different versions";
+}
+
+// What an exchange that ended early mid-repair kept (client) or sent
+// (server), or nothing when it never came to its blocks.
+std::string KeptText(const ExchangeFigures& figures, bool server, bool inTransfer) {
+    if (!inTransfer || figures.differing <= 0) return {};
+    return server ? ServerSentText(figures) : ClientKeptText(figures);
 }
 
 // One exchange's events as the form's lines.
@@ -167,6 +211,7 @@ public:
                 break;
             case ExchangeEventKind::Connected:
                 m_joined = true;
+                m_connectedAt = Clock::now();
                 m_lines.Set(StatusLine::ConnStatus, kConnectedText);
                 m_lines.Set(StatusLine::ConnDetail, kBlankText);
                 m_lines.Show();
@@ -180,18 +225,24 @@ public:
                 m_joined = true;
                 m_joinedAt = Clock::now();
                 m_peer = event.text;
-                m_output.Reason(kPeerLetInPrefix + event.text);
+                // The window's log line; -q prints errors only.
+                if (m_output.Style() == OutputStyle::FormLines)
+                    m_output.Reason(kPeerLetInPrefix + event.text);
                 m_lines.Set(StatusLine::ConnStatus, kClientHasConnectedText);
                 m_lines.Set(StatusLine::ConnDetail, kBlankText);
                 m_lines.Show();
                 break;
-            case ExchangeEventKind::PeerRefused: m_output.Reason(kPeerRefusedPrefix + event.text); break;
+            case ExchangeEventKind::PeerRefused:
+                if (m_output.Style() == OutputStyle::FormLines)
+                    m_output.Reason(kPeerRefusedPrefix + event.text);
+                break;
             case ExchangeEventKind::PhaseBegan:
                 if (event.phase == ExchangePhase::Checksums) {
                     m_inPass = true;
                     m_lines.Put(StatusLine::Activity, kCalculatingText);
                 } else if (event.phase == ExchangePhase::Transfer) {
                     EndPass();
+                    m_inTransfer = true;
                     m_differing = event.number;
                     if (m_differing > 0) ShowCount(0);
                 } else if (event.phase == ExchangePhase::Closing) {
@@ -275,7 +326,7 @@ public:
                 m_lines.Show();
                 break;
             default: {
-                result.reason = ExplainedReason(result, m_server, m_peer, m_blockCount);
+                result.reason = ExplainedReason(result, m_server, m_peer, m_blockCount, ConnectedFor());
                 std::string detail = kConnectionsClosedText;
                 if (end == ExchangeEnd::ListTooLong)
                     detail = result.smallestBlockSizeKB > 0
@@ -284,7 +335,12 @@ public:
                 m_lines.Set(StatusLine::ConnStatus, EndTextsOf(end).status);
                 m_lines.Set(StatusLine::ConnDetail, result.reason.empty() ? detail : result.reason);
                 m_lines.Show();
-                m_output.Reason(result.reason);
+                // Every failure says why on standard error, -q included.
+                if (!result.reason.empty()) {
+                    m_output.Reason(result.reason);
+                } else {
+                    m_output.Reason(end == ExchangeEnd::ListTooLong ? detail : EndTextsOf(end).status);
+                }
                 break;
             }
         }
@@ -296,11 +352,17 @@ public:
             // What the stop left, and no network error beside it.
             m_output.Reason(m_server ? ServerInterruptedText(figures, m_joined)
                                      : ClientInterruptedText(figures));
+        } else {
+            m_output.Reason(KeptText(figures, m_server, m_inTransfer));
         }
         return interrupted ? kExitInterrupted : ExitStatusOf(end);
     }
 
 private:
+    Clock::duration ConnectedFor() const {
+        return m_connectedAt ? Clock::now() - *m_connectedAt : Clock::duration{};
+    }
+
     std::string StopBoxText(ExchangeResult result) const {
         if (result.fileSize < 0) result.fileSize = m_fileSize;
         return ::StopBoxText(result, m_server);
@@ -336,7 +398,9 @@ private:
     int64_t m_differing = 0;
     int64_t m_latestCount = 0;
     int64_t m_shownCount = 0;
-    std::optional<Clock::time_point> m_joinedAt;  // server: when its client was let in
+    bool m_inTransfer = false;
+    std::optional<Clock::time_point> m_joinedAt;     // server: when its client was let in
+    std::optional<Clock::time_point> m_connectedAt;  // client: when it connected
     Clock::time_point m_shownAt{};
 };
 
@@ -358,7 +422,10 @@ public:
                                           : event.text;
                 m_output.Line("connecting to " + m_peer);
                 break;
-            case ExchangeEventKind::Connected: m_output.Line("connected to " + event.text); break;
+            case ExchangeEventKind::Connected:
+                m_connectedAt = Clock::now();
+                m_output.Line("connected to " + event.text);
+                break;
             case ExchangeEventKind::Listening:
                 m_output.Line("serving " + m_path + " on " +
                               (event.text.empty() ? std::string("every address") : event.text) + ", port " +
@@ -379,11 +446,20 @@ public:
                 break;
             case ExchangeEventKind::PhaseBegan:
                 m_phaseBegan = Clock::now();
-                if (event.phase == ExchangePhase::Transfer) m_differing = event.number;
+                if (event.phase == ExchangePhase::Transfer) {
+                    m_inTransfer = true;
+                    m_differing = event.number;
+                }
                 break;
             case ExchangeEventKind::Counted:
                 // A dry run's end says it with the blocks' ranges.
                 if (dryRun) break;
+                // The server sees only the count: a dry run sends 0 as an identical copy does.
+                if (m_server && event.number == 0) {
+                    m_output.Line(
+                        "the client asks for no block: its copy is identical, or it made a dry run");
+                    break;
+                }
                 m_output.Line(event.number == 0   ? std::string("no block differs")
                               : event.number == 1 ? std::string("1 block differs")
                                                   : CountText(event.number) + " blocks differ");
@@ -393,6 +469,14 @@ public:
     }
 
     void OnProgress(const ExchangeProgress& progress) override {
+        // A server that has answered nothing a while after the connect: busy, or not a mendle server.
+        if (!m_server && !m_waitShown && progress.phase == ExchangePhase::Handshake &&
+            progress.quietMs >= std::chrono::milliseconds(kAnswerAwaited).count()) {
+            m_waitShown = true;
+            m_output.Line("waiting for " + m_peer +
+                          " to answer: it may be busy with another client, or it is not a mendle server");
+            return;
+        }
         const char* what = progress.phase == ExchangePhase::Checksums  ? "checksums"
                            : progress.phase == ExchangePhase::Transfer ? (m_server ? "sending" : "fetching")
                                                                        : nullptr;
@@ -405,7 +489,12 @@ public:
         if (progress.bytesTotal > 0)
             text += "  " + BytesText(static_cast<uint64_t>(progress.bytesDone)) + " of " +
                     BytesText(static_cast<uint64_t>(progress.bytesTotal));
-        if (seconds > 0.2 && progress.bytesDone > 0) {
+        const bool stalled = progress.phase == ExchangePhase::Transfer &&
+                             progress.quietMs >= std::chrono::milliseconds(kStalledAfter).count();
+        if (stalled) {
+            // A rate and a time left that stopped being true: the seconds since the last byte instead.
+            text += "  stalled " + std::to_string(progress.quietMs / 1000) + " s";
+        } else if (seconds > 0.2 && progress.bytesDone > 0) {
             const double rate = static_cast<double>(progress.bytesDone) / seconds;
             text += "  " + BytesText(static_cast<uint64_t>(rate)) + "/s";
             if (progress.bytesTotal > progress.bytesDone)
@@ -423,30 +512,34 @@ public:
             FiguresOf(result, m_path, m_peer, m_blockCount, m_differing, m_fileSize, m_joinedAt);
         const ExchangeEnd end = result.end;
         if (end == ExchangeEnd::Completed) {
-            if (!dryRun) m_output.Summary(m_server ? ServerSummary(figures) : ClientSummary(figures));
+            if (!dryRun) {
+                m_output.Summary(m_server                 ? ServerSummary(figures)
+                                 : figures.differing == 0 ? ClientIdenticalText(figures)
+                                                          : ClientSummary(figures));
+            }
         } else if (end == ExchangeEnd::Stopped) {
             m_output.Reason(m_server ? ServerInterruptedText(figures, !m_peer.empty() && m_blockCount > 0)
                                      : ClientInterruptedText(figures));
-        } else if (end == ExchangeEnd::VersionStop) {
-            m_output.Reason(m_server
-                                ? "the client " + m_peer + " offered version \"" + result.peerVersion +
-                                      "\"; this server speaks \"" + std::string(g_versionText) + "\""
-                                : "the server " + m_peer + " refused version \"" + result.offeredVersion +
-                                      "\": the two sides run different versions");
-        } else if (end == ExchangeEnd::SizeStop) {
-            m_output.Reason(m_server ? "the client " + m_peer + " has " + CountText(result.peerFileSize) +
-                                           " bytes, the good copy " + CountText(figures.fileSize) +
-                                           ": the two copies differ in size"
-                                     : "the two copies differ in size (" + CountText(figures.fileSize) +
-                                           " bytes here)");
+        } else if (end == ExchangeEnd::VersionStop && m_server) {
+            m_output.Reason("the client " + m_peer + " offered version \"" + result.peerVersion +
+                            "\"; this server speaks \"" + std::string(g_versionText) + "\"");
+        } else if (end == ExchangeEnd::SizeStop && m_server) {
+            m_output.Reason("the client " + m_peer + " has " + CountText(result.peerFileSize) +
+                            " bytes, the good copy " + CountText(figures.fileSize) +
+                            ": the two copies differ in size");
+        } else if (end == ExchangeEnd::VersionStop || end == ExchangeEnd::SizeStop) {
+            m_output.Reason(ClientStopText(result, m_peer, figures));
         } else if (end == ExchangeEnd::ListTooLong) {
             m_output.Reason(result.smallestBlockSizeKB > 0
                                 ? FormatNumbers("too many blocks: use a block size of at least %lld KB",
                                                 result.smallestBlockSizeKB)
                                 : std::string("too many blocks for any block size"));
         } else {
-            const std::string reason = ExplainedReason(result, m_server, m_peer, m_blockCount);
+            const Clock::duration connectedFor =
+                m_connectedAt ? Clock::now() - *m_connectedAt : Clock::duration{};
+            const std::string reason = ExplainedReason(result, m_server, m_peer, m_blockCount, connectedFor);
             m_output.Reason(reason.empty() ? std::string(EndTextsOf(end).status) : reason);
+            m_output.Reason(KeptText(figures, m_server, m_inTransfer));
         }
         return interrupted ? kExitInterrupted : ExitStatusOf(end);
     }
@@ -459,7 +552,10 @@ private:
     int64_t m_fileSize = 0;
     int64_t m_blockCount = 0;
     int64_t m_differing = 0;
-    std::optional<Clock::time_point> m_joinedAt;  // server: when its client was let in
+    bool m_inTransfer = false;
+    bool m_waitShown = false;
+    std::optional<Clock::time_point> m_joinedAt;     // server: when its client was let in
+    std::optional<Clock::time_point> m_connectedAt;  // client: when it connected
     Clock::time_point m_phaseBegan = Clock::now();
 };
 
@@ -480,7 +576,8 @@ int DryRunEnd(TerminalOutput& output, const std::string& path, const ExchangeRes
         text += ": blocks ";
         const auto& first = result.firstDiffering;
         size_t ranges = 0;
-        for (size_t i = 0; i < first.size() && ranges < 10; ++ranges) {
+        size_t i = 0;
+        for (; i < first.size() && ranges < 10; ++ranges) {
             size_t j = i;
             while (j + 1 < first.size() && first[j + 1] == first[j] + 1) ++j;
             if (ranges > 0) text += ", ";
@@ -488,7 +585,8 @@ int DryRunEnd(TerminalOutput& output, const std::string& path, const ExchangeRes
             if (j > i) text += "-" + CountText(first[j]);
             i = j + 1;
         }
-        if (static_cast<int64_t>(first.size()) < result.differing || ranges == 10) text += ", ...";
+        // "..." only for blocks not listed.
+        if (i < first.size() || static_cast<int64_t>(first.size()) < result.differing) text += ", ...";
     }
     output.Summary(text + "; nothing written");
     return result.differing > 0 ? kExitDiffers : kExitOk;
@@ -700,7 +798,7 @@ int RunCrcCommand(const CommandLine& commandLine, TerminalOutput& output) {
         return kExitInterrupted;
     }
     lines.Put(StatusLine::Crc, FormatCrcText(crc));
-    output.Line(commandLine.file + ": CRC-32 " + FormatCrcText(crc) + " (" +
+    output.Line(commandLine.file + ": CRC-32 " + CrcDigitsText(crc) + " (" +
                 BytesText(static_cast<uint64_t>(size)) + ")");
     return kExitOk;
 }

@@ -40,6 +40,12 @@ std::string ClientSummary(const ExchangeFigures& figures) {
            SecondsText(figures.seconds);
 }
 
+std::string ClientIdenticalText(const ExchangeFigures& figures) {
+    return figures.file + " is identical: " + CountText(figures.blockCount) + " blocks of " +
+           std::to_string(figures.blockSizeKB) + " KB checked against " + figures.peer + " in " +
+           SecondsText(figures.seconds);
+}
+
 std::string ServerSummary(const ExchangeFigures& figures) {
     return "served " + figures.file + " to " + figures.peer + ": " + CountText(figures.blocksMoved) + " of " +
            CountText(figures.blockCount) + " blocks (" + BytesText(figures.bytesMoved) + " sent) in " +
@@ -56,6 +62,42 @@ std::string ServerInterruptedText(const ExchangeFigures& figures, bool joined) {
     if (!joined) return "interrupted: no client came";
     return "interrupted: " + CountText(figures.blocksMoved) + " of " + CountText(figures.differing) +
            " blocks sent to " + figures.peer;
+}
+
+std::string ClientKeptText(const ExchangeFigures& figures) {
+    return CountText(figures.blocksMoved) + " of " + CountText(figures.differing) +
+           " blocks repaired and written to " + figures.file + ", " +
+           CountText(figures.differing - figures.blocksMoved) + " left; run again to fetch the rest";
+}
+
+std::string ServerSentText(const ExchangeFigures& figures) {
+    return CountText(figures.blocksMoved) + " of " + CountText(figures.differing) + " blocks sent to " +
+           figures.peer + " before the exchange ended";
+}
+
+std::string CrcDigitsText(uint32_t crc) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "%08" PRIX32, crc);
+    return text;
+}
+
+std::string ForeignAnswerText(const std::string& peer, const std::string& bytes) {
+    std::string text = peer + " answered with bytes that are not a mendle server's";
+    if (bytes.rfind("HTTP/", 0) == 0) return text + " (it looks like an HTTP server)";
+    if (bytes.rfind("SSH-", 0) == 0) return text + " (it looks like an SSH server)";
+    // What came, with every byte that is not printable written as \xNN.
+    std::string shown;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+            shown += c;
+        } else {
+            char escaped[8] = {};
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            shown += escaped;
+        }
+    }
+    return text + " (\"" + shown + "\")";
 }
 
 std::string LogTimeText(std::chrono::system_clock::time_point at) {

@@ -22,17 +22,32 @@ struct ExchangeFigures {
     int64_t blocksMoved = 0;  // client: written; server: sent
     uint64_t bytesMoved = 0;
     int64_t fileSize = 0;
+    int32_t blockSizeKB = 0;
     double seconds = 0;
 };
 
 // "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s".
 std::string ClientSummary(const ExchangeFigures& figures);
+// A client's copy that needed nothing:
+// "big.iso is identical: 32,769 blocks of 16 KB checked against goodhost:5198 in 0.21 s".
+std::string ClientIdenticalText(const ExchangeFigures& figures);
 // "served big.iso to 10.0.0.7: 100 of 32,769 blocks (1.6 MiB sent) in 0.21 s".
 std::string ServerSummary(const ExchangeFigures& figures);
 // "interrupted: 17,385 of 32,769 blocks repaired; run again to fetch the rest".
 std::string ClientInterruptedText(const ExchangeFigures& figures);
 // "interrupted: 17,385 of 32,769 blocks sent to 10.0.0.7", or "interrupted: no client came".
 std::string ServerInterruptedText(const ExchangeFigures& figures, bool joined);
+// What a client kept when its exchange ended early mid-repair:
+// "17,385 of 32,769 blocks repaired and written to big.iso, 15,384 left; run again to fetch the rest".
+std::string ClientKeptText(const ExchangeFigures& figures);
+// The same for a server: "17,385 of 32,769 blocks sent to 10.0.0.7 before the exchange ended".
+std::string ServerSentText(const ExchangeFigures& figures);
+
+// A CRC-32 as checksum tools print it: 8 hexadecimal digits, "0B9D421D".
+std::string CrcDigitsText(uint32_t crc);
+// What came where a mendle server's verdict should be, named:
+// "10.0.0.7:8088 answered with bytes that are not a mendle server's (it looks like an HTTP server)".
+std::string ForeignAnswerText(const std::string& peer, const std::string& bytes);
 
 // A log line's time: ISO 8601 in UTC, to the millisecond, "2026-12-25T15:04:05.123Z".
 std::string LogTimeText(std::chrono::system_clock::time_point at);

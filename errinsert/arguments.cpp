@@ -31,8 +31,9 @@ constexpr char kHelpText[] =
     "  -h, --help     show this help\n"
     "  -V, --version  show the version\n"
     "\n"
-    "Exit status: 0 done, 1 the file cannot be opened, read or written,\n"
-    "2 a bad command line (the file is then left as it was).\n";
+    "Exit status: 0 done; 1 the file named at the prompt cannot be opened, or a\n"
+    "file cannot be read or written; 2 a bad command line, or with FILE COUNT a\n"
+    "file that cannot be opened for writing (the file is then left as it was).\n";
 
 // A whole decimal number in [low, high], nothing before or after it.
 std::optional<long long> WholeNumber(const std::string& text, long long low, long long high) {

@@ -172,6 +172,7 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         }
         int wait = 0;
         if (!WaitAllowed(quietSince, wait)) return false;
+        WatchQuiet(wait);
         pollfd entry{m_socket, events, 0};
         const int ready = poll(&entry, 1, wait);
         if (ready < 0 && errno != EINTR) {
@@ -180,6 +181,20 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         }
         readable = want > 0 || (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
     }
+}
+
+void Channel::WatchQuiet(int& waitMs) {
+    if (!m_quietWatch) return;
+    constexpr std::chrono::seconds kEvery{1};
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = std::max(m_lastMoved, m_quietTold) + kEvery;
+    if (now >= due) {
+        m_quietTold = now;
+        m_quietWatch(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastMoved));
+        waitMs = std::min<int>(waitMs, static_cast<int>(std::chrono::milliseconds(kEvery).count()));
+        return;
+    }
+    waitMs = std::min<int>(waitMs, static_cast<int>(MsUntil(due, now)) + 1);
 }
 
 bool Channel::TryWrite(bool& moved) {
@@ -202,6 +217,7 @@ bool Channel::TryWrite(bool& moved) {
     }
     if (sent == 0) return true;
     moved = true;
+    m_lastMoved = Clock::now();
     m_bytesSent += static_cast<uint64_t>(sent);
     auto left = static_cast<size_t>(sent);
     const size_t fromQueue = std::min(left, m_out.size() - m_outHead);
@@ -248,6 +264,7 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
     const ssize_t got = recv(m_socket, target, room, MSG_DONTWAIT);
     if (got > 0) {
         moved = true;
+        m_lastMoved = Clock::now();
         m_bytesReceived += static_cast<uint64_t>(got);
         if (direct) {
             took += static_cast<size_t>(got);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,14 @@ public:
     // handshake"), however the peer trickles; ClearDeadline lifts it.
     void SetDeadline(Clock::time_point at, std::string what);
     void ClearDeadline() { m_deadline.reset(); }
+    // Called about once a second while a wait has moved no byte either way for
+    // a second or more, with how long it has been (what the side shows of a
+    // wait or a stall).
+    void SetQuietWatch(std::function<void(std::chrono::milliseconds quiet)> watch) {
+        m_quietWatch = std::move(watch);
+    }
+    // The peer as the reasons name it, "10.0.0.7:5198".
+    const std::string& Peer() const { return m_peer; }
     // The size of one read into the buffer now: it grows while reads fill it.
     size_t ReadChunk() const { return m_readChunk; }
     size_t BufferBytes() const { return m_in.capacity(); }
@@ -96,6 +105,8 @@ private:
     size_t Pending() const { return m_out.size() - m_outHead + (m_externalLength - m_externalDone); }
     bool TryWrite(bool& moved);
     bool TryRead(uint8_t* into, size_t want, size_t& took, bool& moved);
+    // Tells the watch of a quiet connection when it is due; shortens waitMs to the next time.
+    void WatchQuiet(int& waitMs);
 
     SOCKET m_socket;
     std::string m_peer;  // named in failure reasons
@@ -119,6 +130,9 @@ private:
     std::string m_deadlineWhat;
     Clock::time_point m_floorSince;
     uint64_t m_floorMovedBefore = 0;
+    std::function<void(std::chrono::milliseconds)> m_quietWatch;
+    Clock::time_point m_lastMoved = Clock::now();
+    Clock::time_point m_quietTold{};
 };
 
 // A span as the reasons give it: "10 s", or "1.5 s" when it is not whole.

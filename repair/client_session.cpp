@@ -163,7 +163,9 @@ public:
           m_blockSizeKB(blockSizeKB),
           m_report(observer),
           m_lockStep(lockStep),
-          m_pass(early) {}
+          m_pass(early) {
+        m_channel.SetQuietWatch([this](std::chrono::milliseconds quiet) { m_report.Quiet(quiet); });
+    }
 
     ClientResult Run() {
         // The form keeps the size in range; anything else would announce a size the server refuses.
@@ -227,14 +229,21 @@ private:
             QueueReadyAndListAcks();
         }
         std::string verdict;
-        if (!m_channel.Flush() || !ReceiveText<kVerdictBytes>(m_channel, verdict))
-            return Over(ExchangeEnd::ConnectionLost);
+        if (!m_channel.Flush() || !ReceiveVerdict(verdict)) return Over(ExchangeEnd::ConnectionLost);
         m_roundTrip = Clock::now() - sent;
         if (verdict != kVersionOk) return Over(ExchangeEnd::VersionStop);
         if (m_lockStep) queueAnnounce();
-        if (!m_channel.Flush() || !ReceiveText<kVerdictBytes>(m_channel, verdict))
-            return Over(ExchangeEnd::ConnectionLost);
+        if (!m_channel.Flush() || !ReceiveVerdict(verdict)) return Over(ExchangeEnd::ConnectionLost);
         if (verdict != kFileOk) return Over(ExchangeEnd::SizeStop);
+        return true;
+    }
+
+    // A verdict's text; its bytes as they came are kept for the end to name them.
+    bool ReceiveVerdict(std::string& text) {
+        Verdict message{};
+        if (!m_channel.Receive(message.data(), message.size())) return false;
+        m_result.verdict.assign(message.begin(), message.end());
+        text = TextOf(message.data(), message.size());
         return true;
     }
 
@@ -251,7 +260,11 @@ private:
             return m_channel.Gather() && !m_channel.PeerClosed();
         });
         if (listed == ChecksumPassEnd::Failed) return Over(ExchangeEnd::NoResources);
-        if (listed != ChecksumPassEnd::Listed) return Over(ExchangeEnd::ConnectionLost);
+        if (listed != ChecksumPassEnd::Listed) {
+            // A close seen while the pass ran sets no reason of its own.
+            if (FailureReason().empty()) SetFailureReason(m_channel.Peer() + ": the connection was closed");
+            return Over(ExchangeEnd::ConnectionLost);
+        }
         if (m_lockStep) QueueReadyAndListAcks();
         // The server may still be in its own checksum pass, or keep this client
         // waiting for a free slot: it answered the handshake.

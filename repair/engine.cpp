@@ -229,6 +229,7 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
     early.reset();
     connection.Close();
     result.offeredVersion = session.offeredVersion;
+    result.verdict = session.verdict;
     result.smallestBlockSizeKB = session.smallestBlockSizeKB;
     result.differing = session.differing;
     result.blocksMoved = session.written;

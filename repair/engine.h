@@ -95,6 +95,7 @@ struct ExchangeResult {
     int64_t fileSize = -1;  // -1 until the file was measured
     // Version and size stops: what the peer offered or announced.
     std::string offeredVersion;       // client: the version text it offered
+    std::string verdict;              // client: the last verdict's 6 bytes as they came (NULs kept)
     std::string peerVersion;          // server: the text the client offered
     int64_t peerFileSize = 0;         // server: the size the client announced
     int32_t blockSizeKB = 0;          // the block size of the exchange (server: as announced)

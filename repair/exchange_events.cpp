@@ -25,6 +25,7 @@ void ExchangeReport::Progress(int64_t blocksDone, int64_t bytesDone) {
     if (blocksDone == m_figures.blocksDone && bytesDone == m_figures.bytesDone && !m_unsent) return;
     m_figures.blocksDone = blocksDone;
     m_figures.bytesDone = bytesDone;
+    m_figures.quietMs = 0;
     m_unsent = true;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastSent < kProgressInterval) return;
@@ -38,4 +39,11 @@ void ExchangeReport::Flush() {
     m_unsent = false;
     m_lastSent = std::chrono::steady_clock::now();
     m_observer.OnProgress(m_figures);
+}
+
+void ExchangeReport::Quiet(std::chrono::milliseconds quiet) {
+    Flush();
+    m_figures.quietMs = quiet.count();
+    m_observer.OnProgress(m_figures);
+    m_figures.quietMs = 0;
 }

@@ -29,6 +29,9 @@ struct ExchangeProgress {
     int64_t blocksTotal = 0;
     int64_t bytesDone = 0;
     int64_t bytesTotal = 0;
+    // How long the connection has moved no byte either way, while that is a
+    // second or more; 0 while bytes move.
+    int64_t quietMs = 0;
 };
 
 enum class ExchangeEventKind {
@@ -72,6 +75,8 @@ public:
     virtual void OnEvent(const ExchangeEvent& event) { (void)event; }
     // At most every kProgressInterval while a phase moves, and always with the
     // phase's last figures before the next phase begins or the call returns.
+    // While a side waits for its peer and nothing moves, the same figures come
+    // about once a second with quietMs set, so that a wait or a stall can show.
     virtual void OnProgress(const ExchangeProgress& progress) { (void)progress; }
 };
 
@@ -119,6 +124,8 @@ public:
     // Ends the phase before (its last figures), then tells the new one, with figures at zero of totals.
     void Phase(ExchangePhase phase, int64_t blocksTotal = 0, int64_t bytesTotal = 0);
     void Progress(int64_t blocksDone, int64_t bytesDone);
+    // The connection has moved nothing for quiet: the figures go on at once, with it.
+    void Quiet(std::chrono::milliseconds quiet);
     // The figures not yet handed on, if any.
     void Flush();
 

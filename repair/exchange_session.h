@@ -107,6 +107,7 @@ struct ClientResult {
     int32_t written = 0;              // blocks written into the file
     uint64_t bytesWritten = 0;        // their bytes
     std::string offeredVersion;       // the version text offered (the large one for 2^31 bytes or more)
+    std::string verdict;              // the last verdict's 6 bytes as they came (NULs kept)
     int32_t smallestBlockSizeKB = 0;  // ListTooLong: the smallest that fits, 0 when none does
     // A dry run: the bytes of the differing blocks and the first of their indices.
     uint64_t differingBytes = 0;

@@ -81,7 +81,8 @@ std::string EndpointText(const IpAddress& address, uint16_t port) {
 }
 
 std::string HostPortText(const std::string& host, uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
+    // A host already written in brackets ("[::1]", as in a URL) keeps its one pair.
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 

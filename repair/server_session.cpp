@@ -92,7 +92,9 @@ public:
           m_fileSize(fileSize),
           m_report(observer),
           m_window(lockStep ? kLockStepWindow : kStreamingWindow),
-          m_answered(std::move(answered)) {}
+          m_answered(std::move(answered)) {
+        m_channel.SetQuietWatch([this](std::chrono::milliseconds quiet) { m_report.Quiet(quiet); });
+    }
 
     ServerResult Run() {
         m_result.end = RunPhases();

@@ -84,6 +84,29 @@ TEST(TerminalTexts, Summaries) {
               "interrupted: 17,385 of 32,769 blocks repaired; run again to fetch the rest");
     EXPECT_EQ(ServerInterruptedText(figures, true), "interrupted: 17,385 of 32,769 blocks sent to 10.0.0.7");
     EXPECT_EQ(ServerInterruptedText(figures, false), "interrupted: no client came");
+    EXPECT_EQ(
+        ClientKeptText(figures),
+        "17,385 of 32,769 blocks repaired and written to big.iso, 15,384 left; run again to fetch the rest");
+    EXPECT_EQ(ServerSentText(figures), "17,385 of 32,769 blocks sent to 10.0.0.7 before the exchange ended");
+    figures.differing = 0;
+    figures.blockSizeKB = 16;
+    figures.peer = "goodhost:5198";
+    EXPECT_EQ(ClientIdenticalText(figures),
+              "big.iso is identical: 32,769 blocks of 16 KB checked against goodhost:5198 in 0.21 s");
+}
+
+TEST(TerminalTexts, ChecksumsAndForeignAnswers) {
+    const std::pair<uint32_t, const char*> crcs[] = {
+        {0x0B9D421Du, "0B9D421D"}, {0, "00000000"}, {0xCBF43926u, "CBF43926"}};
+    for (const auto& [crc, text] : crcs) EXPECT_EQ(CrcDigitsText(crc), text);
+    const std::pair<std::string, const char*> answers[] = {
+        {"HTTP/1", " (it looks like an HTTP server)"},
+        {"SSH-2.", " (it looks like an SSH server)"},
+        {std::string("OK\0\x1b\"x", 6), " (\"OK\\x00\\x1B\\x22x\")"},
+    };
+    for (const auto& [bytes, tail] : answers)
+        EXPECT_EQ(ForeignAnswerText("10.0.0.7:8088", bytes),
+                  std::string("10.0.0.7:8088 answered with bytes that are not a mendle server's") + tail);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "forwarder.h"
 #include "process.h"
@@ -24,6 +27,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether a socket listens on port (either family), within the bound.
+bool WaitForListening(int port, std::chrono::milliseconds bound) {
+    char wanted[16] = {};
+    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                // 0A: listening.
+                if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                    return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 class Headless : public ::testing::Test {
 protected:
@@ -45,6 +71,11 @@ protected:
         std::vector<std::string> args{"--server", file, "--port", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         Process server = Run(args, "server", program);
+        // -q prints nothing: the kernel's table of sockets shows the port listening.
+        if (std::find(extra.begin(), extra.end(), "-q") != extra.end()) {
+            EXPECT_TRUE(WaitForListening(port, 10s)) << server.Err();
+            return server;
+        }
         // "serving FILE on every address, port N", with -v "Listening on all addresses, port N", and with
         // --repeat "... - listening on *:N".
         const bool repeat = std::find(extra.begin(), extra.end(), "--repeat") != extra.end();
@@ -99,7 +130,11 @@ TEST_F(Headless, RepairsADamagedCopyAtEachBlockSize) {
         std::set<size_t> blocks;
         for (size_t offset : damaged) blocks.insert(offset / (static_cast<size_t>(blockSizeKB) * 1024));
         const std::string moved = std::to_string(blocks.size()) + " of ";
-        EXPECT_NE(client.Out().find("\nrepaired bad.bin: " + moved), std::string::npos) << client.Out();
+        // A copy that needed nothing is not called repaired.
+        EXPECT_NE(
+            client.Out().find(damaged.empty() ? "\nbad.bin is identical: " : "\nrepaired bad.bin: " + moved),
+            std::string::npos)
+            << client.Out();
         EXPECT_NE(server.Out().find("\nserved good.bin to 127.0.0.1: " + moved), std::string::npos)
             << server.Out();
         if (damaged.empty()) {
@@ -109,6 +144,11 @@ TEST_F(Headless, RepairsADamagedCopyAtEachBlockSize) {
 }
 
 namespace {
+
+// What a client closed before any answer is told: the likely causes, in one line.
+const std::string kClosedBeforeAnswering =
+    " closed the connection before answering: its --allow list may leave this machine out, it may serve as "
+    "many clients from this address as it takes (--max-per-address), or it is not a mendle server\n";
 
 // A raw connection from source to destination at port on loopback; -1 (errno
 // set) when it is refused.
@@ -179,9 +219,7 @@ TEST_F(Headless, AClientLeftOutByAllowIsToldWhy) {
         Run({"--client", "file.bin", "--address", "127.0.0.1", "--port", std::to_string(port)}, "client");
     ASSERT_TRUE(WaitFor(client, 30s));
     EXPECT_EQ(client.status, 4);
-    EXPECT_NE(client.Err().find("127.0.0.1:" + std::to_string(port) +
-                                " closed the connection before answering; its --allow list may not include "
-                                "this machine\n"),
+    EXPECT_NE(client.Err().find("127.0.0.1:" + std::to_string(port) + kClosedBeforeAnswering),
               std::string::npos)
         << client.Err();
     EXPECT_TRUE(WaitForText(server.outPath, "refused 127.0.0.1: not on the --allow list\n", 10s))
@@ -424,9 +462,7 @@ TEST_F(Headless, ALostConnectionNamesThePeer) {
         // Closed or reset, as the timing has it, before any answer: the peer is
         // named, and the likely cause.
         const std::string err = client.Err();
-        EXPECT_EQ(err, name + ": 127.0.0.1:" + std::to_string(port) +
-                           " closed the connection before answering; its --allow list may not include this "
-                           "machine\n");
+        EXPECT_EQ(err, name + ": 127.0.0.1:" + std::to_string(port) + kClosedBeforeAnswering);
     }
     ::close(listening);
 }
@@ -1047,5 +1083,256 @@ TEST_F(Headless, ProgressGoesToATerminalOnly) {
         Process plain = Run(args, "plain");
         ASSERT_TRUE(WaitFor(plain, 30s));
         EXPECT_EQ(plain.Err(), "") << "no progress when standard error is not a terminal";
+    }
+}
+
+namespace {
+
+// A peer that is not our server, on loopback: it takes one connection, reads
+// at least `read` bytes of what comes, sends `answer` and closes its side,
+// then reads what the client still sends until it closes (so that no byte
+// left unread turns the close into a reset). With close set it closes at once.
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::string answer, size_t read, bool closeAtOnce = false)
+        : m_answer(std::move(answer)), m_read(read), m_closeAtOnce(closeAtOnce) {
+        m_listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_port = ListenOnLowPort(m_listening);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedPeer() {
+        m_thread.join();
+        ::close(m_listening);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    void Serve() {
+        pollfd waiting{m_listening, POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) != 1) return;  // bounded: a client that never came
+        const int fd = ::accept(m_listening, nullptr, nullptr);
+        if (fd < 0) return;
+        if (!m_closeAtOnce) {
+            char buffer[4096];
+            size_t got = 0;
+            for (int round = 0; round < 1000 && got < m_read; ++round) {
+                pollfd entry{fd, POLLIN, 0};
+                if (::poll(&entry, 1, 10000) != 1) break;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            (void)!::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            for (int round = 0; round < 100000; ++round) {
+                pollfd entry{fd, POLLIN, 0};
+                if (::poll(&entry, 1, 30000) != 1 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string m_answer;
+    size_t m_read;
+    bool m_closeAtOnce;
+    int m_listening = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// The terminal's words where they were wrong: each row a command, its status
+// and a line it prints (PORT stands for the port of the row's peer).
+TEST_F(Headless, TheTerminalSaysWhatHappened) {
+    constexpr size_t kBlock = 4096;
+    const std::vector<char> good = Pattern(40 * kBlock + 10, 17);
+    enum class Peer { None, Nobody, OurServer, Scripted };  // Nobody: a port where nothing listens
+    enum class Copy { Same, TenApart, Big, Large };
+    struct Case {
+        const char* what;
+        Peer peer;
+        std::string answer;  // Scripted: what it sends once it read `read` bytes
+        size_t read;
+        bool closeAtOnce;
+        Copy copy;
+        std::vector<std::string> args;
+        int status;
+        bool onErr;  // the line is on standard error, else on standard output
+        std::string line;
+        std::vector<std::string> serverFlags;
+        std::string serverSays;  // OurServer: on its standard output ("" for nothing there or on its error)
+    };
+    const std::string client = "mendle-cli: 127.0.0.1:PORT";
+    const std::vector<std::string> to{"--client", "bad.bin", "--address", "127.0.0.1", "--port", "PORT"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = to;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const Case cases[] = {
+        {"a CRC-32 in 8 digits",
+         Peer::None,
+         "",
+         0,
+         false,
+         Copy::Same,
+         {"--crc", "z.bin"},
+         0,
+         false,
+         "z.bin: CRC-32 005ABF67 (9 bytes)\n",
+         {},
+         ""},
+        {"an identical copy",
+         Peer::OurServer,
+         "",
+         0,
+         false,
+         Copy::Same,
+         with({"--block-size", "4"}),
+         0,
+         false,
+         "bad.bin is identical: 41 blocks of 4 KB checked against 127.0.0.1:PORT in ",
+         {},
+         ""},
+        {"an HTTP server",
+         Peer::Scripted,
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+         8,
+         false,
+         Copy::Same,
+         with({}),
+         5,
+         true,
+         client + " answered with bytes that are not a mendle server's (it looks like an HTTP server)\n",
+         {},
+         ""},
+        {"-q and a peer that closes during the pass",
+         Peer::Scripted,
+         std::string("OKVER\0OKFIL\0", 12),
+         14,
+         false,
+         Copy::Big,
+         with({"-q", "--threads", "1"}),
+         4,
+         true,
+         client + ": the connection was closed\n",
+         {},
+         ""},
+        {"closed before answering",
+         Peer::Scripted,
+         "",
+         0,
+         true,
+         Copy::Same,
+         with({}),
+         4,
+         true,
+         client + kClosedBeforeAnswering,
+         {},
+         ""},
+        {"-q on a server",
+         Peer::OurServer,
+         "",
+         0,
+         false,
+         Copy::TenApart,
+         with({"--block-size", "4"}),
+         0,
+         false,
+         "repaired bad.bin: 10 of 41 blocks",
+         {"-q"},
+         ""},
+        {"a dry run of exactly 10 ranges",
+         Peer::OurServer,
+         "",
+         0,
+         false,
+         Copy::TenApart,
+         with({"--block-size", "4", "--dry-run"}),
+         9,
+         false,
+         "dry run: 10 of 41 blocks of bad.bin differ (40.0 KiB): blocks 0, 4, 8, 12, 16, 20, 24, 28, 32, 36; "
+         "nothing written\n",
+         {},
+         "the client asks for no block: its copy is identical, or it made a dry run\n"},
+        {"an IPv6 address in a URL",
+         Peer::Nobody,
+         "",
+         0,
+         false,
+         Copy::Same,
+         {"--client", "bad.bin", "--from", "http://[::1]:PORT/good.bin"},
+         4,
+         false,
+         "connecting to [::1]:PORT\n",
+         {},
+         ""},
+        {"2 GB to a server of the 32-bit form",
+         Peer::Scripted,
+         std::string("NOVER\0", 6),
+         8,
+         false,
+         Copy::Large,
+         with({}),
+         5,
+         true,
+         "mendle-cli: the server 127.0.0.1:PORT refused version \"2.0000 \": it cannot take files of 2 GB or "
+         "more, and this one has 2,147,483,648 bytes\n",
+         {},
+         ""},
+    };
+    for (const auto& [what, peer, answer, read, closeAtOnce, copy, args, status, onErr, line, serverFlags,
+                      serverSays] : cases) {
+        SCOPED_TRACE(what);
+        if (peer == Peer::Nobody && !HasIpv6Loopback()) continue;
+        Write(m_dir / "z.bin", {'m', 'e', 'n', 'd', 'l', 'e', ' ', '5', '1'});
+        Write(m_dir / "good.bin", good);
+        std::vector<char> bad = good;
+        if (copy == Copy::TenApart) {
+            for (size_t block = 0; block < 40; block += 4) bad[block * kBlock + 9] ^= 0x3C;
+        }
+        Write(m_dir / "bad.bin", bad);
+        // Sparse: a pass over it takes a while on one thread, and it costs no disk.
+        if (copy == Copy::Big) fs::resize_file(m_dir / "bad.bin", (uintmax_t{1} << 31) - 4096 * 7);
+        if (copy == Copy::Large) fs::resize_file(m_dir / "bad.bin", uintmax_t{1} << 31);
+        std::optional<Process> server;
+        std::optional<ScriptedPeer> scripted;
+        int port = 0;
+        if (peer == Peer::OurServer) {
+            port = FreePort();
+            server = StartServer("good.bin", port, serverFlags, MENDLE_CLI_BINARY);
+        } else if (peer == Peer::Scripted) {
+            scripted.emplace(answer, read, closeAtOnce);
+            port = scripted->Port();
+        } else if (peer == Peer::Nobody) {
+            port = FreePort();
+        }
+        const auto named = [&](std::string text) {
+            for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT"))
+                text.replace(at, 4, std::to_string(port));
+            return text;
+        };
+        std::vector<std::string> command;
+        for (const std::string& arg : args) command.push_back(named(arg));
+        const std::string expected = named(line);
+        Process run = Run(command, "client", MENDLE_CLI_BINARY);
+        ASSERT_TRUE(WaitFor(run, 60s));
+        EXPECT_EQ(run.status, status) << run.Out() << run.Err();
+        const std::string said = onErr ? run.Err() : run.Out();
+        EXPECT_NE(said.find(expected), std::string::npos) << said;
+        if (server) {
+            ASSERT_TRUE(WaitFor(*server, 30s));
+            EXPECT_EQ(server->status, 0) << server->Out() << server->Err();
+            EXPECT_EQ(server->Err(), "");
+            if (serverSays.empty() && serverFlags == std::vector<std::string>{"-q"}) {
+                EXPECT_EQ(server->Out(), "");
+            } else {
+                EXPECT_NE(server->Out().find(serverSays), std::string::npos) << server->Out();
+            }
+        }
+        scripted.reset();
     }
 }

@@ -217,6 +217,11 @@ TEST(ErrInsertBinary, HelpAndVersionAskNothing) {
         EXPECT_EQ(run.output.find("Enter file name"), std::string::npos) << run.output;
         EXPECT_EQ(ReadBytes(path), original) << args[0];
     }
+    // The help gives the status of a FILE COUNT whose file cannot be opened as the tool and its page do.
+    const ToolRun help = RunTool({"--help"}, "");
+    EXPECT_NE(help.output.find("2 a bad command line, or with FILE COUNT a\nfile that cannot be opened"),
+              std::string::npos)
+        << help.output;
 }
 
 // Each error's lines begin a line of their own.

@@ -336,6 +336,7 @@ TEST(SocketLayer, AddressesShowInTheirNormalFormAndRangesHoldWhatTheyName) {
     EXPECT_EQ(EndpointText(*ParseIpAddress("::ffff:10.0.0.7"), 5198), "10.0.0.7:5198");
     EXPECT_EQ(EndpointText(*ParseIpAddress("fd00::7"), 5198), "[fd00::7]:5198");
     EXPECT_EQ(HostPortText("::1", 5198), "[::1]:5198");
+    EXPECT_EQ(HostPortText("[::1]", 5198), "[::1]:5198");  // as a URL writes it: one pair
     EXPECT_EQ(HostPortText("goodhost", 5198), "goodhost:5198");
     EXPECT_FALSE(ParseIpAddress("goodhost").has_value());
 

@@ -5,7 +5,8 @@
 // limit until the test releases them. A held exchange stays open, so a test
 // can act on it (kill a side, close an output) without racing its end. When
 // one side closes, the other is told with a half close, after what was passed
-// to it before.
+// to it before. Instead of holding at the limit it can end the exchange
+// there, with a close or a reset of the client's connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,10 +42,18 @@ inline int ListenOnLowPort(int fd) {
 
 class Forwarder {
 public:
+    // What becomes of the exchange once the server's bytes reach the limit.
+    enum class AtLimit {
+        Hold,   // held until Release: a stall
+        Close,  // the client's connection closed (the client reads an end after what passed)
+        Reset,  // the client's connection reset
+    };
+
     // Passes to the server listening on 127.0.0.1:serverPort; the server's
     // bytes pass up to serverBytes until Release.
-    Forwarder(int serverPort, size_t serverBytes = std::numeric_limits<size_t>::max())
-        : m_serverPort(serverPort), m_limit(serverBytes) {
+    Forwarder(int serverPort, size_t serverBytes = std::numeric_limits<size_t>::max(),
+              AtLimit atLimit = AtLimit::Hold)
+        : m_serverPort(serverPort), m_limit(serverBytes), m_atLimit(atLimit) {
         m_listening = ::socket(AF_INET, SOCK_STREAM, 0);
         m_port = ListenOnLowPort(m_listening);
         ::pipe(m_wake);
@@ -133,7 +142,8 @@ private:
     void Up(int client, int server) {
         char buffer[16384];
         bool serverOpen = true;
-        while (!m_ending.load()) {
+        // A reset ends the client's side here; after a close its bytes still pass.
+        while (!m_ending.load() && !(m_cut.load() && m_atLimit == AtLimit::Reset)) {
             pollfd entries[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             if (::poll(entries, 1, 1000) <= 0) continue;
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
@@ -156,8 +166,20 @@ private:
         while (!m_ending.load()) {
             const size_t limit = m_limit.load();
             const size_t passed = m_passed.load();
-            const bool dropping = m_clientGone.load();
+            const bool dropping = m_clientGone.load() || m_cut.load();
             const bool held = !dropping && passed >= limit;
+            if (held && m_atLimit != AtLimit::Hold) {
+                // Cut here: a close goes out at once, a reset once the client's side is
+                // closed; the server's bytes are dropped from now on.
+                if (m_atLimit == AtLimit::Reset) {
+                    const linger abort{1, 0};
+                    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                } else {
+                    ::shutdown(client, SHUT_WR);
+                }
+                m_cut.store(true);
+                continue;
+            }
             m_holding.store(held);
             pollfd entries[2] = {{server, static_cast<short>(held ? POLLRDHUP : POLLIN), 0},
                                  {m_wake[0], POLLIN, 0}};
@@ -177,7 +199,7 @@ private:
             if (got <= 0 || !WriteAll(client, buffer, static_cast<size_t>(got))) break;
             m_passed.fetch_add(static_cast<size_t>(got));
         }
-        ::shutdown(client, SHUT_WR);
+        if (!m_cut.load()) ::shutdown(client, SHUT_WR);
     }
 
     int m_serverPort;
@@ -185,6 +207,8 @@ private:
     int m_port = 0;
     int m_wake[2] = {-1, -1};
     std::atomic<size_t> m_limit;
+    AtLimit m_atLimit;
+    std::atomic<bool> m_cut{false};
     std::atomic<size_t> m_passed{0};
     std::atomic<bool> m_holding{false};
     std::atomic<bool> m_clientGone{false};

@@ -1336,3 +1336,161 @@ TEST_F(Headless, TheTerminalSaysWhatHappened) {
         scripted.reset();
     }
 }
+
+// A client held in the middle of its exchange, as a user meets it: a server
+// busy with another client, a transfer that stalls, a peer that dies, closes
+// or resets mid-repair. Each side says what it waits for, that it stalls, and
+// what an early end kept; a second run fetches the rest.
+TEST_F(Headless, WaitsStallsAndEarlyEndsAreSaid) {
+    constexpr size_t kBlock = 1024;
+    constexpr size_t kBlocks = 20000;
+    // The list (4 bytes a block) and about 300 blocks.
+    constexpr size_t kPassed = kBlocks * 4 + 300 * kBlock;
+    const std::vector<char> good = Pattern(kBlock * kBlocks, 21);
+    std::vector<char> damaged = good;
+    for (size_t i = 0; i < kBlocks; ++i) damaged[i * kBlock + i % kBlock] ^= 0x5A;
+    enum class Act { Busy, Stall, KillServer, KillClient, Cut };
+    struct Case {
+        const char* what;
+        Act act;
+        Forwarder::AtLimit atLimit;
+        std::vector<std::string> clientLines;  // on its standard output, then its error
+        std::vector<std::string> clientErr;
+        std::vector<std::string> serverLines;  // on its standard output, then its error
+        std::vector<std::string> serverErr;
+    };
+    const std::string kept = " of 20,000 blocks repaired and written to bad.bin, ";
+    const std::string rest = " left; run again to fetch the rest\n";
+    const Case cases[] = {
+        {"a busy one-shot server",
+         Act::Busy,
+         Forwarder::AtLimit::Hold,
+         {"waiting for 127.0.0.1:PORT to answer: it may be busy with another client, or it is not a mendle "
+          "server\n"},
+         {"without answering: it was likely busy with another client"},
+         {},
+         {}},
+        {"a stall, then the time-out",
+         Act::Stall,
+         Forwarder::AtLimit::Hold,
+         {"  stalled "},
+         {": no answer within 5 s (--timeout)\n", kept, rest},
+         {"  stalled "},
+         {" blocks sent to 127.0.0.1 before the exchange ended\n"}},
+        {"a server killed",
+         Act::KillServer,
+         Forwarder::AtLimit::Hold,
+         {},
+         {": the connection was closed\n", kept, rest},
+         {},
+         {}},
+        {"a client killed",
+         Act::KillClient,
+         Forwarder::AtLimit::Hold,
+         {},
+         {},
+         {},
+         {" blocks sent to 127.0.0.1 before the exchange ended\n"}},
+        {"a close",
+         Act::Cut,
+         Forwarder::AtLimit::Close,
+         {},
+         {": the connection was closed\n", kept, rest},
+         {},
+         {}},
+        {"a reset",
+         Act::Cut,
+         Forwarder::AtLimit::Reset,
+         {},
+         {": Connection reset by peer\n", kept, rest},
+         {},
+         {}},
+    };
+    for (const auto& [what, act, atLimit, clientLines, clientErr, serverLines, serverErr] : cases) {
+        SCOPED_TRACE(what);
+        Write(m_dir / "good.bin", good);
+        Write(m_dir / "bad.bin", damaged);
+        const int port = FreePort();
+        const bool stall = act == Act::Stall;
+        std::vector<std::string> both{"--progress"};
+        if (stall) both.insert(both.end(), {"--timeout", "5"});
+        Process server = StartServer("good.bin", port, both);
+        Forwarder forwarder(port, kPassed, atLimit);
+        std::vector<std::string> args{"--client",     "bad.bin", "--address",
+                                      "127.0.0.1",    "--port",  std::to_string(forwarder.Port()),
+                                      "--block-size", "1"};
+        args.insert(args.end(), both.begin(), both.end());
+        Process client = Run(args, "client");
+        Process* watched = &client;  // whose lines the row is about
+        std::optional<Process> second;
+        if (atLimit == Forwarder::AtLimit::Hold) {
+            ASSERT_TRUE(forwarder.WaitUntilHolding(30s)) << "passed " << forwarder.Passed();
+        }
+        switch (act) {
+            case Act::Busy:
+                // A second client straight to the server, which serves the first.
+                second = Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port),
+                              "--block-size", "1"},
+                             "second");
+                watched = &*second;
+                EXPECT_TRUE(WaitForText(second->outPath, "waiting for ", 30s)) << second->Out();
+                forwarder.Release();
+                break;
+            case Act::Stall: break;  // the time-outs end it
+            case Act::KillServer:
+                kill(server.pid, SIGKILL);
+                ASSERT_TRUE(WaitFor(server, 30s));
+                forwarder.ServerGone();
+                break;
+            case Act::KillClient:
+                kill(client.pid, SIGKILL);
+                ASSERT_TRUE(WaitFor(client, 30s));
+                break;
+            case Act::Cut: break;
+        }
+        ASSERT_TRUE(WaitFor(client, 60s));
+        ASSERT_TRUE(WaitFor(server, 60s));
+        if (second) {
+            ASSERT_TRUE(WaitFor(*second, 60s));
+        }
+        if (act != Act::KillClient) {
+            EXPECT_EQ(watched->status, 4) << watched->Out() << watched->Err();
+        }
+        const auto named = [&](std::string text) {
+            for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT"))
+                text.replace(at, 4, std::to_string(port));
+            return text;
+        };
+        for (const std::string& line : clientLines)
+            EXPECT_NE(watched->Out().find(named(line)), std::string::npos) << line << " in\n"
+                                                                           << watched->Out();
+        for (const std::string& line : clientErr)
+            EXPECT_NE(watched->Err().find(named(line)), std::string::npos) << line << " in\n"
+                                                                           << watched->Err();
+        for (const std::string& line : serverLines)
+            EXPECT_NE(server.Out().find(line), std::string::npos) << line << " in\n" << server.Out();
+        for (const std::string& line : serverErr)
+            EXPECT_NE(server.Err().find(line), std::string::npos) << line << " in\n" << server.Err();
+        if (act == Act::Busy || act == Act::KillClient) continue;
+
+        // What the client kept, and a second run that fetches what it left.
+        const std::string err = client.Err();
+        const size_t at = err.find(kept);
+        ASSERT_NE(at, std::string::npos) << err;
+        const size_t from = err.rfind(' ', at - 1) + 1;
+        const size_t after = at + kept.size();
+        const std::string left = err.substr(after, err.find(' ', after) - after);
+        const int retry = FreePort();
+        Process again = StartServer("good.bin", retry);
+        Process rerun = Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(retry),
+                             "--block-size", "1"},
+                            "rerun");
+        ASSERT_TRUE(WaitFor(rerun, 60s));
+        ASSERT_TRUE(WaitFor(again, 30s));
+        EXPECT_EQ(rerun.status, 0) << rerun.Out() << rerun.Err();
+        EXPECT_NE(rerun.Out().find("\nrepaired bad.bin: " + left + " of 20,001 blocks"), std::string::npos)
+            << "kept " << err.substr(from, at - from) << ", left " << left << ":\n"
+            << rerun.Out();
+        EXPECT_EQ(Read(m_dir / "bad.bin"), good);
+    }
+}

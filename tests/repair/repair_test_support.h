@@ -40,8 +40,10 @@ using namespace std::chrono_literals;
 
 // text, then NULs up to width.
 inline Bytes Field(const std::string& text, size_t width) {
-    Bytes bytes(width, 0);
-    std::copy_n(text.begin(), std::min(text.size(), width), bytes.begin());
+    // The whole text, then cut or padded: a copy of part of it reads to GCC 12
+    // as a write past the vector's end (-Wstringop-overflow) once inlined.
+    Bytes bytes(text.begin(), text.end());
+    bytes.resize(width, 0);
     return bytes;
 }
 

@@ -352,7 +352,10 @@ std::string HelpText(const std::string& program, bool window) {
     const std::string output =
         "It prints in its own words what happens (on a terminal with one progress line redrawn in place; "
         "into a pipe or a file as lines, the progress too with --progress) and a summary at the end; a "
-        "failure's reason goes to standard error. -v prints the window's status lines instead, -q errors "
+        "failure's reason goes to standard error. It says when it waits for a server that answers nothing "
+        "and "
+        "when a transfer stalls, and an exchange cut short says what it kept. -v prints the window's status "
+        "lines instead, -q errors "
         "only. With --repeat the server logs one line per event on standard output: a time in ISO 8601 "
         "(UTC), the client (or - for the server itself) and what happened.";
     std::string about = window ? "Without options " + program +

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 if [ "$preset" = ci ]; then
   bash scripts/check_format.sh
 fi

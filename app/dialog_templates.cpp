@@ -6,8 +6,12 @@
 #include "version.h"
 
 namespace {
-constexpr char kAboutPackageVersionText[] = "Package version " MENDLE_VERSION;
+constexpr char kAboutPackageVersionText[] = "Package version " MENDLE_VERSION " (mendle --version)";
 constexpr uint32_t kEdit = WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
+constexpr char kAboutProtocolText[] = "That is the protocol's version, which both sides must share.";
+constexpr char kAboutCopyrightText[] = "Copyright 2026 The mendle developers. All rights reserved.";
+constexpr char kAboutLicenceText[] = "No licence to copy, modify or redistribute it is granted.";
+constexpr char kAboutManualText[] = "The manual: man mendle";
 }  // namespace
 
 const DialogTemplate& MainDialogTemplate() {
@@ -81,15 +85,20 @@ const DialogTemplate& AboutDialogTemplate() {
         0,
         0,
         235,
-        85,
+        103,
         DS_MODALFRAME | WS_CAPTION | WS_SYSMENU,
         {
             {IDC_STATIC, K::Icon, "128", 13, 30, 21, 20, 0, "mendle"},
             {IDC_STATIC, K::Static, "Mendle  Version:", 44, 21, 61, 8, 0, nullptr},
             {IDC_VERSION, K::Static, "", 109, 21, 58, 8, 0, nullptr},
             {IDC_STATIC, K::Static, "A remote file fixing utility using CRC-32", 44, 33, 120, 8, 0, nullptr},
-            // The package's version, as --version gives it, beside the protocol's above.
-            {IDC_STATIC, K::Static, kAboutPackageVersionText, 44, 45, 120, 8, 0, nullptr},
+            // The version above is the one peers compare; the package's has a line of its own.
+            {IDC_STATIC, K::Static, kAboutProtocolText, 44, 45, 184, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, kAboutPackageVersionText, 44, 55, 184, 8, 0, nullptr},
+            // The project states no licence; where it is published, no address is kept to give here.
+            {IDC_STATIC, K::Static, kAboutCopyrightText, 44, 67, 184, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, kAboutLicenceText, 44, 77, 184, 8, 0, nullptr},
+            {IDC_STATIC, K::Static, kAboutManualText, 44, 89, 184, 8, 0, nullptr},
             {IDOK, K::DefPushButton, "OK", 178, 7, 50, 14, WS_TABSTOP | WS_GROUP, nullptr},
         },
         {}};

@@ -164,7 +164,8 @@ TEST(AboutBox, OpensForSystemCommandsSixteenToThirtyOne) {
                         if (label->geometry() == about->MapDialogRect(109, 21, 58, 8)) {
                             version = label->text().toStdString();
                         }
-                        if (label->text() == QStringLiteral("Package version " MENDLE_VERSION))
+                        if (label->text() ==
+                            QStringLiteral("Package version " MENDLE_VERSION " (mendle --version)"))
                             package = true;
                     }
                     QTest::keyClick(about, Qt::Key_Escape);

@@ -68,7 +68,11 @@ const TextCase kCases[] = {
     {kAbout, IDC_STATIC, "Mendle  Version:"},
     {kAbout, IDC_VERSION, "1.0006 "},
     {kAbout, IDC_STATIC, "A remote file fixing utility using CRC-32"},
-    {kAbout, IDC_STATIC, "Package version " MENDLE_VERSION},
+    {kAbout, IDC_STATIC, "That is the protocol's version, which both sides must share."},
+    {kAbout, IDC_STATIC, "Package version " MENDLE_VERSION " (mendle --version)"},
+    {kAbout, IDC_STATIC, "Copyright 2026 The mendle developers. All rights reserved."},
+    {kAbout, IDC_STATIC, "No licence to copy, modify or redistribute it is granted."},
+    {kAbout, IDC_STATIC, "The manual: man mendle"},
     {kAbout, IDOK, "OK"},
     // Connection status.
     {kMain, IDC_CONN_STATUS, "Select Server or Client mode"},

@@ -4,13 +4,17 @@
 #include <cstdio>
 
 std::string FormatFileSizeText(int64_t size) {
+    return "File Size is " + FormatFileSizeAmount(size);
+}
+
+std::string FormatFileSizeAmount(int64_t size) {
     char text[64] = {};
     if (size > 1048576) {
-        std::snprintf(text, sizeof text, "File Size is %.2f MB", static_cast<double>(size) / 1048576.0);
+        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(size) / 1048576.0);
     } else if (size > 1024) {
-        std::snprintf(text, sizeof text, "File Size is %.2f KB", static_cast<double>(size) / 1024.0);
+        std::snprintf(text, sizeof text, "%.2f KB", static_cast<double>(size) / 1024.0);
     } else {
-        std::snprintf(text, sizeof text, "File Size is %" PRId64 " bytes", size);
+        std::snprintf(text, sizeof text, "%" PRId64 " bytes", size);
     }
     return text;
 }

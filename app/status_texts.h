@@ -88,6 +88,12 @@ inline constexpr char kClientVersionBoxFormat[] =
 inline constexpr char kLargeFormRefusedText[] = "\nThe server cannot take files of 2 GB or more.";
 inline constexpr char kClientSizeBoxFormat[] =
     "File sizes do not match.\nClient File Size %lld\nClosing Connection";
+// The window's size boxes: each size as the size line gives it, with its bytes
+// ("300.00 MB (314,572,800 bytes)"). A client learns no size of the server's.
+inline constexpr char kServerSizeBoxSizesFormat[] =
+    "File Sizes do not match.\nClient File Size %s\nServer File Size %s\nStopping Server";
+inline constexpr char kClientSizeBoxSizesFormat[] =
+    "File sizes do not match.\nClient File Size %s\nClosing Connection";
 // What a version or size stop found, on the detail line once its box is closed,
 // under the mode's own connection line.
 inline constexpr char kClientVersionStopFormat[] = "The server does not speak version %s";

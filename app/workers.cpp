@@ -397,13 +397,26 @@ std::string StopDetailText(const ExchangeResult& result, bool client) {
                   : FormatNumbers(kServerSizeStopFormat, result.peerFileSize, result.fileSize);
 }
 
+// A size as the size line gives it, and its bytes where that line rounds them.
+std::string SizeAsShown(int64_t size) {
+    const std::string amount = FormatFileSizeAmount(size);
+    return size <= 1024 ? amount : amount + " (" + CountText(size) + " bytes)";
+}
+
+// The size box: the sizes in the size line's units, so that they read as it does.
+std::string SizeBoxText(const ExchangeResult& result, bool client) {
+    return client ? FormatText(kClientSizeBoxSizesFormat, SizeAsShown(result.fileSize))
+                  : FormatText(kServerSizeBoxSizesFormat, SizeAsShown(result.peerFileSize),
+                               SizeAsShown(result.fileSize));
+}
+
 // A version or size stop: its log line and box (the worker waits until the box
 // is closed), then the mode's own line with what the stop found under it.
 void StopEnd(CMendleDlg* dlg, const ExchangeResult& result, bool client) {
     const bool version = result.end == ExchangeEnd::VersionStop;
     gui_bridge::Call([&] { dlg->AddLogLine(EndTextsOf(result.end).log); });
-    MessageBox(StopBoxText(result, !client), version ? kVersionMismatchCaption : kFileSizeMismatchCaption,
-               MB_OK);
+    MessageBox(version ? StopBoxText(result, !client) : SizeBoxText(result, client),
+               version ? kVersionMismatchCaption : kFileSizeMismatchCaption, MB_OK | MB_ICONWARNING);
     RunEnd(dlg, [&] {
         // A client of another version may find its version at another address; a
         // copy of another size is the file's to mend. A server waits for the next.

@@ -177,9 +177,17 @@ void UpDownWidget::keyPressEvent(QKeyEvent* event) {
 
 StaticTextWidget::StaticTextWidget(const QString& text, QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    FollowLayoutDirection();
     setWordWrap(false);
     SetWholeText(text);
+}
+
+void StaticTextWidget::FollowLayoutDirection() {
+    // A label aligns by its text's own direction, so a Latin value would stay
+    // on the left of its mirrored place, far from its caption: the window's
+    // direction decides instead.
+    const Qt::Alignment side = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    setAlignment(side | Qt::AlignAbsolute | Qt::AlignTop);
 }
 
 void StaticTextWidget::SetWholeText(const QString& text) {
@@ -195,6 +203,7 @@ void StaticTextWidget::resizeEvent(QResizeEvent* event) {
 void StaticTextWidget::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange) Elide();
+    if (event->type() == QEvent::LayoutDirectionChange) FollowLayoutDirection();
 }
 
 namespace {

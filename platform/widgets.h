@@ -84,6 +84,7 @@ protected:
 
 private:
     void Elide();
+    void FollowLayoutDirection();
     QString m_whole;
 };
 

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QImage>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -549,6 +550,43 @@ TEST_F(Window, RightToLeftTheFormIsItsMirrorAtAnyWidth) {
     }
 }
 
+TEST_F(Window, RightToLeftEveryValueStandsNextToItsCaption) {
+    // The columns where a line's text is drawn: the first and the last that
+    // differ from its background.
+    const auto ink = [](QWidget* widget) {
+        const QImage image = widget->grab().toImage();
+        int first = -1, last = -1;
+        const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (image.pixel(x, y) == background) continue;
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+        return std::pair{first, last};
+    };
+    const int values[] = {IDC_CONN_STATUS, IDC_FILE_STATUS, IDC_SEGMENTS, IDC_ACTIVITY, IDC_FILE_SIZE};
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        QApplication::setLayoutDirection(direction);
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            dlg.SetDlgItemText(IDC_FILE_SIZE, "File Size is 4.88 KB");
+            for (int id : values) {
+                QWidget* line = dlg.ControlWidget(id);
+                const auto [first, last] = ink(line);
+                ASSERT_GE(first, 0) << id << ": the line shows its text";
+                // Where the caption is: at the left, or in the mirror at the right.
+                const int gap = direction == Qt::RightToLeft ? line->width() - 1 - last : first;
+                EXPECT_LE(gap, 4) << id
+                                  << (direction == Qt::RightToLeft ? " right to left" : " left to right");
+            }
+        });
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+}
+
 TEST_F(Window, TheTitleNamesTheModeAndTheFileOfTheWork) {
     CMendleDlg dlg;
     RunInDialog(dlg, [&] {
@@ -978,13 +1016,14 @@ TEST_F(Window, AVersionOrSizeStopSaysWhatItFoundUnderTheModesLine) {
          "Versions do not match.\nClient Version 1.0006 \nClosing Connection"},
         {true, Peer::OtherSize, "Not Connected. Check the File and its size",
          "The server's copy is not 5000 bytes long, as this file is",
-         "File sizes do not match.\nClient File Size 5000\nClosing Connection"},
+         "File sizes do not match.\nClient File Size 4.88 KB (5,000 bytes)\nClosing Connection"},
         {false, Peer::OtherVersion, "Server Not Started. Click \"Start Server\"",
          "The client spoke version 0.9999, this server 1.0006",
          "Versions do not match.\nClient Version 0.9999 \nServer Version 1.0006 \nStopping Server"},
         {false, Peer::OtherSize, "Server Not Started. Click \"Start Server\"",
          "The client's copy is 4000 bytes, this file 5000",
-         "File Sizes do not match.\nClient File Size 4000\nServer File Size 5000\nStopping Server"},
+         "File Sizes do not match.\nClient File Size 3.91 KB (4,000 bytes)\nServer File Size 4.88 KB (5,000 "
+         "bytes)\nStopping Server"},
     };
     for (const auto& [windowIsClient, peerKind, status, detail, box] : cases) {
         const std::string name = std::string(windowIsClient ? "client, " : "server, ") +
@@ -992,6 +1031,8 @@ TEST_F(Window, AVersionOrSizeStopSaysWhatItFoundUnderTheModesLine) {
         CMendleDlg dlg;
         RunInDialog(dlg, [&] {
             BoxAnswerer boxes;
+            std::vector<QMessageBox::Icon> icons;
+            boxes.OnBox([&](QMessageBox* shown) { icons.push_back(shown->icon()); });
             EnginePeer engine;
             OtherVersionPeer other;
             const int port = FreePort();
@@ -1017,6 +1058,7 @@ TEST_F(Window, AVersionOrSizeStopSaysWhatItFoundUnderTheModesLine) {
             }
             ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }, 30000)) << name;
             EXPECT_EQ(boxes.Texts(), std::vector<std::string>{box}) << name;
+            EXPECT_EQ(icons, std::vector<QMessageBox::Icon>{QMessageBox::Warning}) << name;
             EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), status) << name;
             EXPECT_EQ(Text(dlg, IDC_CONN_DETAIL), detail) << name;
             EXPECT_EQ(Text(dlg, IDC_SUMMARY), "") << name;

@@ -118,7 +118,8 @@ const std::vector<OptionRow>& Options() {
          "URL, "
          "beside the list file that --publish made",
          kWithClient},
-        {"list", kOptList, "URL", "with --from: the list file's URL (default: URL.mendle)", kWithClient},
+        {"list", kOptList, "URL",
+         "with --from: the list file's URL (default: beside URL, its path + .mendle)", kWithClient},
         {"cacert", kOptCacert, "FILE",
          "with --from: verify https servers against the certificates in FILE "
          "instead of the system's",

@@ -113,6 +113,9 @@ bool CMendleDlg::OnInitDialog() {
     m_hIcon = LoadIconResource(IDR_MAINFRAME);
     SetIcon(m_hIcon, false);
 
+    // Where the last run's window stood, as large as it was.
+    SetWindowPlacement(m_placement);
+
     // The empty edit says what it wants; what is typed is the whole name.
     m_editFilePath.SetCueBanner(kFilePathHint);
 
@@ -167,6 +170,7 @@ void CMendleDlg::ApplySettings(const WindowSettings& settings) {
     m_strAddress = settings.address;
     m_nPort = settings.port;
     m_nBlockSizeKB = settings.blockSizeKB;
+    m_placement = settings.placement;
 }
 
 WindowSettings CMendleDlg::SettingsToRemember() const {
@@ -177,12 +181,14 @@ WindowSettings CMendleDlg::SettingsToRemember() const {
     // A value the form refused is not started with next time either.
     if (m_nPort >= 1 && m_nPort <= 10000) settings.port = m_nPort;
     if (IsBlockSizeKB(m_nBlockSizeKB)) settings.blockSizeKB = m_nBlockSizeKB;
+    settings.placement = m_placement;
     return settings;
 }
 
 void CMendleDlg::TakeTypedSetup() {
     gui_bridge::AssertGuiThread();
     if (!IsOpen()) return;
+    m_placement = GetWindowPlacement();
     m_strFilePath = GetDlgItemText(IDC_FILE_PATH);
     m_strAddress = GetDlgItemText(IDC_ADDRESS);
     const auto number = [&](int id, int lowest, int highest, auto& field) {

@@ -54,6 +54,8 @@ public:
     HICON m_hIcon;
     // The mode chosen as the window opens, as the last run left it; -1 for none.
     int m_nStartMode = -1;
+    // Where the window opens, as the last run left it, and where it stood as it ended.
+    WindowPlacement m_placement;
     bool m_askingToQuit = false;
     // While work runs, as ShowWorkRunning and ShowWorkEnded left it (GUI thread).
     bool m_showingWork = false;
@@ -77,10 +79,11 @@ public:
     // --- Remembered between runs ---
     // Before DoModal: the form opens with these, in their mode.
     void ApplySettings(const WindowSettings& settings);
-    // What the next run opens with: the mode and the setup as the form last held them.
+    // What the next run opens with: the mode, the setup and the window's place
+    // as the form last held them.
     WindowSettings SettingsToRemember() const;
     // As the window ends: the setup as typed, where the form could start with it,
-    // without a box for what it could not (GUI thread).
+    // without a box for what it could not, and where the window stands (GUI thread).
     void TakeTypedSetup();
 
     // --- Log and status ---

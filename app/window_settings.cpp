@@ -10,6 +10,13 @@ constexpr char kFileEntry[] = "file";
 constexpr char kAddressEntry[] = "address";
 constexpr char kPortEntry[] = "port";
 constexpr char kBlockSizeEntry[] = "blockSizeKB";
+constexpr char kXEntry[] = "x";
+constexpr char kYEntry[] = "y";
+constexpr char kWidthEntry[] = "width";
+constexpr char kHeightEntry[] = "height";
+constexpr char kMaximizedEntry[] = "maximized";
+// Beyond any screen's pixels: a value from elsewhere, not a place.
+constexpr int kFarthest = 1 << 15;
 constexpr char kServerMode[] = "server";
 constexpr char kClientMode[] = "client";
 
@@ -39,6 +46,16 @@ WindowSettings LoadWindowSettings() {
     if (port >= 1 && port <= 10000) settings.port = static_cast<int16_t>(port);
     const int blockSizeKB = profile.GetProfileInt(kSection, kBlockSizeEntry, settings.blockSizeKB);
     if (IsBlockSizeKB(blockSizeKB)) settings.blockSizeKB = blockSizeKB;
+    WindowPlacement placement;
+    placement.x = profile.GetProfileInt(kSection, kXEntry, kFarthest);
+    placement.y = profile.GetProfileInt(kSection, kYEntry, kFarthest);
+    placement.width = profile.GetProfileInt(kSection, kWidthEntry, 0);
+    placement.height = profile.GetProfileInt(kSection, kHeightEntry, 0);
+    placement.maximized = profile.GetProfileInt(kSection, kMaximizedEntry, 0) == 1;
+    const auto within = [](int value, int lowest) { return value >= lowest && value < kFarthest; };
+    if (within(placement.x, -kFarthest + 1) && within(placement.y, -kFarthest + 1) &&
+        within(placement.width, 1) && within(placement.height, 1))
+        settings.placement = placement;
     return settings;
 }
 
@@ -52,5 +69,12 @@ bool SaveWindowSettings(const WindowSettings& settings, std::string& reason) {
     profile.WriteProfileString(kSection, kAddressEntry, settings.address);
     profile.WriteProfileInt(kSection, kPortEntry, settings.port);
     profile.WriteProfileInt(kSection, kBlockSizeEntry, settings.blockSizeKB);
+    if (settings.placement.width > 0 && settings.placement.height > 0) {
+        profile.WriteProfileInt(kSection, kXEntry, settings.placement.x);
+        profile.WriteProfileInt(kSection, kYEntry, settings.placement.y);
+        profile.WriteProfileInt(kSection, kWidthEntry, settings.placement.width);
+        profile.WriteProfileInt(kSection, kHeightEntry, settings.placement.height);
+        profile.WriteProfileInt(kSection, kMaximizedEntry, settings.placement.maximized ? 1 : 0);
+    }
     return profile.Flush(reason);
 }

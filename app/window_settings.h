@@ -1,11 +1,12 @@
 #pragma once
 // What the window remembers between runs: the last mode, file, address, port
-// and block size, kept in the program's profile.
+// and block size, and where the window stood, kept in the program's profile.
 
 #include <cstdint>
 #include <string>
 
 #include "block_size.h"
+#include "dialog.h"
 #include "status_texts.h"
 
 struct WindowSettings {
@@ -14,6 +15,7 @@ struct WindowSettings {
     std::string address = kDefaultAddress;
     int16_t port = 5198;
     int32_t blockSizeKB = kDefaultBlockSizeKB;
+    WindowPlacement placement;  // none known: the window opens at its form's size, centred
 };
 
 // The stored values; each one missing, or one the form could not start

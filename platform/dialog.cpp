@@ -676,6 +676,45 @@ void CDialog::SetLabelledBy(int id, const std::string& heading) {
     }
 }
 
+WindowPlacement CDialog::GetWindowPlacement() const {
+    gui_bridge::AssertGuiThread();
+    WindowPlacement placement;
+    if (!m_window) return placement;
+    const bool maximized = m_window->isMaximized();
+    // A maximized window's own size is the one it goes back to.
+    const QRect normal = maximized ? m_window->normalGeometry() : m_window->geometry();
+    placement.x = normal.x();
+    placement.y = normal.y();
+    placement.width = normal.width();
+    placement.height = normal.height();
+    placement.maximized = maximized;
+    return placement;
+}
+
+void CDialog::SetWindowPlacement(const WindowPlacement& placement) {
+    gui_bridge::AssertGuiThread();
+    if (!m_window || (m_template.style & WS_THICKFRAME) == 0 || placement.width <= 0 || placement.height <= 0)
+        return;
+    QSize size = QSize(placement.width, placement.height).expandedTo(m_window->minimumSize());
+    QScreen* screen = QGuiApplication::screenAt(QPoint(placement.x, placement.y));
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        // The title bar above the client area on the screen, and the whole window where it fits.
+        const QRect available = screen->availableGeometry();
+        const int titleBar = m_window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, m_window);
+        const QRect room = available.adjusted(0, titleBar, 0, 0);
+        size = size.boundedTo(room.size()).expandedTo(m_window->minimumSize());
+        const int x =
+            std::clamp(placement.x, room.left(), std::max(room.left(), room.right() + 1 - size.width()));
+        const int y =
+            std::clamp(placement.y, room.top(), std::max(room.top(), room.bottom() + 1 - size.height()));
+        m_window->setGeometry(x, y, size.width(), size.height());
+    } else {
+        m_window->resize(size);
+    }
+    if (placement.maximized) m_window->setWindowState(m_window->windowState() | Qt::WindowMaximized);
+}
+
 void CDialog::SetDlgItemToolTip(int id, const std::string& text) {
     gui_bridge::AssertGuiThread();
     QWidget* widget = ControlWidget(id);

@@ -32,6 +32,16 @@ private:
     std::vector<Item> m_items;
 };
 
+// Where a window stands and how large it is: its client area in screen
+// pixels, as it stands when not maximized, and whether it is maximized.
+struct WindowPlacement {
+    int x = 0;
+    int y = 0;
+    int width = 0;  // 0: none known
+    int height = 0;
+    bool maximized = false;
+};
+
 class CDialog : public CWnd {
 public:
     explicit CDialog(const DialogTemplate& dialogTemplate, CWnd* parent = nullptr);
@@ -57,6 +67,11 @@ public:
     void ClickDlgItem(int id);
     std::string GetDlgItemText(int id) const;
     bool IsDlgItemEnabled(int id) const;
+
+    // The open window's placement; setting it keeps the window whole on a
+    // screen and no smaller than its form (GUI thread, from OnInitDialog on).
+    WindowPlacement GetWindowPlacement() const;
+    void SetWindowPlacement(const WindowPlacement& placement);
 
     // What a control does, in a sentence: its tooltip and its description for
     // screen readers. An edit whose text is cut shows the whole text as its

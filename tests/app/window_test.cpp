@@ -1097,7 +1097,7 @@ TEST(SummaryLine, SaysTheBlocksTheBytesAndTheSeconds) {
 
 TEST_F(Window, OpensAsTheLastRunLeftItAndRemembersWhatWasTypedWhenClosed) {
     CMendleDlg dlg;
-    dlg.ApplySettings({1, m_file.string(), "10.0.0.7", 7000, 4});
+    dlg.ApplySettings({1, m_file.string(), "10.0.0.7", 7000, 4, {}});
     RunInDialog(dlg, [&] {
         EXPECT_EQ(dlg.m_radioServer.GetCheck(), 1);
         EXPECT_EQ(g_mode, 1);
@@ -1146,8 +1146,64 @@ TEST_F(Window, OpensAsTheLastRunLeftItAndRemembersWhatWasTypedWhenClosed) {
 
 TEST_F(Window, TheFirstFocusIsOnTheRememberedClientMode) {
     CMendleDlg dlg;
-    dlg.ApplySettings({0, m_file.string(), "127.0.0.1", 5198, 16});
+    dlg.ApplySettings({0, m_file.string(), "127.0.0.1", 5198, 16, {}});
     RunInDialog(dlg, [&] { EXPECT_EQ(dlg.Window()->focusWidget(), dlg.ControlWidget(IDC_CLIENT)); });
+}
+
+TEST_F(Window, OpensWhereAndAsLargeAsTheLastRunLeftItAndRemembersWhereItWasClosed) {
+    struct Case {
+        const char* name;
+        int dx, dy, grow;  // from the top left of the screen's room, and beyond the opening size
+        bool maximized;
+        int dxAfter, dyAfter, growAfter;  // moved and sized so before closing
+    };
+    const Case cases[] = {
+        {"placed and larger", 40, 60, 120, false, 10, 20, 60},
+        {"maximized", 40, 60, 120, true, 0, 0, 0},
+    };
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const auto& [name, dx, dy, grow, maximized, dxAfter, dyAfter, growAfter] : cases) {
+        QSize opening;
+        {
+            CMendleDlg fresh;
+            RunInDialog(fresh, [&] { opening = fresh.Window()->size(); });
+        }
+        WindowSettings settings;
+        settings.placement = {available.x() + dx, available.y() + dy + 40, opening.width() + grow,
+                              opening.height() + grow / 2, maximized};
+        CMendleDlg dlg;
+        dlg.ApplySettings(settings);
+        RunInDialog(dlg, [&] {
+            DialogWindow* window = dlg.Window();
+            EXPECT_EQ(window->isMaximized(), maximized) << name;
+            const QRect normal = maximized ? window->normalGeometry() : window->geometry();
+            EXPECT_EQ(normal, QRect(settings.placement.x, settings.placement.y, settings.placement.width,
+                                    settings.placement.height))
+                << name;
+            if (!maximized) {
+                window->setGeometry(
+                    normal.adjusted(dxAfter, dyAfter, dxAfter + growAfter, dyAfter + growAfter));
+                ASSERT_TRUE(WaitUntil([&] { return window->geometry() != normal; })) << name;
+            }
+            window->close();
+        });
+        const WindowPlacement kept = dlg.SettingsToRemember().placement;
+        EXPECT_EQ(kept.maximized, maximized) << name;
+        EXPECT_EQ(QRect(kept.x, kept.y, kept.width, kept.height),
+                  QRect(settings.placement.x + dxAfter, settings.placement.y + dyAfter,
+                        settings.placement.width + growAfter, settings.placement.height + growAfter))
+            << name;
+        // Kept with the other settings and read back whole.
+        std::string reason;
+        WindowSettings toKeep = dlg.SettingsToRemember();
+        ASSERT_TRUE(SaveWindowSettings(toKeep, reason)) << reason;
+        const WindowPlacement read = LoadWindowSettings().placement;
+        EXPECT_EQ(QRect(read.x, read.y, read.width, read.height),
+                  QRect(kept.x, kept.y, kept.width, kept.height))
+            << name;
+        EXPECT_EQ(read.maximized, maximized) << name;
+        g_mode = -1;
+    }
 }
 
 TEST(WorkNotice, LongWorkThatEndedBehindOtherWindowsIsToldWithItsOutcome) {

@@ -89,9 +89,8 @@ const std::vector<OptionRow>& Options() {
          "answered at once and wait for a slot in the order they came",
          kWithServer, 1, kMaxMaxClients, "256"},
         {"max-per-address", kOptMaxPerAddress, "N",
-         "the exchanges --repeat serves at the same time to one address; four times as many more from it "
-         "wait, "
-         "and the rest are closed",
+         "the exchanges --repeat serves at the same time to one address (an IPv6 one: its /64); more from "
+         "it wait for their turn among the clients of other addresses, none closed for the waiting alone",
          kWithServer, 1, kMaxMaxClients, "4"},
         {"handshake-timeout", kOptHandshakeTimeout, "S",
          "the seconds --repeat gives a client from its connection to its version and file announce, in all",

@@ -145,8 +145,8 @@ inline constexpr int kFleetBacklog = 4096;
 
 struct FleetOptions : ServerOptions {
     int maxClients = kDefaultMaxClients;  // exchanges at once; further answered clients wait in the backlog
-    // Exchanges at once from one address; more from it wait (no slot, no thread) until one of its own
-    // ends, up to four times as many; past that they are closed.
+    // Exchanges at once from one address (an IPv6 one: its /64); more from it wait in the backlog (no
+    // slot, no thread), taking free slots in turn with the other addresses that have clients waiting.
     int maxPerAddress = kDefaultMaxPerAddress;
     // From the accept to the client's version offer and file announce, in all.
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
@@ -159,7 +159,7 @@ struct FleetOptions : ServerOptions {
 };
 
 // What a server of many exchanges reports: its own events (FileOpened,
-// Listening, the early list's ListReady, PeerRefused, PeerOverLimit,
+// Listening, the early list's ListReady, PeerRefused,
 // ClientWaiting), and each exchange's through an observer of its own. An
 // exchange begins when it takes a slot (or ends before one): what its
 // handshake told on the accepting thread is told first, there, then the rest
@@ -187,6 +187,7 @@ struct FleetResult {
 // options.maxClients at once (options.maxPerAddress from one address), from
 // one good copy whose lists are shared, until options.stop is requested; then
 // ends every exchange and returns. Every client's handshake is read and
-// answered as it comes; answered clients beyond maxClients wait, up to
-// kFleetBacklog, and are taken in the order they came as slots free.
+// answered as it comes; answered clients beyond the caps wait, up to
+// kFleetBacklog, and as slots free each address's first in the order they
+// came takes one, address after address in turn.
 FleetResult RunFleet(const FleetOptions& options, FleetObserver& observer);

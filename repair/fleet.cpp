@@ -149,8 +149,14 @@ private:
     ExchangeObserver& m_observer;
 };
 
-// How many may wait per exchange an address may run.
-constexpr int kWaitingPerRunning = 4;
+// What the caps per address count by: an IPv4 address, or the /64 of an
+// IPv6 one, since one machine may hold every address of its /64.
+IpAddress AddressKey(const IpAddress& address) {
+    if (address.IsV4()) return address;
+    IpAddress key = address;
+    std::fill(key.bytes.begin() + 8, key.bytes.end(), uint8_t{0});
+    return key;
+}
 
 // A client the accepting thread holds: its handshake read and answered there
 // (without a thread: it is a few bytes each way), then, answered, waiting for
@@ -159,6 +165,7 @@ constexpr int kWaitingPerRunning = 4;
 struct Held {
     SOCKET socket = INVALID_SOCKET;
     IpAddress address;
+    IpAddress key;  // what its address's cap counts by
     uint16_t port = 0;
     std::string peer;  // "10.0.0.7:51234", "[fd00::7]:51234"
     Clock::time_point accepted;
@@ -177,8 +184,8 @@ struct Held {
 struct Exchange {
     uint64_t id = 0;
     SOCKET socket = INVALID_SOCKET;  // under the fleet's mutex once the thread runs
-    IpAddress address;
-    std::string peer;  // "10.0.0.7:51234", "[fd00::7]:51234"
+    IpAddress key;                   // what its address's cap counts by
+    std::string peer;                // "10.0.0.7:51234", "[fd00::7]:51234"
     ExchangeObserver* observer = nullptr;
     Clock::time_point accepted;
     std::shared_ptr<GoodCopy> copy;
@@ -334,18 +341,11 @@ private:
             CloseSocket(socket);
             return;
         }
-        // An address has its share running and four times as many waiting at most; past that it is closed.
-        int& heldThere = m_heldPerAddress[address];
-        if (heldThere + RunningFrom(address) >= m_options.maxPerAddress * (1 + kWaitingPerRunning)) {
-            m_observer.OnEvent(EventOf(ExchangeEventKind::PeerOverLimit, AddressText(address), port));
-            CloseSocket(socket);
-            if (heldThere == 0) m_heldPerAddress.erase(address);
-            return;
-        }
-        ++heldThere;
+        // Past its address's share a client waits in the backlog like any other, for its turn.
         Held& held = m_held.emplace_back();
         held.socket = socket;
         held.address = address;
+        held.key = AddressKey(address);
         held.port = port;
         held.peer = EndpointText(address, port);
         held.accepted = held.heard = Clock::now();
@@ -476,7 +476,6 @@ private:
         result.seconds = std::chrono::duration<double>(Clock::now() - held.accepted).count();
         m_observer.ExchangeEnded(id, result);
         CloseSocket(held.socket);
-        Unhold(held.address);
         {
             std::lock_guard lock(m_mutex);
             ++m_failed;
@@ -485,27 +484,38 @@ private:
         m_held.erase(it);
     }
 
-    void Unhold(const IpAddress& address) {
-        const auto it = m_heldPerAddress.find(address);
-        if (it != m_heldPerAddress.end() && --it->second <= 0) m_heldPerAddress.erase(it);
-    }
-
-    // Answered clients begin in the order they came, while slots are free and their address has room.
+    // Answered clients take free slots while their address (or /64) has
+    // room: one address's first waiting client after another's in turn, so
+    // that many from one address cannot keep the others waiting behind them.
     void BeginAnswered() {
         int running = Running();
-        for (auto it = m_held.begin(); it != m_held.end();) {
-            const auto next = std::next(it);
-            if (it->answered) {
-                if (running < m_options.maxClients && RunningFrom(it->address) < m_options.maxPerAddress) {
-                    Begin(it);
-                    running = Running();
-                } else if (!it->toldWaiting) {
-                    it->toldWaiting = true;
-                    m_observer.OnEvent(
-                        EventOf(ExchangeEventKind::ClientWaiting, AddressText(it->address), it->port));
-                }
+        std::map<IpAddress, std::list<Held>::iterator> firsts;  // each address's first that may begin
+        const auto mayBegin = [&](const Held& held) {
+            return held.answered && RunningFrom(held.key) < m_options.maxPerAddress;
+        };
+        for (auto it = m_held.begin(); it != m_held.end() && running < m_options.maxClients; ++it) {
+            if (mayBegin(*it)) firsts.try_emplace(it->key, it);
+        }
+        while (running < m_options.maxClients && !firsts.empty()) {
+            auto turn = m_lastTurn ? firsts.upper_bound(*m_lastTurn) : firsts.begin();
+            if (turn == firsts.end()) turn = firsts.begin();
+            const IpAddress key = turn->first;
+            const auto it = turn->second;
+            m_lastTurn = key;
+            auto next = std::next(it);
+            Begin(it);
+            running = Running();
+            // That address's next, if it still has room.
+            firsts.erase(turn);
+            while (next != m_held.end() && !(next->key == key && mayBegin(*next))) ++next;
+            if (next != m_held.end() && RunningFrom(key) < m_options.maxPerAddress) firsts.emplace(key, next);
+        }
+        for (Held& held : m_held) {
+            if (held.answered && !held.toldWaiting) {
+                held.toldWaiting = true;
+                m_observer.OnEvent(
+                    EventOf(ExchangeEventKind::ClientWaiting, AddressText(held.address), held.port));
             }
-            it = next;
         }
     }
 
@@ -514,27 +524,26 @@ private:
         auto exchange = std::make_unique<Exchange>();
         exchange->id = ++m_lastId;
         exchange->socket = held.socket;
-        exchange->address = held.address;
+        exchange->key = held.key;
         exchange->peer = held.peer;
         exchange->accepted = held.accepted;
         exchange->copy = std::move(held.copy);
         exchange->handshake = std::move(held.handshake);
         exchange->observer = &m_observer.ExchangeBegan(exchange->id, exchange->peer);
         for (const ExchangeEvent& event : held.told) exchange->observer->OnEvent(event);
-        Unhold(held.address);
         m_held.erase(it);
 
         Exchange& started = *exchange;
         std::lock_guard lock(m_mutex);
         m_exchanges.push_back(std::move(exchange));
-        ++m_perAddress[started.address];
+        ++m_perAddress[started.key];
         if (!started.thread.Start([this, &started] { RunExchange(started); })) {
             ExchangeResult result;
             result.end = ExchangeEnd::NoResources;
             result.reason = FailureReason();
             m_observer.ExchangeEnded(started.id, result);
             CloseSocket(started.socket);
-            Forget(started.address);
+            Forget(started.key);
             ++m_failed;
             m_exchanges.pop_back();
         }
@@ -570,7 +579,7 @@ private:
             CloseSocket(exchange.socket);
             exchange.socket = INVALID_SOCKET;
             exchange.ended = true;
-            Forget(exchange.address);
+            Forget(exchange.key);
             const bool served = result.end == ExchangeEnd::Completed;
             m_served += served ? 1 : 0;
             m_failed += served ? 0 : 1;
@@ -623,13 +632,13 @@ private:
     SOCKET m_listening = INVALID_SOCKET;
     int m_ended[2] = {-1, -1};
     std::atomic<bool> m_stopping{false};
-    uint64_t m_lastId = 0;                      // the accepting thread's
-    std::list<Held> m_held;                     // the accepting thread's, in the order they came
-    std::map<IpAddress, int> m_heldPerAddress;  // the accepting thread's
+    uint64_t m_lastId = 0;                // the accepting thread's
+    std::list<Held> m_held;               // the accepting thread's, in the order they came
+    std::optional<IpAddress> m_lastTurn;  // the accepting thread's: the address that began last
 
     std::mutex m_mutex;
     std::list<std::unique_ptr<Exchange>> m_exchanges;  // running or ended, not yet joined
-    std::map<IpAddress, int> m_perAddress;             // running exchanges by client address
+    std::map<IpAddress, int> m_perAddress;             // running exchanges by AddressKey
     int m_served = 0;
     int m_failed = 0;
     int64_t m_blocksSent = 0;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <optional>
 #include <regex>
@@ -52,7 +53,7 @@ struct RawPeer {
     }
 
     bool Connect(const char* from, int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by the clients it starts
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from, &local.sin_addr);
@@ -579,4 +580,55 @@ TEST_F(Fleet, AnOutputNobodyReadsNeitherStopsTheServingNorTheStop) {
     // Past the bound it is killed.
     EXPECT_EQ(Terminate(server, 3s), 8) << server.Err();
     ::close(reader);
+}
+
+// A lab behind one NAT: forty machines from one address at once, with the
+// defaults, while four slow ones hold the address's share. Those past it wait
+// for their turn; none is closed.
+TEST_F(Fleet, FortyClientsFromOneAddressAreAllRepaired) {
+    const std::vector<char> good = Pattern(kFileBytes, 27);
+    Write(m_dir / "good.bin", good);
+    const int port = FreePort();
+    Process server = StartServer(port);
+    constexpr int kShare = 4;  // --max-per-address unless given
+    std::vector<std::unique_ptr<RawPeer>> slow;
+    for (int i = 0; i < kShare; ++i) {
+        slow.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(slow.back()->Connect("127.0.0.1", port));
+        ASSERT_TRUE(slow.back()->Handshake(static_cast<uint32_t>(kFileBytes), 16));
+    }
+    constexpr int kClients = 40;
+    std::vector<Process> clients;
+    for (int c = 0; c < kClients; ++c) {
+        std::vector<char> bad = good;
+        for (int k = 0; k < 8; ++k) bad[static_cast<size_t>(k * 262147 + c * 1031) % bad.size()] ^= 0x42;
+        const std::string file = "bad" + std::to_string(c) + ".bin";
+        Write(m_dir / file, bad);
+        clients.push_back(StartClient(file, port, 16, "client" + std::to_string(c)));
+    }
+    // Every client answered and waiting, then the slow ones leave.
+    const auto waitingLines = [&] {
+        const std::string out = server.Out();
+        size_t count = 0;
+        for (size_t at = out.find(" waiting for a free slot\n"); at != std::string::npos;
+             at = out.find(" waiting for a free slot\n", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 6000 && waitingLines() < kClients; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(waitingLines(), static_cast<size_t>(kClients)) << server.Out();
+    slow.clear();
+    for (int c = 0; c < kClients; ++c) {
+        Process& client = clients[static_cast<size_t>(c)];
+        EXPECT_TRUE(WaitFor(client, 120s)) << "client " << c;
+        EXPECT_EQ(client.status, 0) << "client " << c << "\n" << client.Out() << client.Err();
+        EXPECT_EQ(Read(m_dir / ("bad" + std::to_string(c) + ".bin")), good) << "client " << c;
+    }
+    EXPECT_EQ(Terminate(server, 10s), 8);
+    const std::string out = server.Out();
+    EXPECT_NE(out.find(" - stopped: " + std::to_string(kClients) + " exchanges served, " +
+                       std::to_string(kShare) + " failed"),
+              std::string::npos)
+        << out;
+    EXPECT_LE(MostAtOnce(out), kShare) << out;
 }

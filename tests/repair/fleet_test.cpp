@@ -2,12 +2,15 @@
 // peers written from the wire's byte layouts on loopback: the ends each
 // exchange reports, strangers that try to stall the server, queues and caps.
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -138,17 +141,33 @@ private:
 // A peer from a loopback address of its choice.
 struct Peer {
     int fd = -1;
+    // From an IPv4 address to 127.0.0.1, or from an IPv6 one to ::1.
     explicit Peer(uint16_t port, const char* from = "127.0.0.1") {
-        fd = WithNoDelay(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        sockaddr_storage local{};
+        sockaddr_storage server{};
+        socklen_t length = 0;
+        if (std::strchr(from, ':') != nullptr) {
+            auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+            local6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, from, &local6.sin6_addr);
+            auto& server6 = reinterpret_cast<sockaddr_in6&>(server);
+            server6.sin6_family = AF_INET6;
+            server6.sin6_port = htons(port);
+            server6.sin6_addr = in6addr_loopback;
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+            local4.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local4.sin_addr);
+            auto& server4 = reinterpret_cast<sockaddr_in&>(server);
+            server4.sin_family = AF_INET;
+            server4.sin_port = htons(port);
+            server4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+        }
+        fd = WithNoDelay(::socket(local.ss_family, SOCK_STREAM, 0));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), length) != 0)
             ADD_FAILURE() << "connect from " << from << ": " << std::strerror(errno);
     }
     ~Peer() {
@@ -665,4 +684,101 @@ TEST_F(FleetTest, ServesBothFamiliesAndLetsInOnlyTheAllowedRanges) {
     }
     EXPECT_EQ(refused, std::vector<std::string>{"::1"});
     EXPECT_EQ(server.Stop().served, 1);
+}
+
+// One address past its share: the rest wait for their turn, none is closed,
+// and a free slot goes to another address that waits before the next of the
+// same one.
+TEST_F(FleetTest, ClientsPastTheirAddressShareWaitAndSlotsGoRoundTheAddresses) {
+    const Bytes good = RandomBytes(100 * 1024 + 3, 42);
+    const size_t size = good.size();
+    FleetOptions options = OptionsFor(good);
+    options.maxClients = 1;
+    options.maxPerAddress = 1;
+    Recorder recorder;
+    Server server(options, recorder);
+    // Twelve from one address (more than four times its share), then one from another.
+    std::vector<std::unique_ptr<Peer>> many;
+    for (int i = 0; i < 12; ++i) {
+        many.push_back(std::make_unique<Peer>(server.port, "127.0.0.1"));
+        ASSERT_TRUE(many.back()->Handshake(size, 16)) << i;
+    }
+    Peer other(server.port, "127.0.0.2");
+    ASSERT_TRUE(other.Handshake(size, 16));
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.BeganCount() == 1; }));
+    // Each ends in turn by closing; the next to begin is seen before the next closes.
+    std::vector<std::string> expected{many[0]->Name(), other.Name()};
+    for (size_t i = 1; i < many.size(); ++i) expected.push_back(many[i]->Name());
+    const auto close = [](Peer& peer) {
+        ::close(peer.fd);
+        peer.fd = -1;
+    };
+    close(*many[0]);
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.BeganCount() == 2; }));
+    close(other);
+    for (size_t i = 1; i < many.size(); ++i) {
+        ASSERT_TRUE(recorder.WaitUntil([i](const Recorder& r) { return r.BeganCount() == i + 2; })) << i;
+        close(*many[i]);
+    }
+    ASSERT_TRUE(recorder.WaitUntil([&](const Recorder& r) { return r.EndedCount() == many.size() + 1; }));
+    EXPECT_EQ(recorder.BeganSoFar(), expected);
+    for (const ExchangeEvent& event : recorder.FleetEvents())
+        EXPECT_NE(event.kind, ExchangeEventKind::PeerOverLimit) << event.text << ":" << event.number;
+}
+
+// Set in the copy of this test that runs in a namespace of its own.
+constexpr char kInNamespace[] = "MENDLE_TEST_IN_NAMESPACE";
+
+// Clients from many addresses of one IPv6 /64 share its cap, as one machine's
+// would; another /64 has a share of its own. The addresses are added to lo in
+// a user and network namespace that the test makes and runs itself again in.
+TEST_F(FleetTest, Ipv6ClientsAreCountedPerSlash64) {
+    if (std::getenv(kInNamespace) == nullptr) {
+        if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no user and network namespace can be made here (unshare -rn)";
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path output = m_dir / "in_namespace.out";
+        const std::string command = std::string(kInNamespace) + "=1 timeout 120 unshare -rn " +
+                                    fs::read_symlink("/proc/self/exe").string() +
+                                    " --gtest_filter=" + test->test_suite_name() + "." + test->name() + " >" +
+                                    output.string() + " 2>&1";
+        const int status = std::system(command.c_str());
+        std::ifstream in(output);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        return;
+    }
+    const char* const kSame[] = {"fd00:64::1", "fd00:64::2", "fd00:64::3"};
+    const char kOther[] = "fd00:64:0:1::1";
+    std::string setUp = "PATH=\"$PATH:/usr/sbin:/sbin\"; ip link set lo up";
+    for (const char* address : {kSame[0], kSame[1], kSame[2], kOther})
+        setUp += std::string(" && ip -6 addr add ") + address + "/128 dev lo nodad";
+    ASSERT_EQ(std::system(setUp.c_str()), 0) << setUp;
+
+    const Bytes good = RandomBytes(100 * 1024 + 3, 43);
+    FleetOptions options = OptionsFor(good);
+    options.maxClients = 16;
+    options.maxPerAddress = 1;
+    Recorder recorder;
+    Server server(options, recorder);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const char* address : {kSame[0], kSame[1], kSame[2], kOther}) {
+        peers.push_back(std::make_unique<Peer>(server.port, address));
+        ASSERT_TRUE(peers.back()->Handshake(good.size(), 16)) << address;
+    }
+    const auto waiting = [](const Recorder& r) {
+        const std::vector<ExchangeEvent>& events = r.FleetEventsHeld();
+        return static_cast<size_t>(std::count_if(
+            events.begin(), events.end(),
+            [](const ExchangeEvent& event) { return event.kind == ExchangeEventKind::ClientWaiting; }));
+    };
+    ASSERT_TRUE(recorder.WaitUntil([&](const Recorder& r) { return r.BeganCount() + waiting(r) == 4; }));
+    std::vector<std::string> began;
+    for (const std::string& peer : recorder.BeganSoFar()) began.push_back(peer.substr(0, peer.rfind(':')));
+    EXPECT_EQ(began, (std::vector<std::string>{"[fd00:64::1]", "[fd00:64:0:1::1]"}));
+    std::vector<std::string> waited;
+    for (const ExchangeEvent& event : recorder.FleetEvents()) {
+        if (event.kind == ExchangeEventKind::ClientWaiting) waited.push_back(event.text);
+    }
+    EXPECT_EQ(waited, (std::vector<std::string>{"fd00:64::2", "fd00:64::3"}));
 }

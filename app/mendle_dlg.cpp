@@ -15,6 +15,7 @@
 #include "exchange_control.h"
 #include "failure_reason.h"
 #include "file_target.h"
+#include "form_texts.h"
 #include "message_box.h"
 #include "gui_bridge.h"
 #include "mendle_icon.h"
@@ -65,6 +66,9 @@ CMendleDlg::CMendleDlg()
     // The setup's edits, the status lines and the bar widen with the window;
     // the block size, the port and the buttons keep to its right edge.
     SetStretchColumn(150);
+    // At most twice the template's width: maximized, the form stands in the
+    // middle of the screen with its buttons beside its lines.
+    SetStretchLimit(284);
 }
 
 void CMendleDlg::DoDataExchange(CDataExchange* pDX) {
@@ -498,23 +502,24 @@ std::string FormatTransferLine(const TransferFigures& f) {
     std::snprintf(text, sizeof text, kTransferredFormat, static_cast<int32_t>(f.blocksDone),
                   static_cast<int32_t>(f.blocksTotal));
     std::string line = text;
-    const bool bytesKnown = f.bytesTotal > 0;
     const int percent = TransferPercent(f);
+    // Before a byte has come, the count alone.
+    if (percent < 0 || (f.bytesTotal <= 0 && f.bytesDone <= 0)) return line;
+    std::snprintf(text, sizeof text, kTransferPercentFormat, percent);
+    return line + text;
+}
+
+std::string FormatTransferFigures(const TransferFigures& f) {
+    const bool bytesKnown = f.bytesTotal > 0;
+    if (!bytesKnown && f.bytesDone <= 0) return {};
     // Without the bytes' total (a server learns the blocks as they are asked
-    // for), the percent of the blocks and the bytes sent so far.
-    if (percent < 0 || (!bytesKnown && f.bytesDone <= 0)) return line;
-    if (bytesKnown) {
-        std::snprintf(text, sizeof text, kTransferPercentFormat, percent, FormatAmount(f.bytesDone).c_str(),
-                      FormatAmount(f.bytesTotal).c_str());
-    } else {
-        std::snprintf(text, sizeof text, kTransferPercentSentFormat, percent,
-                      FormatAmount(f.bytesDone).c_str());
-    }
-    line += text;
+    // for), the bytes sent so far.
+    std::string line =
+        bytesKnown ? FormatText(kTransferBytesFormat, FormatAmount(f.bytesDone), FormatAmount(f.bytesTotal))
+                   : FormatText(kTransferSentFormat, FormatAmount(f.bytesDone));
     if (f.seconds < 1.0 || f.bytesDone <= 0) return line;
     const double rate = static_cast<double>(f.bytesDone) / f.seconds;
-    std::snprintf(text, sizeof text, kTransferRateFormat, FormatAmount(static_cast<int64_t>(rate)).c_str());
-    line += text;
+    line += FormatText(kTransferRateFormat, FormatAmount(static_cast<int64_t>(rate)));
     double left = -1;
     if (bytesKnown && f.bytesDone < f.bytesTotal) {
         left = static_cast<double>(f.bytesTotal - f.bytesDone) / rate;
@@ -522,9 +527,6 @@ std::string FormatTransferLine(const TransferFigures& f) {
         left =
             static_cast<double>(f.blocksTotal - f.blocksDone) * f.seconds / static_cast<double>(f.blocksDone);
     }
-    if (left >= 0) {
-        std::snprintf(text, sizeof text, kTransferLeftFormat, FormatDuration(left).c_str());
-        line += text;
-    }
+    if (left >= 0) line += FormatText(kTransferLeftFormat, FormatDuration(left));
     return line;
 }

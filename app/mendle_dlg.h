@@ -147,12 +147,12 @@ public:
 
 extern CMendleDlg g_mainDlg;
 
-// What the transfer line says of a transfer under way: "Transferred 1197 of
-// 2926 – 41 %, 18.7 MiB of 45.7 MiB, 3.2 MiB/s, 8 s left", or where the bytes'
-// total is unknown (a server's) "Transferred 994 of 2738 – 36 %, 15.5 MiB,
-// 3.1 MiB/s, 9 s left". The percent is of the bytes (of the blocks when their
-// total is unknown); the rate and the time left come once a second has passed
-// with bytes done.
+// What the transfer line says of a transfer under way, "Transferred 1197 of
+// 2926 – 40 %", and the line under the bar its bytes, rate and time left,
+// "18.7 MiB of 45.7 MiB, 3.1 MiB/s, 9 s left", or where the bytes' total is
+// unknown (a server's) "15.5 MiB sent, 3.1 MiB/s, 9 s left". The percent is of
+// the bytes (of the blocks when their total is unknown); the rate and the time
+// left come once a second has passed with bytes done.
 struct TransferFigures {
     int64_t blocksDone = 0;
     int64_t blocksTotal = 0;
@@ -161,6 +161,7 @@ struct TransferFigures {
     double seconds = 0;  // since the transfer began
 };
 std::string FormatTransferLine(const TransferFigures& figures);
+std::string FormatTransferFigures(const TransferFigures& figures);
 // The percent that line gives (of the bytes, else of the blocks); -1 without a total.
 int TransferPercent(const TransferFigures& figures);
 // The line under the bar after a completed exchange: "Repaired 12 of 2,926

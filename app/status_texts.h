@@ -196,11 +196,14 @@ inline constexpr char kStopTip[] = "Stops the work; a repair keeps the whole blo
 inline constexpr char kPortPrompt[] = "Port must be a whole number from 1 to 10000";
 inline constexpr char kBlockSizePrompt[] = "BlockSize (KB) must be a whole number from 1 to 1024";
 
-// --- The transfer line's figures after "Transferred <done> of <total>" ---
-// " – 41 %, 18.7 MiB of 45.7 MiB", then ", 3.2 MB/s" and ", 8 s left" once a rate is known.
-inline constexpr char kTransferPercentFormat[] = " \u2013 %d %%, %s of %s";
-// " – 36 %, 15.5 MiB" where the bytes' total is not known (a server's).
-inline constexpr char kTransferPercentSentFormat[] = " \u2013 %d %%, %s";
+// --- The transfer line's percent after "Transferred <done> of <total>" ---
+// " – 41 %".
+inline constexpr char kTransferPercentFormat[] = " \u2013 %d %%";
+// --- Under the bar while blocks come ---
+// "18.7 MiB of 45.7 MiB", or "15.5 MiB sent" where the bytes' total is unknown,
+// then ", 3.2 MiB/s" and ", 8 s left" once a rate is known.
+inline constexpr char kTransferBytesFormat[] = "%s of %s";
+inline constexpr char kTransferSentFormat[] = "%s sent";
 inline constexpr char kTransferRateFormat[] = ", %s/s";
 inline constexpr char kTransferLeftFormat[] = ", %s left";
 

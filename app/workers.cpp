@@ -169,8 +169,8 @@ private:
             if (progress.blocksDone == m_shownBlocks && progress.bytesDone == m_shownBytes) return;
             m_shownBlocks = progress.blocksDone;
             m_shownBytes = progress.bytesDone;
-            // While blocks still come, the count is followed by the percent, the bytes,
-            // the rate and the time left; the finished count stands alone. The bar
+            // While blocks still come, the count is followed by its percent; the
+            // finished count stands alone. The bar
             // first, from the same figures, so that it and the title read the line's percent.
             const double seconds = std::chrono::duration<double>(Clock::now() - m_transferBegan).count();
             const TransferFigures figures{progress.blocksDone, progress.blocksTotal, progress.bytesDone,
@@ -181,6 +181,8 @@ private:
             m_dlg->m_strActivity = progress.blocksDone < progress.blocksTotal
                                        ? FormatTransferLine(figures)
                                        : TransferredText(progress.blocksDone, progress.blocksTotal);
+            // Under the bar, whole at any width the window takes: the bytes, the rate and the time left.
+            m_dlg->m_strSummary = FormatTransferFigures(figures);
             m_dlg->RefreshForm();
         }
     }

@@ -395,7 +395,9 @@ void CDialog::FitToScreen(QSize client, bool place) {
     const bool resizes = (m_template.style & WS_THICKFRAME) != 0;
     if (screen == nullptr) {
         if (resizes) {
+            m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
             m_window->setMinimumSize(client);
+            m_window->setMaximumHeight(client.height());
             m_window->resize(client);
         } else {
             m_window->setFixedSize(client);
@@ -416,7 +418,13 @@ void CDialog::FitToScreen(QSize client, bool place) {
     }
     if (resizes) {
         // A screen too small for the dialog: smaller, and the surface scrolls.
+        // It grows sideways only: its rows have nothing to give more height to
+        // (a scroll bar's height below where the screen is too narrow for it).
+        const int bar = m_window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_window);
+        const int highest = client.height() + (size.width() < client.width() ? bar : 0);
+        m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         m_window->setMinimumSize(client.boundedTo(size));
+        m_window->setMaximumHeight(std::max(highest, size.height()));
         m_window->resize(size);
     } else {
         m_window->setFixedSize(size);
@@ -433,7 +441,17 @@ void CDialog::FitToScreen(QSize client, bool place) {
 
 void CDialog::LayOutForWidth(int width) {
     gui_bridge::AssertGuiThread();
-    const int extra = std::max(0, width - m_baseWidth);
+    int extra = std::max(0, width - m_baseWidth);
+    // Beyond its limit the form stands in the middle, so that on a wide
+    // window the buttons stay beside the lines they act on.
+    int margin = 0;
+    if (m_stretchLimit >= 0 && m_window != nullptr) {
+        const int most = m_window->MapDialogRect(0, 0, m_stretchLimit, 0).width();
+        if (extra > most) {
+            margin = (extra - most) / 2;
+            extra = most;
+        }
+    }
     // Right to left (Qt's -reverse, or the language's direction) the template
     // is read in a mirror: the first column on the right.
     const bool mirrored = m_window != nullptr && m_window->layoutDirection() == Qt::RightToLeft;
@@ -441,6 +459,7 @@ void CDialog::LayOutForWidth(int width) {
         QRect r(p.x, p.y, p.cx, p.cy);
         if (p.growth == Growth::Widens) r.setWidth(p.cx + extra);
         if (p.growth == Growth::Moves) r.moveLeft(p.x + extra);
+        r.translate(margin, 0);
         if (mirrored) r.moveLeft(width - r.x() - r.width());
         if (p.widget->geometry() != r) p.widget->setGeometry(r);
     }

@@ -128,6 +128,8 @@ public:
     // units): a control that spans it widens with the window, one right of it
     // moves with the right edge, one left of it stays. Set before DoModal.
     void SetStretchColumn(int x) { m_stretchColumn = x; }
+    // How far (dialog units) it widens at most; wider still, it stands in the middle.
+    void SetStretchLimit(int cx) { m_stretchLimit = cx; }
 
     // The window's own handling of a system command: Close ends the dialog as Esc does.
     void DefaultSysCommand(unsigned id, long lParam);
@@ -166,6 +168,7 @@ private:
     int m_exchangeDepth = 0;
     std::vector<std::pair<int, bool>> m_deferred;  // edit notifications raised during a push
     int m_stretchColumn = -1;
+    int m_stretchLimit = -1;
     // Each control's rectangle at the template's size, and how it follows a wider window.
     enum class Growth { Stays, Widens, Moves };
     struct Placed {

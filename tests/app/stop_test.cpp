@@ -379,7 +379,15 @@ TEST_F(Stop, WhileBlocksComeTheBarTheTitleAndTheLineReadOnePercent) {
         std::string line, bar, title;
     };
     std::vector<Moment> moments;
+    // Whether a line's text is shown whole in it, at the window's narrowest.
+    const auto fits = [&](int id, const std::string& text) {
+        QWidget* line = dlg.ControlWidget(id);
+        return QFontMetrics(line->font()).horizontalAdvance(QString::fromStdString(text)) <=
+               line->contentsRect().width();
+    };
+    std::vector<std::string> cut;
     dlg.SetTextObserver([&](int id, const std::string& text) {
+        if ((id == IDC_ACTIVITY || id == IDC_SUMMARY) && !fits(id, text)) cut.push_back(text);
         const size_t dash = text.find(" \u2013 ");
         if (id != IDC_ACTIVITY || dash == std::string::npos) return;
         auto* bar = qobject_cast<QProgressBar*>(dlg.ControlWidget(IDC_PROGRESS));
@@ -398,6 +406,8 @@ TEST_F(Stop, WhileBlocksComeTheBarTheTitleAndTheLineReadOnePercent) {
     EXPECT_EQ(Read(m_dir / "bad100.bin"), good);
     // Through the slow relay the line shows many of the blocks on the way.
     ASSERT_GE(moments.size(), 2u);
+    // The transfer line and the figures under the bar, whole at the window's narrowest.
+    EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
     for (const auto& [line, bar, title] : moments) {
         // An empty bar shows no percent, nor does the title; from 1 % on all three do.
         if (bar.empty() && line == "0") continue;

@@ -137,6 +137,11 @@ const TextCase kCases[] = {
     {kMain, IDC_ACTIVITY, "CRC-32 Stopped"},
     {kMain, IDC_ACTIVITY, "Calculating CRC-32's"},
     {kMain, IDC_ACTIVITY, "Transferred 16777216 of 16777216"},
+    // While blocks come: the count and its percent, and under the bar the bytes,
+    // the rate and the time left, at their widest.
+    {kMain, IDC_ACTIVITY, "Transferred 16777216 of 16777216 \u2013 100 %"},
+    {kMain, IDC_SUMMARY, "1023.9 MiB of 1023.9 MiB, 1023.9 MiB/s, 59 min 59 s left"},
+    {kMain, IDC_SUMMARY, "1023.9 MiB sent, 1023.9 MiB/s, 59 min 59 s left"},
     // After a completed exchange: the widest counts and sizes, under a minute.
     {kMain, IDC_SUMMARY, "Repaired 16,777,216 of 16,777,216 blocks (1023.9 MiB of 1023.9 MiB) in 59.9 s"},
     {kMain, IDC_SUMMARY, "Sent 16,777,216 of 16,777,216 blocks (1023.9 MiB of 1023.9 MiB) in 59 min 59 s"},
@@ -205,7 +210,7 @@ void CheckTexts(CDialog& dialog, int templateId) {
         ASSERT_NE(widget, nullptr) << id << " \"" << text << "\"";
         if (id != IDC_STATIC) dialog.SetDlgItemText(id, text);
         // A mnemonic mark is not drawn: the text is measured without it.
-        const QString shown = StripMnemonic(QString::fromLatin1(text));
+        const QString shown = StripMnemonic(QString::fromUtf8(text));
         ASSERT_EQ(WidgetText(widget), shown);
         const QFontMetrics metrics = widget->fontMetrics();
         ASSERT_EQ(widget->font(), dialog.Window()->font()) << "the dialog's font";

@@ -402,6 +402,22 @@ TEST_F(Window, IsANormalMainWindowThatGrowsSideways) {
         for (size_t i = 0; i < std::size(follows); ++i) {
             EXPECT_EQ(dlg.ControlWidget(follows[i].id)->geometry(), before[i]) << follows[i].id;
         }
+
+        // Its rows have nothing to give more height to: it grows sideways only.
+        EXPECT_EQ(window->maximumHeight(), opening.height());
+        // As wide as a large screen: the form in the middle, widened by at most
+        // its own width, its buttons beside the lines they act on.
+        const QRect server = dlg.ControlWidget(IDC_SERVER)->geometry();
+        const QRect quit = dlg.ControlWidget(IDOK)->geometry();
+        window->resize(opening.width() * 3, opening.height());
+        ASSERT_TRUE(WaitUntil([&] { return window->width() == opening.width() * 3; }));
+        const QRect wideServer = dlg.ControlWidget(IDC_SERVER)->geometry();
+        const QRect wideQuit = dlg.ControlWidget(IDOK)->geometry();
+        EXPECT_LE(wideQuit.right() - wideServer.left(), quit.right() - server.left() + opening.width());
+        const int left = wideServer.left() - server.left();
+        const int right = (window->Surface()->width() - wideQuit.right()) - (opening.width() - quit.right());
+        EXPECT_GT(left, 0);
+        EXPECT_NEAR(left, right, 1);
     });
 }
 
@@ -892,41 +908,56 @@ TEST_F(Window, TheBarAndTheTitleReadThePercentAndAStoppedPassLeavesNoBar) {
 }
 
 TEST(TransferLine, SaysTheBlocksThePercentTheBytesTheRateAndTheTimeLeft) {
+    // The line gives the count and its percent; under the bar, the bytes, the
+    // rate and the time left, each whole at the window's narrowest.
     struct Case {
         TransferFigures figures;
         const char* line;
+        const char* below;
     };
     const Case cases[] = {
         // Before a byte has come: the count alone, as the line always began.
-        {{0, 2926, 0, 0, 0}, "Transferred 0 of 2926"},
-        {{0, 2926, 0, 47939584, 0}, "Transferred 0 of 2926 \u2013 0 %, 0 bytes of 45.7 MiB"},
+        {{0, 2926, 0, 0, 0}, "Transferred 0 of 2926", ""},
+        {{0, 2926, 0, 47939584, 0}, "Transferred 0 of 2926 \u2013 0 %", "0 bytes of 45.7 MiB"},
         // Within the first second: no rate yet.
-        {{10, 2926, 163840, 47939584, 0.5}, "Transferred 10 of 2926 \u2013 0 %, 160.0 KiB of 45.7 MiB"},
+        {{10, 2926, 163840, 47939584, 0.5}, "Transferred 10 of 2926 \u2013 0 %", "160.0 KiB of 45.7 MiB"},
         {{1197, 2926, 19611648, 47939584, 6.0},
-         "Transferred 1197 of 2926 \u2013 40 %, 18.7 MiB of 45.7 MiB, 3.1 MiB/s, 9 s left"},
+         "Transferred 1197 of 2926 \u2013 40 %",
+         "18.7 MiB of 45.7 MiB, 3.1 MiB/s, 9 s left"},
         {{100, 300000, 102400, 307200000, 10.0},
-         "Transferred 100 of 300000 \u2013 0 %, 100.0 KiB of 293.0 MiB, 10.0 KiB/s, 8 h 19 min left"},
+         "Transferred 100 of 300000 \u2013 0 %",
+         "100.0 KiB of 293.0 MiB, 10.0 KiB/s, 8 h 19 min left"},
         {{2000, 5000, 2048000, 5120000, 20.0},
-         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MiB of 4.9 MiB, 100.0 KiB/s, 30 s left"},
+         "Transferred 2000 of 5000 \u2013 40 %",
+         "2.0 MiB of 4.9 MiB, 100.0 KiB/s, 30 s left"},
         {{2000, 5000, 2048000, 5120000, 2.0},
-         "Transferred 2000 of 5000 \u2013 40 %, 2.0 MiB of 4.9 MiB, 1000.0 KiB/s, 3 s left"},
+         "Transferred 2000 of 5000 \u2013 40 %",
+         "2.0 MiB of 4.9 MiB, 1000.0 KiB/s, 3 s left"},
         {{7, 9, 700, 900, 70.0},
-         "Transferred 7 of 9 \u2013 77 %, 700 bytes of 900 bytes, 10 bytes/s, 20 s left"},
-        {{3, 9, 3, 9, 2.0}, "Transferred 3 of 9 \u2013 33 %, 3 bytes of 9 bytes, 1 byte/s, 4 s left"},
+         "Transferred 7 of 9 \u2013 77 %",
+         "700 bytes of 900 bytes, 10 bytes/s, 20 s left"},
+        {{3, 9, 3, 9, 2.0}, "Transferred 3 of 9 \u2013 33 %", "3 bytes of 9 bytes, 1 byte/s, 4 s left"},
         // Done: nothing is left to wait for.
         {{2926, 2926, 47939584, 47939584, 12.0},
-         "Transferred 2926 of 2926 \u2013 100 %, 45.7 MiB of 45.7 MiB, 3.8 MiB/s"},
+         "Transferred 2926 of 2926 \u2013 100 %",
+         "45.7 MiB of 45.7 MiB, 3.8 MiB/s"},
         {{1, 1, int64_t{5} << 30, int64_t{5} << 30, 100.0},
-         "Transferred 1 of 1 \u2013 100 %, 5.0 GiB of 5.0 GiB, 51.2 MiB/s"},
+         "Transferred 1 of 1 \u2013 100 %",
+         "5.0 GiB of 5.0 GiB, 51.2 MiB/s"},
         // A server learns the blocks as they are asked for: the percent of the
         // blocks, the bytes sent, the rate and the time left by the blocks.
-        {{0, 2738, 0, 0, 0}, "Transferred 0 of 2738"},
-        {{994, 2738, 16285696, 0, 0.5}, "Transferred 994 of 2738 \u2013 36 %, 15.5 MiB"},
-        {{994, 2738, 16285696, 0, 5.0}, "Transferred 994 of 2738 \u2013 36 %, 15.5 MiB, 3.1 MiB/s, 9 s left"},
-        {{2738, 2738, 44859392, 0, 14.0}, "Transferred 2738 of 2738 \u2013 100 %, 42.8 MiB, 3.1 MiB/s"},
+        {{0, 2738, 0, 0, 0}, "Transferred 0 of 2738", ""},
+        {{994, 2738, 16285696, 0, 0.5}, "Transferred 994 of 2738 \u2013 36 %", "15.5 MiB sent"},
+        {{994, 2738, 16285696, 0, 5.0},
+         "Transferred 994 of 2738 \u2013 36 %",
+         "15.5 MiB sent, 3.1 MiB/s, 9 s left"},
+        {{2738, 2738, 44859392, 0, 14.0},
+         "Transferred 2738 of 2738 \u2013 100 %",
+         "42.8 MiB sent, 3.1 MiB/s"},
     };
-    for (const auto& [figures, line] : cases) {
+    for (const auto& [figures, line, below] : cases) {
         EXPECT_EQ(FormatTransferLine(figures), line);
+        EXPECT_EQ(FormatTransferFigures(figures), below) << line;
     }
     const std::pair<double, const char*> spans[] = {
         {0, "0 s"},          {59.4, "59 s"},       {59.6, "1 min 00 s"},
@@ -1169,8 +1200,9 @@ TEST_F(Window, OpensWhereAndAsLargeAsTheLastRunLeftItAndRemembersWhereItWasClose
             RunInDialog(fresh, [&] { opening = fresh.Window()->size(); });
         }
         WindowSettings settings;
+        // Wider only: the window grows sideways.
         settings.placement = {available.x() + dx, available.y() + dy + 40, opening.width() + grow,
-                              opening.height() + grow / 2, maximized};
+                              opening.height(), maximized};
         CMendleDlg dlg;
         dlg.ApplySettings(settings);
         RunInDialog(dlg, [&] {
@@ -1181,8 +1213,7 @@ TEST_F(Window, OpensWhereAndAsLargeAsTheLastRunLeftItAndRemembersWhereItWasClose
                                     settings.placement.height))
                 << name;
             if (!maximized) {
-                window->setGeometry(
-                    normal.adjusted(dxAfter, dyAfter, dxAfter + growAfter, dyAfter + growAfter));
+                window->setGeometry(normal.adjusted(dxAfter, dyAfter, dxAfter + growAfter, dyAfter));
                 ASSERT_TRUE(WaitUntil([&] { return window->geometry() != normal; })) << name;
             }
             window->close();
@@ -1191,7 +1222,7 @@ TEST_F(Window, OpensWhereAndAsLargeAsTheLastRunLeftItAndRemembersWhereItWasClose
         EXPECT_EQ(kept.maximized, maximized) << name;
         EXPECT_EQ(QRect(kept.x, kept.y, kept.width, kept.height),
                   QRect(settings.placement.x + dxAfter, settings.placement.y + dyAfter,
-                        settings.placement.width + growAfter, settings.placement.height + growAfter))
+                        settings.placement.width + growAfter, settings.placement.height))
             << name;
         // Kept with the other settings and read back whole.
         std::string reason;

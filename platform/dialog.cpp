@@ -232,7 +232,12 @@ CDialog::~CDialog() {
 
 void CDialog::MeasureFromFont(bool place) {
     const DialogTemplate& t = m_template;
-    m_window->setFont(DialogFont(t.fontName));
+    const QFont font = DialogFont(t.fontName);
+    m_window->setFont(font);
+    // And on every control: under a style sheet a control takes the
+    // application's font, not its dialog's, and its text would outgrow the
+    // units measured here. A sheet's own font for a control still counts.
+    for (const Placed& p : m_placed) p.widget->setFont(font);
     m_window->ComputeBaseUnits();
     QRect client = m_window->MapDialogRect(0, 0, t.cx, t.cy);
     m_baseWidth = client.width();
@@ -318,8 +323,10 @@ void CDialog::CreateControls() {
             }
             case ControlKind::GroupBox: {
                 auto* group = new QGroupBox(text, surface);
-                // Frames stay in template order, so the accessibility tree follows the
-                // template; they draw only their outline and never take a click.
+                // Frames lie beneath every control, so that whatever a style sheet
+                // paints for them stays under the radios and edits they hold (the
+                // accessibility tree then names them first); they never take a click.
+                group->lower();
                 group->setAttribute(Qt::WA_TransparentForMouseEvents);
                 group->setFocusPolicy(Qt::NoFocus);
                 widget = group;
@@ -351,6 +358,7 @@ void CDialog::CreateControls() {
                 break;
             }
         }
+        widget->setFont(m_window->font());
         QRect r = m_window->MapDialogRect(c.x, c.y, c.cx, c.cy);
         if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
         widget->setGeometry(r);

@@ -10,9 +10,12 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QImage>
+#include <QGroupBox>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStyleOption>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -499,6 +502,68 @@ TEST_F(Window, AtEveryDesktopFontSizeTheControlsKeepTheirPlacesAndTheWindowFitsT
                     if (other == c || !apart(*c, *other)) continue;
                     EXPECT_FALSE(widget->geometry().intersects(otherWidget->geometry()))
                         << points << ": " << c->id << " overlaps " << other->id;
+                }
+            }
+        });
+    }
+}
+
+// A style sheet for the application, as -stylesheet sets it, for a while.
+class AppStyleSheet {
+public:
+    explicit AppStyleSheet(const char* sheet) { qApp->setStyleSheet(QString::fromLatin1(sheet)); }
+    ~AppStyleSheet() { qApp->setStyleSheet(QString()); }
+};
+
+TEST_F(Window, UnderAStyleSheetEveryTextFitsInTheDialogsFaceAndEveryControlShows) {
+    const char* const sheets[] = {
+        "QLineEdit { color: #000000; }",
+        "QWidget { background-color: #202124; color: #e8eaed; }"
+        " QLineEdit { background-color: #303134; border: 1px solid #5f6368; }"
+        " QPushButton { background-color: #3c4043; border: 1px solid #8ab4f8; padding: 2px 6px; }",
+    };
+    const DialogTemplate& t = MainDialogTemplate();
+    for (const char* sheet : sheets) {
+        AppStyleSheet styled(sheet);
+        CMendleDlg dlg;
+        RunInDialog(dlg, [&] {
+            QWidget* surface = dlg.Window()->Surface();
+            const QString face = dlg.Window()->font().family();
+            for (QWidget* widget : surface->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (!widget->isVisibleTo(surface)) continue;
+                EXPECT_EQ(widget->font().family(), face) << sheet << ": " << WidgetText(widget).toStdString();
+                if (auto* line = dynamic_cast<StaticTextWidget*>(widget)) {
+                    EXPECT_FALSE(line->IsElided()) << sheet << ": " << line->WholeText().toStdString();
+                }
+                if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                    // The part of the button its style draws the text into, padding and border off.
+                    QStyleOptionButton option;
+                    option.initFrom(button);
+                    option.text = button->text();
+                    const bool radio = qobject_cast<QRadioButton*>(button) != nullptr;
+                    const QRect area = button->style()->subElementRect(
+                        radio ? QStyle::SE_RadioButtonContents : QStyle::SE_PushButtonContents, &option,
+                        button);
+                    EXPECT_LE(button->fontMetrics().horizontalAdvance(StripMnemonic(button->text())),
+                              area.width())
+                        << sheet << ": " << WidgetText(widget).toStdString();
+                }
+            }
+            // The frames lie beneath what they hold, whatever they paint.
+            const QObjectList stacking = surface->children();
+            for (const DialogControlTemplate& frame : t.controls) {
+                if (frame.kind != ControlKind::GroupBox) continue;
+                const QRect framed(frame.x, frame.y, frame.cx, frame.cy);
+                QWidget* frameWidget = nullptr;
+                for (QGroupBox* group : surface->findChildren<QGroupBox*>()) {
+                    if (group->title() == QString::fromLatin1(frame.text)) frameWidget = group;
+                }
+                ASSERT_NE(frameWidget, nullptr) << frame.text;
+                for (const DialogControlTemplate& c : t.controls) {
+                    if (c.id == IDC_STATIC || c.kind == ControlKind::GroupBox) continue;
+                    if (!framed.contains(QRect(c.x, c.y, c.cx, c.cy))) continue;
+                    EXPECT_LT(stacking.indexOf(frameWidget), stacking.indexOf(dlg.ControlWidget(c.id)))
+                        << sheet << ": " << frame.text << " over " << c.id;
                 }
             }
         });

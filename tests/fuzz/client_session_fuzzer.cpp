@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> damaged = DamagedCopy();
     copy.Fill(damaged);
     ClientResult result;
-    PlayPeer(data, size, [&](SOCKET connection) {
-        ExchangeObserver observer;
+    PlayPeer(data, size, [&](SOCKET connection, ExchangeObserver& observer) {
         result = RunClientExchange(connection, copy.Get(), kFileBytes, kBlockKB, observer);
     });
     FUZZ_CHECK(result.written >= 0 && result.written <= std::max(result.differing, 0));

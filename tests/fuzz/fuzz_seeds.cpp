@@ -1,6 +1,7 @@
-// Writes the valid seeds of the fuzz corpus with our own writers:
-// fuzz_seeds <corpus folder>, one folder per target inside it. The edge cases
-// beside them in the corpus were written by hand.
+// Writes the seeds of the fuzz corpus that our own writers make (valid ones,
+// and lists of block sizes a reader refuses): fuzz_seeds <corpus folder>, one
+// folder per target inside it. The other edge cases beside them in the corpus
+// were written by hand.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,7 @@ constexpr size_t kFileBytes = 4 * 1024 + 100;
 void Lists() {
     for (const auto& [name, fileSize, blockBytes] :
          {std::tuple{"three-blocks", int64_t{3000}, 1024}, std::tuple{"empty-file", int64_t{0}, 1024},
+          std::tuple{"largest-blocks", int64_t{3 << 20} + 1, 1 << 20},
           std::tuple{"one-byte-blocks", int64_t{5}, 1}}) {
         ListFile list;
         list.fileSize = fileSize;

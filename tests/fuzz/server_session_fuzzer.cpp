@@ -35,8 +35,7 @@ MemoryFile& GoodCopyFile() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* good = GoodCopyFile().Get();
     ServerResult result;
-    PlayPeer(data, size, [&](SOCKET connection) {
-        ExchangeObserver observer;
+    PlayPeer(data, size, [&](SOCKET connection, ExchangeObserver& observer) {
         result = RunServerExchange(connection, good, kGoodBytes, observer);
     });
     // A block goes out only for a request within the count.

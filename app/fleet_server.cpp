@@ -55,11 +55,10 @@ const char* ResultName(ExchangeEnd end) {
     }
 }
 
-// Takes an exchange's log out of the map of those running, if it is there.
+// Takes an exchange's log out of the map of those running, if it is there
+// (the caller holds the map's mutex; the log ends after it let go).
 template <typename Log>
-std::unique_ptr<Log> TakeExchange(std::mutex& mutex, std::map<uint64_t, std::unique_ptr<Log>>& exchanges,
-                                  uint64_t id) {
-    std::lock_guard lock(mutex);
+std::unique_ptr<Log> TakeExchange(std::map<uint64_t, std::unique_ptr<Log>>& exchanges, uint64_t id) {
     const auto it = exchanges.find(id);
     if (it == exchanges.end()) return nullptr;
     std::unique_ptr<Log> log = std::move(it->second);
@@ -146,12 +145,12 @@ FleetLines::~FleetLines() {
 }
 
 void FleetLines::SetDroppedLine(std::function<std::string(uint64_t)> line) {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_droppedLine = std::move(line);
 }
 
 void FleetLines::SetTick(std::function<void()> tick) {
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_tick = std::move(tick);
 }
 
@@ -166,7 +165,7 @@ void FleetLines::Queue(FILE* stream, const std::string& prefix, const std::strin
         if (end == std::string::npos) break;
         pos = end + 1;
     }
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     if (m_finishing || m_queue.size() >= kQueuedLines || m_queuedBytes + all.size() > kQueuedBytes) {
         ++m_dropped;
         return;
@@ -178,7 +177,7 @@ void FleetLines::Queue(FILE* stream, const std::string& prefix, const std::strin
 
 void FleetLines::Finish() {
     {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         if (!m_finishing) {
             m_finishing = true;
             m_finishBy = std::chrono::steady_clock::now() + kFinishBound;
@@ -206,7 +205,7 @@ bool FleetLines::WriteAll(FILE* stream, const std::string& text) {
         int waitMs = -1;
         bool finishing = false;
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             finishing = m_finishing;
             if (m_finishing) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -235,15 +234,15 @@ void FleetLines::Writer() {
     using SteadyClock = std::chrono::steady_clock;
     SteadyClock::time_point lastTick = SteadyClock::now();
     bool outputGone = false;
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
         // About once a second the tick, which may queue lines itself.
         if (m_tick && !m_finishing && SteadyClock::now() - lastTick >= std::chrono::seconds(1)) {
             lastTick = SteadyClock::now();
             const std::function<void()> tick = m_tick;
-            lock.unlock();
+            lock.Unlock();
             tick();
-            lock.lock();
+            lock.Lock();
             continue;
         }
         if (m_queue.empty()) {
@@ -252,13 +251,13 @@ void FleetLines::Writer() {
                 const std::string line = m_droppedLine(m_dropped) + "\n";
                 m_dropped = 0;
                 FILE* const stream = m_out;
-                lock.unlock();
+                lock.Unlock();
                 outputGone = !WriteAll(stream, line);
-                lock.lock();
+                lock.Lock();
                 continue;
             }
             if (m_finishing) return;
-            m_changed.wait_until(lock, lastTick + std::chrono::seconds(1));
+            lock.WaitUntil(m_changed, lastTick + std::chrono::seconds(1));
             continue;
         }
         Line line = std::move(m_queue.front());
@@ -268,9 +267,9 @@ void FleetLines::Writer() {
             ++m_dropped;
             continue;
         }
-        lock.unlock();
+        lock.Unlock();
         outputGone = !WriteAll(line.stream, line.text);
-        lock.lock();
+        lock.Lock();
     }
 }
 
@@ -428,7 +427,7 @@ ExchangeObserver& FleetFormLog::ExchangeBegan(uint64_t id, const std::string& pe
     auto log = std::make_unique<ExchangeLog>(m_lines, "[" + peer + "] ");
     ExchangeLog& began = *log;
     {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_exchanges[id] = std::move(log);
     }
     began.Out(Labelled(IDC_CONN_STATUS, kClientHasConnectedText));
@@ -436,7 +435,11 @@ ExchangeObserver& FleetFormLog::ExchangeBegan(uint64_t id, const std::string& pe
 }
 
 void FleetFormLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
-    const std::unique_ptr<ExchangeLog> log = TakeExchange(m_mutex, m_exchanges, id);
+    std::unique_ptr<ExchangeLog> log;
+    {
+        const MutexLock lock(m_mutex);
+        log = TakeExchange(m_exchanges, id);
+    }
     if (!log) return;
     log->Ended(result, m_programName);
 }
@@ -618,7 +621,7 @@ void FleetLog::Write(const std::string& client, const std::string& text) {
 }
 
 bool FleetLog::Admitted(const std::string& address) {
-    std::lock_guard lock(m_burstMutex);
+    const MutexLock lock(m_burstMutex);
     const auto now = m_clock();
     auto it = m_bursts.find(address);
     if (it == m_bursts.end()) {
@@ -642,7 +645,7 @@ bool FleetLog::Admitted(const std::string& address) {
 }
 
 void FleetLog::TellBursts(bool final) {
-    std::lock_guard lock(m_burstMutex);
+    const MutexLock lock(m_burstMutex);
     const auto now = m_clock();
     for (auto it = m_bursts.begin(); it != m_bursts.end();) {
         const Burst& burst = it->second;
@@ -690,13 +693,17 @@ void FleetLog::OnEvent(const ExchangeEvent& event) {
 ExchangeObserver& FleetLog::ExchangeBegan(uint64_t id, const std::string& peer) {
     auto log = std::make_unique<ExchangeLog>(*this, peer);
     ExchangeLog& began = *log;
-    std::lock_guard lock(m_mutex);
+    const MutexLock lock(m_mutex);
     m_exchanges[id] = std::move(log);
     return began;
 }
 
 void FleetLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
-    const std::unique_ptr<ExchangeLog> log = TakeExchange(m_mutex, m_exchanges, id);
+    std::unique_ptr<ExchangeLog> log;
+    {
+        const MutexLock lock(m_mutex);
+        log = TakeExchange(m_exchanges, id);
+    }
     if (!log) return;
     log->Ended(result, m_handshakeTimeout);
 }

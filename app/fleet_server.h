@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "thread_safety.h"
 
 // text with every control byte (C0, DEL and C1) and every byte that is not
 // part of valid UTF-8 written as \xNN, so that nothing a peer sent reaches a
@@ -72,15 +73,15 @@ private:
     FILE* const m_out;
     FILE* const m_err;
     int m_wake[2] = {-1, -1};  // readable once Finish began
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Line> m_queue;                          // under m_mutex
-    size_t m_queuedBytes = 0;                          // under m_mutex
-    uint64_t m_dropped = 0;                            // under m_mutex
-    bool m_finishing = false;                          // under m_mutex
-    std::chrono::steady_clock::time_point m_finishBy;  // under m_mutex, once finishing
-    std::function<std::string(uint64_t)> m_droppedLine;
-    std::function<void()> m_tick;
+    std::deque<Line> m_queue GUARDED_BY(m_mutex);
+    size_t m_queuedBytes GUARDED_BY(m_mutex) = 0;
+    uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
+    bool m_finishing GUARDED_BY(m_mutex) = false;
+    std::chrono::steady_clock::time_point m_finishBy GUARDED_BY(m_mutex);  // once finishing
+    std::function<std::string(uint64_t)> m_droppedLine GUARDED_BY(m_mutex);
+    std::function<void()> m_tick GUARDED_BY(m_mutex);
     std::thread m_writer;
 };
 
@@ -125,10 +126,10 @@ private:
     const std::chrono::milliseconds m_handshakeTimeout;
     const int m_maxPerAddress;
     const std::function<std::chrono::system_clock::time_point()> m_clock;
-    std::mutex m_mutex;
-    std::map<uint64_t, std::unique_ptr<ExchangeLog>> m_exchanges;  // under m_mutex
-    std::mutex m_burstMutex;
-    std::map<std::string, Burst> m_bursts;  // under m_burstMutex, by address
+    Mutex m_mutex;
+    std::map<uint64_t, std::unique_ptr<ExchangeLog>> m_exchanges GUARDED_BY(m_mutex);
+    Mutex m_burstMutex;
+    std::map<std::string, Burst> m_bursts GUARDED_BY(m_burstMutex);  // by address
 };
 
 // The fleet's events as the window's server shows them (-v): status lines on
@@ -154,8 +155,8 @@ private:
     FleetLines m_lines;
     const std::string m_programName;
     const int m_maxPerAddress;
-    std::mutex m_mutex;
-    std::map<uint64_t, std::unique_ptr<ExchangeLog>> m_exchanges;  // under m_mutex
+    Mutex m_mutex;
+    std::map<uint64_t, std::unique_ptr<ExchangeLog>> m_exchanges GUARDED_BY(m_mutex);
 };
 
 // Serves until SIGINT or SIGTERM (taken on a thread of its own), then ends

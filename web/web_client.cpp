@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "crc_pass.h"
 #include "list_file.h"
@@ -136,7 +137,7 @@ public:
 
     ExchangeResult Run();
 
-    // Called from the transfers' callbacks.
+    // Called from the transfers' callbacks; nothing thrown unwinds through libcurl.
     size_t OnBody(Transfer& transfer, const uint8_t* data, size_t size);
 
 private:
@@ -160,6 +161,7 @@ private:
     void Verify(int64_t block, const uint8_t* data, size_t size);
     void Want(int64_t block);
     void Fail(ExchangeEnd end, std::string reason);
+    size_t TakeBody(Transfer& transfer, const uint8_t* data, size_t size);
     void DecideBody(Transfer& transfer);
     // The copy's SHA-256 against the list's; found: the blocks whose SHA-256
     // differs, empty when the whole copy is the list's file.
@@ -208,6 +210,7 @@ private:
     bool m_listHeaderRead = false;
     int64_t m_earlyBlockBytes = 0;
     bool m_failed = false;
+    bool m_noMemory = false;  // an answer's bytes could not be kept
     ExchangeEnd m_failEnd = ExchangeEnd::Completed;
     std::string m_failReason;
     std::string m_refusedReason;
@@ -381,6 +384,19 @@ void WebRepair::DecideBody(Transfer& transfer) {
 }
 
 size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
+    try {
+        return TakeBody(transfer, data, size);
+    } catch (const std::bad_alloc&) {
+        // Memory that cannot be had ends the repair with its reason.
+        transfer.m_abort = "no memory for what " +
+                           (transfer.m_kind == Transfer::Kind::List ? m_listUrl : m_options.url) + " sent";
+        m_noMemory = true;
+        Fail(ExchangeEnd::NoResources, transfer.m_abort);
+        return 0;
+    }
+}
+
+size_t WebRepair::TakeBody(Transfer& transfer, const uint8_t* data, size_t size) {
     m_stats.bytesReceived += size;
     if (transfer.m_kind == Transfer::Kind::List) {
         long status = 0;
@@ -771,7 +787,7 @@ bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
             return true;
         }
         if (!done->m_abort.empty()) {
-            end = ExchangeEnd::ReadFailed;
+            end = m_noMemory ? ExchangeEnd::NoResources : ExchangeEnd::ReadFailed;
             reason = done->m_abort;
             return false;
         }
@@ -1020,6 +1036,14 @@ std::string ListUrlBeside(const std::string& url) {
 ExchangeResult RunWebRepair(const WebRepairOptions& options, ExchangeObserver& observer,
                             WebRepairStats* stats) {
     WebRepairStats local;
-    WebRepair repair(options, observer, stats != nullptr ? *stats : local);
-    return repair.Run();
+    try {
+        WebRepair repair(options, observer, stats != nullptr ? *stats : local);
+        return repair.Run();
+    } catch (const std::bad_alloc&) {
+        // The blocks written so far were whole and checked; their count went with the repair.
+        ExchangeResult result;
+        result.end = ExchangeEnd::NoResources;
+        result.reason = "no memory for the repair of " + options.path;
+        return result;
+    }
 }

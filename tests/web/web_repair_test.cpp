@@ -651,41 +651,82 @@ TEST(WebRepairEvents, TheChecksumPhaseCarriesItsTotalAndProgressIsThrottled) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The sanitizers reserve far more address space than any limit leaves, so
-// this runs only in plain builds. A pass that cannot have its threads ends
-// the repair with its reason; none of its blocks is taken as differing.
-TEST(WebRepairResources, APassThatCannotRunEndsTheRepairWithItsReason) {
-    TempDir dir;
-    const fs::path good = dir.Path() / "small.bin";
-    const int64_t block = 16384;
-    Write(good, Pattern(4096 * block, 21));
-    Publish(good, 16);
-    const fs::path copy = dir.Path() / "small-copy";
-    fs::copy_file(good, copy);
-    Damage(copy, {100 * block, 3000 * block});
-    const std::string before = web_test::Slurp(copy);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // What the child has now and 32 MiB more: the pass's 8 thread stacks (8 MiB each) do not fit.
-        if (!CapAddressSpaceAtNowPlus(size_t{32} << 20)) _exit(3);
-        WebRepairOptions options;
-        options.path = copy;
-        options.url = "file://" + good.string();
-        options.threads = 8;
-        ExchangeObserver quiet;
-        const ExchangeResult result = RunWebRepair(options, quiet);
-        const bool named = result.reason.find("checksum") != std::string::npos;
-        _exit(result.end == ExchangeEnd::NoResources && named && result.differing == 0 &&
-                      result.blocksMoved == 0
-                  ? 0
-                  : 2);
+// The file's CRC-32, read in pieces: a sparse file's bytes compared without holding them.
+uint32_t FileCrc(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> piece(size_t{1} << 20);
+    uint32_t crc = kCrcInitial;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        crc = CrcKernelStep(crc, reinterpret_cast<const uint8_t*>(piece.data()),
+                            static_cast<size_t>(in.gcount()));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not ended with its reason; 3: no limit set";
-    EXPECT_EQ(web_test::Slurp(copy), before);
+    return ~crc;
+}
+
+// The sanitizers reserve far more address space than any limit leaves, so
+// this runs only in plain builds. A repair that cannot have the threads of
+// its pass, or the memory for its list, ends with the reason; none of its
+// blocks is taken as differing, nothing is written, nothing aborts. The lists
+// are made here (sound headers, entries of zeros): the repair never gets as
+// far as their entries.
+TEST(WebRepairResources, WhatCannotBeHadEndsTheRepairWithItsReason) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        int32_t blockBytes;
+        size_t extraBytes;  // the child's address space: what it has now and this
+        const char* reason;
+    } cases[] = {
+        // The pass's 8 thread stacks (8 MiB each) do not fit.
+        {"the pass's threads", int64_t{64} << 20, 16384, size_t{32} << 20, "checksum"},
+        // The list of 2 Mi blocks (72 MiB) does not fit, nor the pass.
+        {"the list's bytes", int64_t{2} << 30, 1024, size_t{4} << 20, "memory"},
+    };
+    for (const auto& [name, size, blockBytes, extraBytes, reason] : cases) {
+        TempDir dir;
+        const fs::path good = dir.Path() / "good.bin";
+        const fs::path copy = dir.Path() / "copy.bin";
+        Write(copy, {});
+        fs::resize_file(copy, static_cast<uintmax_t>(size));
+        {
+            ListFile list;
+            list.fileSize = size;
+            list.blockBytes = blockBytes;
+            list.blocks.resize(static_cast<size_t>(ListBlockCount(size, blockBytes)));
+            const std::vector<uint8_t> bytes = EncodeList(list);
+            std::ofstream(good.string() + ".mendle", std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+        const uint32_t before = FileCrc(copy);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child never returns into the test: its end is its status.
+            try {
+                if (!CapAddressSpaceAtNowPlus(extraBytes)) _exit(3);
+                WebRepairOptions options;
+                options.path = copy;
+                options.url = "file://" + good.string();
+                options.threads = 8;
+                ExchangeObserver quiet;
+                const ExchangeResult result = RunWebRepair(options, quiet);
+                const bool named = result.reason.find(reason) != std::string::npos;
+                _exit(result.end == ExchangeEnd::NoResources && named && result.differing == 0 &&
+                              result.blocksMoved == 0
+                          ? 0
+                          : 2);
+            } catch (...) {
+                _exit(4);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child) << name;
+        ASSERT_TRUE(WIFEXITED(status)) << name << ": the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << name << ": 2: not ended with its reason; 3: no limit set; 4: it threw";
+        EXPECT_EQ(FileCrc(copy), before) << name;
+    }
 }
 #endif
 

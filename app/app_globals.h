@@ -5,6 +5,7 @@
 // these at a time. The sessions never see these; the headless server's
 // exchanges each own their own state.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,6 +34,8 @@ struct ExchangeSettings {
     std::vector<AddressRange> allowed;
     // Server: who was let in or refused also goes to standard error (no window to read the log).
     bool printPeers = false;
+    // Client: how long a connect may take before it gives up.
+    std::chrono::milliseconds connectTimeout{10000};
 };
 inline ExchangeSettings g_settings;
 

@@ -642,17 +642,19 @@ ExchangeResult Guarded(Call&& call) {
 namespace {
 
 // --timeout: how long a wait for the other side lasts.
-void TakeTimeout(const CommandLine& commandLine) {
-    if (commandLine.timeoutSeconds) SetPeerTimeout(std::chrono::seconds(*commandLine.timeoutSeconds));
+// --timeout: each wait for the other side.
+std::chrono::milliseconds TimeoutOf(const CommandLine& commandLine) {
+    return commandLine.timeoutSeconds ? std::chrono::seconds(*commandLine.timeoutSeconds)
+                                      : kDefaultPeerTimeout;
 }
 
 }  // namespace
 
 int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
-    TakeTimeout(commandLine);
     StopSignal stop;
     SignalWatch signals(stop);
     RepairOptions options;
+    options.timeout = TimeoutOf(commandLine);
     options.path = commandLine.file;
     options.address = commandLine.address ? *commandLine.address : kDefaultAddress;
     options.port = PortOf(commandLine);
@@ -695,10 +697,10 @@ int RunWebClientCommand(const CommandLine& commandLine, TerminalOutput& output) 
 
 int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addresses,
                      TerminalOutput& output) {
-    TakeTimeout(commandLine);
     StopSignal stop;
     SignalWatch signals(stop);
     ServerOptions options;
+    options.timeout = TimeoutOf(commandLine);
     options.path = commandLine.file;
     options.port = PortOf(commandLine);
     options.bindAddress = addresses.bindAddress;

@@ -9,7 +9,6 @@
 
 #include "command_line.h"
 #include "command_results.h"
-#include "crc_pass.h"
 #include "fleet_server.h"
 #include "socket_layer.h"
 #include "terminal_commands.h"
@@ -64,6 +63,7 @@ int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& ad
     if (commandLine.handshakeTimeoutSeconds)
         fleet.handshakeTimeout = std::chrono::seconds(*commandLine.handshakeTimeoutSeconds);
     if (commandLine.timeoutSeconds) fleet.timeout = std::chrono::seconds(*commandLine.timeoutSeconds);
+    fleet.threads = commandLine.threads;
     fleet.bindAddress = addresses.bindAddress;
     fleet.allowed = addresses.allowed;
     fleet.lockStep = commandLine.lockStep;
@@ -80,7 +80,6 @@ void IgnoreOutputSignals() {
 int RunTerminalCommand(const CommandLine& commandLine, const std::string& program) {
     SetTerminalProgramName(program);
     if (IsWebCommand(commandLine)) return RunWebCommand(commandLine, program);
-    SetMaxPassThreads(commandLine.threads);
     // The terminal's own words wherever they go, progress where someone watches it.
     const OutputChoice choice = ChooseOutput(commandLine.quiet, commandLine.verbose, commandLine.progress,
                                              isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1);

@@ -441,17 +441,7 @@ void NoticeOfEnd(CMendleDlg* dlg, const FormShow& show, const ExchangeResult& re
     });
 }
 
-std::atomic<int64_t> g_connectBoundMs{10000};
-
 }  // namespace
-
-std::chrono::milliseconds ConnectBound() {
-    return std::chrono::milliseconds{g_connectBoundMs.load()};
-}
-
-void SetConnectBound(std::chrono::milliseconds bound) {
-    g_connectBoundMs.store(bound.count());
-}
 
 void ServerThreadProc(void* form) {
     CMendleDlg* dlg = form != nullptr ? static_cast<CMendleDlg*>(form) : GetMainDlg();
@@ -498,7 +488,7 @@ void ClientThreadProc(void* form) {
         options.blockSizeKB = dlg->m_nBlockSizeKB;           // 1..1024 by now
     });
     options.lockStep = g_settings.lockStep;
-    options.connectTimeout = ConnectBound();
+    options.connectTimeout = g_settings.connectTimeout;
     options.stop = &exchange_control::Signal();
     auto show = std::make_shared<FormShow>(dlg, true);
     ExchangeResult result;

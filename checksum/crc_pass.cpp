@@ -38,17 +38,8 @@ struct CrcPass::Range {
     bool shortRead = false;
 };
 
-namespace {
-std::atomic<int> g_maxPassThreads{0};
-}  // namespace
-
-void SetMaxPassThreads(int threads) {
-    g_maxPassThreads.store(std::max(threads, 0), std::memory_order_relaxed);
-}
-
 int PassThreads(int requested) {
     if (requested >= 1) return requested;
-    if (const int most = g_maxPassThreads.load(std::memory_order_relaxed); most >= 1) return most;
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 

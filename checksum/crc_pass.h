@@ -52,11 +52,7 @@ struct PassResult {
 // far (never falling), and at the end with the bytes read in all.
 using PassProgress = std::function<void(int64_t bytesDone)>;
 
-// The most threads a pass takes when its options ask for none (--threads);
-// 0: one per core. Set before the first pass.
-void SetMaxPassThreads(int threads);
-// The threads a pass may use: requested when given (at least 1), else the
-// most set, else the core count.
+// The threads a pass may use: requested when given (at least 1), else the core count.
 int PassThreads(int requested);
 
 class CrcPass {

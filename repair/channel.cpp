@@ -47,7 +47,7 @@ void Channel::SetExtraPatience(std::chrono::milliseconds extra, std::string why)
 }
 
 std::chrono::milliseconds Channel::WaitLimit() const {
-    return m_limits.wait.count() > 0 ? m_limits.wait : PeerTimeout();
+    return m_limits.wait.count() > 0 ? m_limits.wait : kDefaultPeerTimeout;
 }
 
 std::string SecondsText(std::chrono::milliseconds span) {

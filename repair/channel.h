@@ -5,8 +5,8 @@
 // a send. A session still reads as its sequence of messages; sending ahead is
 // only a matter of queueing earlier. The bytes in each direction are exactly
 // those queued and sent, in that order. Sends never raise SIGPIPE, and a peer
-// that neither takes nor gives anything for the wait limit (PeerTimeout()
-// unless set) is given up on. A server for anonymous peers also sets bounds
+// that neither takes nor gives anything for the wait limit (its limits say
+// how long) is given up on. A server for anonymous peers also sets bounds
 // that a trickle cannot stretch: a deadline (the handshake) and a floor of
 // bytes per second over each window of its waits.
 
@@ -23,12 +23,19 @@
 
 // What a side allows its peer; the defaults are the patience of a peer we trust.
 struct ChannelLimits {
-    std::chrono::milliseconds wait{0};  // each wait for a silent peer; 0: PeerTimeout()
-    int64_t floorBytesPerSecond = 0;    // 0: no floor
+    std::chrono::milliseconds wait = kDefaultPeerTimeout;  // each wait for a silent peer
+    int64_t floorBytesPerSecond = 0;                       // 0: no floor
     std::chrono::milliseconds floorWindow{60000};
     // The handshake's end, in all, until the session lifts it (ClearDeadline).
     std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
 };
+
+// The limits of a peer we trust, waited for at most wait each time.
+inline ChannelLimits WaitingAtMost(std::chrono::milliseconds wait) {
+    ChannelLimits limits;
+    limits.wait = wait;
+    return limits;
+}
 
 class Channel {
 public:

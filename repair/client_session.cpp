@@ -155,9 +155,11 @@ bool SyncToDisk(FILE* file) {
 class ClientExchange {
 public:
     ClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                   ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun)
+                   ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun,
+                   const ChannelLimits& limits, int threads)
         : m_dryRun(dryRun),
-          m_channel(connection),
+          m_threads(threads),
+          m_channel(connection, limits),
           m_file(file),
           m_fileSize(fileSize),
           m_blockSizeKB(blockSizeKB),
@@ -177,7 +179,7 @@ public:
         m_layout = LayoutOf(m_fileSize, m_blockSizeKB);
         // The own list does not wait for the verdicts: it is known from the file and the block size.
         if (m_pass == nullptr) {
-            m_ownPass = StartChecksumPass(m_file, m_layout);
+            m_ownPass = StartChecksumPass(m_file, m_layout, nullptr, m_threads);
             m_pass = m_ownPass.get();
         }
         if (Handshake() && Lists() && Count()) Blocks();
@@ -344,6 +346,7 @@ private:
     }
 
     bool m_dryRun;
+    const int m_threads;
     Channel m_channel;
     FILE* m_file;
     const int64_t m_fileSize;
@@ -365,7 +368,9 @@ private:
 }  // namespace
 
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
-                               ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun) {
-    ClientExchange exchange(connection, file, fileSize, blockSizeKB, observer, lockStep, early, dryRun);
+                               ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun,
+                               const ChannelLimits& limits, int threads) {
+    ClientExchange exchange(connection, file, fileSize, blockSizeKB, observer, lockStep, early, dryRun,
+                            limits, threads);
     return exchange.Run();
 }

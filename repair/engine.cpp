@@ -222,9 +222,9 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
     report.Event(ExchangeEventKind::Connected, options.port, PeerText(connection.Get()));
 
     report.Phase(ExchangePhase::Handshake);
-    const ClientResult session =
-        RunClientExchange(connection.Get(), file.file, result.fileSize, options.blockSizeKB,
-                          report.Observer(), options.lockStep, early.get(), options.dryRun);
+    const ClientResult session = RunClientExchange(
+        connection.Get(), file.file, result.fileSize, options.blockSizeKB, report.Observer(),
+        options.lockStep, early.get(), options.dryRun, WaitingAtMost(options.timeout), options.threads);
     // Stopped by the session at its end; joined before the file closes.
     early.reset();
     connection.Close();
@@ -295,9 +295,9 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     CallSocket connection(accepted, options.stop);
 
     report.Phase(ExchangePhase::Handshake);
-    const ServerResult session =
-        RunServerExchange(connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep,
-                          std::move(early), kDefaultBlockSizeKB);
+    const ServerResult session = RunServerExchange(
+        connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep, std::move(early),
+        kDefaultBlockSizeKB, WaitingAtMost(options.timeout), options.threads);
     connection.Close();
     listening.Close();
     TakeServerFigures(session, result);

@@ -73,6 +73,8 @@ struct RepairOptions {
     bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes)
     int threads = 0;        // the checksum pass's threads; 0: one per core
     std::chrono::milliseconds connectTimeout{10000};
+    // Each wait for the server once connected (the wait for its list allows more, see pacing_limits.h).
+    std::chrono::milliseconds timeout = kDefaultPeerTimeout;
     StopSignal* stop = nullptr;
     // Compare and count the differing blocks, fetch and write none (the file is only read).
     bool dryRun = false;
@@ -85,6 +87,8 @@ struct ServerOptions {
     std::vector<AddressRange> allowed;     // IPv4 and IPv6 ranges; anyone when empty
     bool lockStep = false;
     int threads = 0;
+    // Each wait for the client; its checksum pass adds the allowance of its file's size, in all.
+    std::chrono::milliseconds timeout = kDefaultPeerTimeout;
     StopSignal* stop = nullptr;
 };
 
@@ -134,7 +138,6 @@ inline constexpr int kDefaultMaxClients = 256;
 inline constexpr int kMaxMaxClients = 1024;
 inline constexpr int kDefaultMaxPerAddress = 4;
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
-inline constexpr std::chrono::seconds kDefaultTimeout{300};
 // An exchange that moves less than this for a whole window of its waits ends.
 inline constexpr int64_t kDefaultRateFloorBytesPerSecond = 1024;
 inline constexpr std::chrono::seconds kDefaultRateWindow{60};
@@ -150,8 +153,6 @@ struct FleetOptions : ServerOptions {
     int maxPerAddress = kDefaultMaxPerAddress;
     // From the accept to the client's version offer and file announce, in all.
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
-    // Each later wait for the client; its checksum pass adds the allowance of its file's size, in all.
-    std::chrono::milliseconds timeout = kDefaultTimeout;
     int64_t rateFloorBytesPerSecond = kDefaultRateFloorBytesPerSecond;  // 0: none
     std::chrono::milliseconds rateWindow = kDefaultRateWindow;
     // Tests: runs on whoever is about to make a checksum pass of the first good copy.

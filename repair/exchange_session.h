@@ -71,9 +71,11 @@ struct ServerResult {
 // pieces, or in lock-step one piece per ack. early, when given, is a pass over
 // the file at earlyBlockSizeKB begun before the client came: its list serves a
 // client that announces that block size; at any other it is ended at once.
+// limits: what the client is allowed; threads: a pass's at another block size (0: one per core).
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep = false, std::unique_ptr<CrcPass> early = nullptr,
-                               int32_t earlyBlockSizeKB = 0);
+                               int32_t earlyBlockSizeKB = 0, const ChannelLimits& limits = {},
+                               int threads = 0);
 // The same from a source of lists and blocks of fileSize bytes, allowing the
 // client what limits say (a handshake deadline ends with the announce).
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,
@@ -131,6 +133,8 @@ inline constexpr size_t kFirstDifferingKept = 64;
 // A dry run compares the lists, counts the differing blocks and asks for none
 // (a count of 0 on the wire): the server ends as for identical copies and
 // nothing is written.
+// limits: the patience with a silent server; threads: the own pass's when
+// none was begun (0: one per core).
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
                                ExchangeObserver& observer, bool lockStep = false, CrcPass* early = nullptr,
-                               bool dryRun = false);
+                               bool dryRun = false, const ChannelLimits& limits = {}, int threads = 0);

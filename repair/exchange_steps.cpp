@@ -28,21 +28,22 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize) {
 }
 
 std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
-                                           const std::atomic<bool>* stop) {
+                                           const std::atomic<bool>* stop, int threads) {
     PassOptions options;
     options.stop = stop;
+    options.threads = threads;
     return std::make_unique<CrcPass>(fileno(file), 0, layout.fileSize, layout.blockBytes, options);
 }
 
 ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockLayout& layout,
                                 std::vector<uint32_t>& crcs, CrcPass* early,
-                                const std::function<bool()>& meanwhile) {
+                                const std::function<bool()>& meanwhile, int threads) {
     std::unique_ptr<CrcPass> own;
     CrcPass* pass = early;
     if (pass == nullptr) {
         // The pass brings its own list: a list the caller made ready would only double the memory.
         std::vector<uint32_t>().swap(crcs);
-        own = StartChecksumPass(file, layout);
+        own = StartChecksumPass(file, layout, nullptr, threads);
         pass = own.get();
     }
     report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);

@@ -37,8 +37,9 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize);
 
 // The pass over one's own copy, begun as soon as the layout is known (the
 // client: at the start command, beside the connect and the handshake).
+// threads: the pass's, 0 for one per core.
 std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
-                                           const std::atomic<bool>* stop = nullptr);
+                                           const std::atomic<bool>* stop = nullptr, int threads = 0);
 
 enum class ChecksumPassEnd {
     Listed,   // crcs holds the list (of the bytes there were, when the file was short)
@@ -54,7 +55,7 @@ enum class ChecksumPassEnd {
 // nothing more reported.
 ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockLayout& layout,
                                 std::vector<uint32_t>& crcs, CrcPass* early = nullptr,
-                                const std::function<bool()>& meanwhile = {});
+                                const std::function<bool()>& meanwhile = {}, int threads = 0);
 
 // How much longer than the peer time-out one side may wait for the other's
 // checksum pass over a file of fileSize bytes: a disk reading 10 MB/s.

@@ -203,7 +203,7 @@ public:
 
     FleetResult Run() {
         FleetResult result;
-        std::shared_ptr<GoodCopy> copy = GoodCopy::Open(m_options.path);
+        std::shared_ptr<GoodCopy> copy = GoodCopy::Open(m_options.path, m_options.threads);
         if (copy == nullptr) {
             result.end = ExchangeEnd::CannotOpen;
             result.reason = FailureReason();
@@ -302,7 +302,7 @@ private:
         return std::min(held.accepted + m_options.handshakeTimeout, held.heard + WaitLimit());
     }
     std::chrono::milliseconds WaitLimit() const {
-        return m_options.timeout.count() > 0 ? m_options.timeout : PeerTimeout();
+        return m_options.timeout.count() > 0 ? m_options.timeout : kDefaultPeerTimeout;
     }
 
     int Running() {

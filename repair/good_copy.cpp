@@ -37,11 +37,11 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
     return true;
 }
 
-std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path) {
+std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path, int threads) {
     struct stat info {};
     UniqueFd fd(OpenRegularFd(path, O_RDONLY, info));
     if (!fd.Valid()) return nullptr;
-    return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), path, IdentityFrom(info)));
+    return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), path, IdentityFrom(info), threads));
 }
 
 GoodCopy::~GoodCopy() {
@@ -111,6 +111,7 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
         auto crcs = std::make_shared<std::vector<uint32_t>>();
         PassOptions options;
         options.stop = &m_cancelled;
+        options.threads = m_threads;
         ++m_passes;
         const PassResult pass =
             BlockCrcList(m_fd, m_identity.size, BlockBytesOf(blockSizeKB), *crcs, options);
@@ -183,7 +184,7 @@ std::shared_ptr<GoodCopy> GoodCopyWatch::Current(bool& changed) {
     const MutexLock lock(m_mutex);
     FileIdentity now;
     if (m_cancelled || !IdentityOf(m_path, now) || now == m_current->Identity()) return m_current;
-    std::shared_ptr<GoodCopy> fresh = GoodCopy::Open(m_path);
+    std::shared_ptr<GoodCopy> fresh = GoodCopy::Open(m_path, m_current->Threads());
     // Opened between the look and the open, it may be newer still; the open copy is what counts.
     if (fresh == nullptr || fresh->Identity() == m_current->Identity()) return m_current;
     std::erase_if(m_earlier, [](const std::weak_ptr<GoodCopy>& earlier) { return earlier.expired(); });

@@ -42,12 +42,14 @@ public:
 
     // The regular file at path; nullptr (with the failure reason set) when it
     // cannot be opened or measured.
-    static std::shared_ptr<GoodCopy> Open(const std::string& path);
+    // threads: each checksum pass's (0: one per core).
+    static std::shared_ptr<GoodCopy> Open(const std::string& path, int threads = 0);
     ~GoodCopy();
     GoodCopy(const GoodCopy&) = delete;
     GoodCopy& operator=(const GoodCopy&) = delete;
 
     int64_t Size() const { return m_identity.size; }
+    int Threads() const { return m_threads; }
     const FileIdentity& Identity() const { return m_identity; }
 
     // Any thread: length bytes at offset into buffer; false (with the
@@ -75,8 +77,8 @@ public:
     void SetPassGate(std::function<void(int32_t blockSizeKB)> gate);
 
 private:
-    GoodCopy(int fd, std::string path, const FileIdentity& identity)
-        : m_fd(fd), m_path(std::move(path)), m_identity(identity) {}
+    GoodCopy(int fd, std::string path, const FileIdentity& identity, int threads)
+        : m_fd(fd), m_path(std::move(path)), m_identity(identity), m_threads(threads) {}
 
     // Shared with the callers that wait for it, so that it outlives its place
     // in the map when a failed pass lets that go.
@@ -95,6 +97,7 @@ private:
     const int m_fd;
     const std::string m_path;
     const FileIdentity m_identity;
+    const int m_threads;
     std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_passes{0};
     Mutex m_mutex;

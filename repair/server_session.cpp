@@ -48,8 +48,8 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
 // after one positioning from the start.
 class StreamGoodCopy final : public GoodCopySource {
 public:
-    StreamGoodCopy(FILE* file, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB)
-        : m_file(file), m_early(std::move(early)), m_earlyBlockSizeKB(earlyBlockSizeKB) {}
+    StreamGoodCopy(FILE* file, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB, int threads)
+        : m_file(file), m_early(std::move(early)), m_earlyBlockSizeKB(earlyBlockSizeKB), m_threads(threads) {}
 
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                         ExchangeReport& report) override {
@@ -58,7 +58,8 @@ public:
         // takes the disk and its buffers from this one. Either way it is let go once done.
         std::unique_ptr<CrcPass> early = std::move(m_early);
         if (early != nullptr && layout.blockBytes != BlockBytesOf(m_earlyBlockSizeKB)) early.reset();
-        if (RunChecksumPass(report, m_file, layout, *crcs, early.get()) != ChecksumPassEnd::Listed)
+        if (RunChecksumPass(report, m_file, layout, *crcs, early.get(), {}, m_threads) !=
+            ChecksumPassEnd::Listed)
             return nullptr;
         return crcs;
     }
@@ -78,6 +79,7 @@ private:
     FILE* m_file;
     std::unique_ptr<CrcPass> m_early;
     int32_t m_earlyBlockSizeKB;
+    int m_threads;
 };
 
 // One exchange, phase by phase; each phase gives the end when the exchange
@@ -281,7 +283,8 @@ ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t 
 }
 
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
-                               bool lockStep, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB) {
-    StreamGoodCopy copy(file, std::move(early), earlyBlockSizeKB);
-    return RunServerExchange(connection, copy, fileSize, observer, lockStep, ChannelLimits{});
+                               bool lockStep, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB,
+                               const ChannelLimits& limits, int threads) {
+    StreamGoodCopy copy(file, std::move(early), earlyBlockSizeKB, threads);
+    return RunServerExchange(connection, copy, fileSize, observer, lockStep, limits);
 }

@@ -21,11 +21,6 @@
 
 namespace {
 
-// A client's checksum pass over a large file on a slow disk keeps the server
-// waiting for the ready signal; five minutes leaves room for that.
-constexpr std::chrono::milliseconds kDefaultPeerTimeout{300000};
-std::atomic<int64_t> g_peerTimeoutMs{kDefaultPeerTimeout.count()};
-
 // The resolver's addresses of name (a host name or a numeric address, no
 // brackets) for a stream socket, or null with the reason when the look-up fails.
 struct AddressList {
@@ -358,12 +353,4 @@ void CloseSocket(SOCKET socket) {
 
 void ShutdownSocket(SOCKET socket) {
     if (socket != INVALID_SOCKET) shutdown(socket, SHUT_RDWR);
-}
-
-std::chrono::milliseconds PeerTimeout() {
-    return std::chrono::milliseconds{g_peerTimeoutMs.load()};
-}
-
-void SetPeerTimeout(std::chrono::milliseconds timeout) {
-    g_peerTimeoutMs.store(timeout.count());
 }

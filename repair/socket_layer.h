@@ -72,6 +72,7 @@ void CloseSocket(SOCKET socket);
 // returns failure), without releasing the handle.
 void ShutdownSocket(SOCKET socket);
 
-// How long a receive waits for a silent peer before giving up.
-std::chrono::milliseconds PeerTimeout();
-void SetPeerTimeout(std::chrono::milliseconds timeout);
+// How long a receive waits for a silent peer before giving up, unless a call
+// says otherwise: a client's checksum pass over a large file on a slow disk
+// keeps the server waiting for the ready signal; five minutes leaves room for that.
+inline constexpr std::chrono::milliseconds kDefaultPeerTimeout{300000};

@@ -211,7 +211,7 @@ protected:
     void TearDown() override {
         exchange_control::Cancel();
         WaitUntil([] { return !exchange_control::Running(); }, 10000);
-        SetConnectBound(10s);
+        g_settings.connectTimeout = 10s;
         g_mode = -1;
         fs::remove_all(m_dir);
     }
@@ -419,7 +419,7 @@ TEST_F(Stop, WhileBlocksComeTheBarTheTitleAndTheLineReadOnePercent) {
 TEST_F(Stop, AConnectNobodyAnswersGivesUpAtItsBoundAndSaysWhy) {
     NeverAccepting never;
     ASSERT_TRUE(never.Full());
-    SetConnectBound(300ms);
+    g_settings.connectTimeout = 300ms;
     CMendleDlg dlg;
     RunInDialog(dlg, [&] {
         Click(dlg, IDC_CLIENT);

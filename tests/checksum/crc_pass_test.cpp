@@ -165,13 +165,6 @@ TEST(CrcPass, UsesNoMoreThreadsThanAskedOrTheRangesAllow) {
     }
     EXPECT_GE(PassThreads(0), 1);
     EXPECT_EQ(PassThreads(3), 3);
-    // --threads: the most for a pass that asks for none, not for one that asks.
-    SetMaxPassThreads(2);
-    EXPECT_EQ(PassThreads(0), 2);
-    EXPECT_EQ(PassThreads(5), 5);
-    EXPECT_EQ(CrcPass(fd, 0, 100000, 1024, {0, nullptr, 1}).Threads(), 2);
-    SetMaxPassThreads(0);
-    EXPECT_GE(PassThreads(0), 1);
 }
 
 TEST(CrcPass, ProgressRisesOnTheWaitingThreadToTheBytesRead) {

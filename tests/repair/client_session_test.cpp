@@ -23,13 +23,14 @@ struct ClientHarness {
     std::unique_ptr<SessionThread<ClientResult>> session;
 
     ClientHarness(const Bytes& damagedBytes, int32_t blockSizeKB, const char* mode = "rb+",
-                  bool lockStep = false)
+                  bool lockStep = false, std::chrono::milliseconds wait = kDefaultPeerTimeout)
         : damaged(damagedBytes) {
         FILE* file = damaged.Open(mode);
         const auto size = static_cast<int32_t>(damagedBytes.size());
         session = std::make_unique<SessionThread<ClientResult>>(
-            ours, [this, file, size, blockSizeKB, lockStep](SOCKET socket) {
-                return RunClientExchange(socket, file, size, blockSizeKB, ui, lockStep);
+            ours, [this, file, size, blockSizeKB, lockStep, wait](SOCKET socket) {
+                return RunClientExchange(socket, file, size, blockSizeKB, ui, lockStep, nullptr, false,
+                                         WaitingAtMost(wait));
             });
     }
     int Fd() const { return peer.fd; }
@@ -93,12 +94,11 @@ const Layout kFaultLayout{256 * 2048 + 10, 2048};  // K = 257
 }  // namespace
 
 TEST(ClientSession, RepairsEveryDifferingBlockInPlaceAndNothingElse) {
-    PeerTimeoutScope scope(10s);
     for (const auto& [name, size, kb, damagedBlocks, listAcks] : RepairCases()) {
         SCOPED_TRACE(name);
         const Layout layout{size, kb * 1024};
         const Bytes good = RandomBytes(static_cast<size_t>(size), static_cast<uint32_t>(size) + 9);
-        ClientHarness harness(Damaged(good, layout, damagedBlocks), kb);
+        ClientHarness harness(Damaged(good, layout, damagedBlocks), kb, "rb+", false, 10s);
         ASSERT_NE(harness.ours, INVALID_SOCKET);
 
         const Served served = PeerServes(harness.Fd(), good, layout, kb, damagedBlocks.size());
@@ -312,8 +312,7 @@ TEST(ClientSession, EndsWhenTheServerClosesOrFallsSilentAndKeepsOnlyWholeBlocks)
     };
     for (const auto& [name, closes, script, stillDamaged, sentAhead] : cases) {
         SCOPED_TRACE(name);
-        PeerTimeoutScope scope(closes ? 60s : 300ms);
-        ClientHarness harness(damaged, kFaultKB);
+        ClientHarness harness(damaged, kFaultKB, "rb+", false, closes ? 60s : 300ms);
         script(harness.peer);
         if (closes) harness.peer.Close();
         const ClientResult result = harness.session->Finish();

@@ -63,6 +63,7 @@ struct ServerCall {
         options.bindAddress = bind;
         options.allowed = std::move(allowed);
         options.stop = stop;
+        options.timeout = 30s;
         result = std::async(std::launch::async, [this, options] { return RunServer(options, watch); });
         port = watch.Port();
     }
@@ -74,7 +75,6 @@ struct ServerCall {
 }  // namespace
 
 TEST(Engine, RepairsAtTheServersEarlyBlockSizeAndAtOthers) {
-    PeerTimeoutScope scope(30s);
     // 16 KB is the list the server begins before any client comes; the others make their own.
     for (const int32_t kb : {16, 4, 1024}) {
         SCOPED_TRACE(kb);
@@ -91,6 +91,7 @@ TEST(Engine, RepairsAtTheServersEarlyBlockSizeAndAtOthers) {
         options.path = badFile.Path();
         options.address = "127.0.0.1";
         options.port = server.port;
+        options.timeout = 30s;
         options.blockSizeKB = kb;
         RecordingUi client;
         const ExchangeResult repaired = RunRepair(options, client);
@@ -162,7 +163,6 @@ TEST(Engine, AFileThatCannotBeUsedEndsTheCallBeforeAnyConnectWithItsReason) {
 // or closed on by its --allow ranges. A peer of IPv4 on the IPv6 socket is
 // named, and matched, as IPv4.
 TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
-    PeerTimeoutScope scope(30s);
     const bool ipv6 = HasIpv6Loopback();
     struct Case {
         const char* bind;  // "": every address
@@ -216,6 +216,7 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
         options.path = badFile.Path();
         options.address = address;
         options.port = server.port;
+        options.timeout = 30s;
         RecordingUi client;
         const ExchangeResult repaired = RunRepair(options, client);
         EXPECT_EQ(repaired.end, end) << repaired.reason;
@@ -232,4 +233,27 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
         EXPECT_EQ(server.watch.refused, letIn ? std::vector<std::string>{} : expectedPeer);
     }
     if (!ipv6) GTEST_SKIP() << "no IPv6 on loopback here: only the " << ran << " IPv4 cases ran";
+}
+
+TEST(Engine, EachCallWaitsForASilentServerAsLongAsItsOwnOptionsSay) {
+    const Bytes data = RandomBytes(64 * 1024, 8);
+    TempFile first(data);
+    TempFile second(data);
+    // Listeners that never accept: the connect completes, no verdict ever comes.
+    LoopbackListener quick;
+    LoopbackListener patient;
+    const auto repair = [](const std::string& path, uint16_t port, std::chrono::milliseconds timeout) {
+        RepairOptions options;
+        options.path = path;
+        options.address = "127.0.0.1";
+        options.port = port;
+        options.timeout = timeout;
+        RecordingUi ui;
+        return RunRepair(options, ui);
+    };
+    auto longer = std::async(std::launch::async, repair, second.Path(), patient.port, 3s);
+    const ExchangeResult shorter = repair(first.Path(), quick.port, 1s);
+    EXPECT_NE(shorter.reason.find("no answer within 1 s"), std::string::npos) << shorter.reason;
+    const ExchangeResult other = longer.get();
+    EXPECT_NE(other.reason.find("no answer within 3 s"), std::string::npos) << other.reason;
 }

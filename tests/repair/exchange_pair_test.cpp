@@ -6,7 +6,6 @@
 // Our client repairs a damaged copy from our server, each on its own thread,
 // over loopback.
 TEST(ExchangePair, ClientRepairsTheDamagedCopyFromTheServer) {
-    PeerTimeoutScope scope(30s);
     struct Case {
         int32_t blockSizeKB;
         std::vector<size_t> damagedBytes;  // offsets changed in the client's copy
@@ -37,11 +36,12 @@ TEST(ExchangePair, ClientRepairsTheDamagedCopyFromTheServer) {
         const SOCKET accepted = AcceptConnection(listener.fd);
         ASSERT_NE(accepted, INVALID_SOCKET);
         SessionThread<ServerResult> server(accepted, [&](SOCKET socket) {
-            return RunServerExchange(socket, serverStream, static_cast<int32_t>(kSize), serverUi);
+            return RunServerExchange(socket, serverStream, static_cast<int32_t>(kSize), serverUi, false,
+                                     nullptr, 0, WaitingAtMost(30s));
         });
         SessionThread<ClientResult> client(connected, [&](SOCKET socket) {
-            return RunClientExchange(socket, clientStream, static_cast<int32_t>(kSize), blockSizeKB,
-                                     clientUi);
+            return RunClientExchange(socket, clientStream, static_cast<int32_t>(kSize), blockSizeKB, clientUi,
+                                     false, nullptr, false, WaitingAtMost(30s));
         });
 
         const ClientResult clientResult = client.Finish();

@@ -511,7 +511,6 @@ TEST_F(FleetTest, QueuedClientsOutwaitTheirOwnTimeOutAndAreAllServed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(kClientTimeout + std::chrono::milliseconds(1500));
     };
-    PeerTimeoutScope scope(kClientTimeout);
     Server server(options, recorder);
     std::vector<fs::path> copies;
     for (int i = 0; i < kClients; ++i) {
@@ -530,6 +529,7 @@ TEST_F(FleetTest, QueuedClientsOutwaitTheirOwnTimeOutAndAreAllServed) {
             repair.address = "127.0.0.1";
             repair.port = server.port;
             repair.threads = 1;
+            repair.timeout = kClientTimeout;
             ExchangeObserver quiet;
             results[static_cast<size_t>(i)] = RunRepair(repair, quiet);
         });

@@ -319,13 +319,12 @@ TEST(GoodCopy, APassWhoseThreadsCannotStartEndsWithItsReasonInsteadOfAborting) {
     const fs::path path = fs::temp_directory_path() / ("mendle_nothreads_" + std::to_string(getpid()));
     std::ofstream(path, std::ios::binary).close();
     fs::resize_file(path, uintmax_t{1} << 30);  // sparse: a range for every thread
-    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(path.string());
+    // 64 threads' read buffers fit in what is left below; their stacks (8 MiB each) do not.
+    std::shared_ptr<GoodCopy> copy = GoodCopy::Open(path.string(), 64);
     ASSERT_NE(copy, nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // 64 threads' read buffers fit in what is left; their stacks (8 MiB each) do not.
-        SetMaxPassThreads(64);
         if (!CapAddressSpaceAtNowPlus(size_t{96} << 20)) _exit(3);
         ClearFailureReason();
         const bool failed = copy->ListOf(16) == nullptr;

@@ -59,10 +59,11 @@ struct LargeServer {
     RecordingUi ui;
     std::unique_ptr<SessionThread<ServerResult>> session;
 
-    LargeServer(FILE* file, int64_t size) {
+    LargeServer(FILE* file, int64_t size, std::chrono::milliseconds wait = kDefaultPeerTimeout) {
         session = std::make_unique<SessionThread<ServerResult>>(
-            AcceptConnection(listener.fd),
-            [this, file, size](SOCKET socket) { return RunServerExchange(socket, file, size, ui); });
+            AcceptConnection(listener.fd), [this, file, size, wait](SOCKET socket) {
+                return RunServerExchange(socket, file, size, ui, false, nullptr, 0, WaitingAtMost(wait));
+            });
     }
 };
 
@@ -181,10 +182,9 @@ TEST(LargeFiles, ListBoundRefusesBeforeAnythingIsSentAndNamesTheSmallestBlockSiz
 
 TEST(LargeFiles, EachSideWaitsForTheOthersChecksumPassBeyondThePeerTimeout) {
     // 5 MB allow half a second more than the 100 ms time-out; the client takes 300 ms.
-    PeerTimeoutScope scope(100ms);
     const int64_t size = 5000000;
     SparseFile good(size);
-    LargeServer server(good.Open("rb"), size);
+    LargeServer server(good.Open("rb"), size, 100ms);
     const int fd = server.peer.fd;
     ASSERT_TRUE(PeerSend(fd, Field("1.0006 ", 8)));
     ASSERT_EQ(PeerReceive(fd, 6), Field("OKVER", 6));
@@ -241,7 +241,6 @@ TEST(LargeFiles, AnEndDuringTheEarlyPassStopsItAndLeavesTheFileUntouched) {
          },
          ExchangeEnd::ConnectionLost},
     };
-    SetMaxPassThreads(1);
     for (const auto& [name, script, end] : cases) {
         SCOPED_TRACE(name);
         SparseFile damaged(kSize, {{kSize / 2, 0x5A}});
@@ -253,7 +252,7 @@ TEST(LargeFiles, AnEndDuringTheEarlyPassStopsItAndLeavesTheFileUntouched) {
         RecordingUi ui;
         FILE* file = damaged.Open("rb+");
         // Begun as the start command begins it, before the handshake.
-        const std::unique_ptr<CrcPass> early = StartChecksumPass(file, LayoutOf(kSize, 16));
+        const std::unique_ptr<CrcPass> early = StartChecksumPass(file, LayoutOf(kSize, 16), nullptr, 1);
         SessionThread<ClientResult> session(ours, [&](SOCKET socket) {
             return RunClientExchange(socket, file, kSize, 16, ui, false, early.get());
         });
@@ -269,5 +268,4 @@ TEST(LargeFiles, AnEndDuringTheEarlyPassStopsItAndLeavesTheFileUntouched) {
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
-    SetMaxPassThreads(0);
 }

@@ -27,7 +27,6 @@ bool QuietFor(int fd, std::chrono::milliseconds wait) {
 }  // namespace
 
 TEST(PacedTransfer, LockStepSenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheRest) {
-    PeerTimeoutScope scope(5s);
     for (const auto& [length, fullPieces, rest] : kPacingCases) {
         SCOPED_TRACE(length);
         AcceptedPair pair;
@@ -35,7 +34,7 @@ TEST(PacedTransfer, LockStepSenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheR
         const Bytes payload = RandomBytes(length, static_cast<uint32_t>(length) + 1);
         std::vector<std::string> ackTexts;
         auto sending = std::async(std::launch::async, [&] {
-            Channel channel(pair.ours);
+            Channel channel(pair.ours, WaitingAtMost(5s));
             const bool sent = PacedSend(channel, payload.data(), payload.size(), kLockStepWindow,
                                         [&](const std::string& text) { ackTexts.push_back(text); });
             return sent && channel.Send(kSentinel.data(), kSentinel.size());
@@ -64,7 +63,6 @@ TEST(PacedTransfer, LockStepSenderWaitsForAnAckAfterEachFullPieceAndNotAfterTheR
 }
 
 TEST(PacedTransfer, LockStepReceiverAcksEachFullPieceAndNotTheRest) {
-    PeerTimeoutScope scope(5s);
     for (const auto& [length, fullPieces, rest] : kPacingCases) {
         SCOPED_TRACE(length);
         AcceptedPair pair;
@@ -72,7 +70,7 @@ TEST(PacedTransfer, LockStepReceiverAcksEachFullPieceAndNotTheRest) {
         const Bytes payload = RandomBytes(length, static_cast<uint32_t>(length) + 2);
         Bytes received(length, 0);
         auto receiving = std::async(std::launch::async, [&] {
-            Channel channel(pair.ours);
+            Channel channel(pair.ours, WaitingAtMost(5s));
             const bool got = PacedReceive(channel, received.data(), received.size(), true);
             return got && channel.Send(kSentinel.data(), kSentinel.size());
         });
@@ -90,12 +88,11 @@ TEST(PacedTransfer, LockStepReceiverAcksEachFullPieceAndNotTheRest) {
 }
 
 TEST(PacedTransfer, EitherSideFailsWhenThePeerClosesMidway) {
-    PeerTimeoutScope scope(5s);
     const Bytes payload = RandomBytes(3000, 3);
     {
         AcceptedPair pair;
         auto sending = std::async(std::launch::async, [&] {
-            Channel channel(pair.ours);
+            Channel channel(pair.ours, WaitingAtMost(5s));
             return PacedSend(channel, payload.data(), payload.size(), kLockStepWindow,
                              [](const std::string&) {});
         });
@@ -107,7 +104,7 @@ TEST(PacedTransfer, EitherSideFailsWhenThePeerClosesMidway) {
         AcceptedPair pair;
         Bytes received(payload.size());
         auto receiving = std::async(std::launch::async, [&] {
-            Channel channel(pair.ours);
+            Channel channel(pair.ours, WaitingAtMost(5s));
             return PacedReceive(channel, received.data(), received.size(), true);
         });
         ASSERT_TRUE(PeerSend(pair.peer.fd, Bytes(payload.begin(), payload.begin() + 1024)));
@@ -119,7 +116,6 @@ TEST(PacedTransfer, EitherSideFailsWhenThePeerClosesMidway) {
 }
 
 TEST(PacedTransfer, AWindowSendsAheadUpToItsBoundAndTheReceiverAcksAhead) {
-    PeerTimeoutScope scope(5s);
     constexpr size_t kWindow = 4;
     // Ten full pieces and a rest: the sender has at most four out unanswered.
     const Bytes payload = RandomBytes(10 * 1024 + 100, 9);
@@ -127,7 +123,7 @@ TEST(PacedTransfer, AWindowSendsAheadUpToItsBoundAndTheReceiverAcksAhead) {
     ASSERT_NE(pair.ours, INVALID_SOCKET);
     std::vector<std::string> ackTexts;
     auto sending = std::async(std::launch::async, [&] {
-        Channel channel(pair.ours);
+        Channel channel(pair.ours, WaitingAtMost(5s));
         return PacedSend(channel, payload.data(), payload.size(), kWindow,
                          [&](const std::string& text) { ackTexts.push_back(text); });
     });
@@ -145,7 +141,7 @@ TEST(PacedTransfer, AWindowSendsAheadUpToItsBoundAndTheReceiverAcksAhead) {
     // A receiver that queued its acks sends them before any piece arrives.
     Bytes received(payload.size());
     auto receiving = std::async(std::launch::async, [&] {
-        Channel channel(pair.ours);
+        Channel channel(pair.ours, WaitingAtMost(5s));
         QueueAcks(channel, received.size());
         return PacedReceive(channel, received.data(), received.size(), false);
     });

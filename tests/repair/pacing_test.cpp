@@ -25,15 +25,17 @@ struct Client {
     TempFile file;
     std::unique_ptr<SessionThread<ClientResult>> session;
 
-    Client(const Bytes& damaged, int32_t blockSizeKB, bool lockStep) : file(damaged) {
+    Client(const Bytes& damaged, int32_t blockSizeKB, bool lockStep, std::chrono::milliseconds patience = 10s)
+        : file(damaged) {
         // The peer's sends give up too, should the client stop reading without closing.
         const timeval wait{std::chrono::seconds(kPeerWait).count(), 0};
         ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         FILE* stream = file.Open("rb+");
         const auto size = static_cast<int64_t>(damaged.size());
         session = std::make_unique<SessionThread<ClientResult>>(
-            ours, [this, stream, size, blockSizeKB, lockStep](SOCKET socket) {
-                return RunClientExchange(socket, stream, size, blockSizeKB, ui, lockStep);
+            ours, [this, stream, size, blockSizeKB, lockStep, patience](SOCKET socket) {
+                return RunClientExchange(socket, stream, size, blockSizeKB, ui, lockStep, nullptr, false,
+                                         WaitingAtMost(patience));
             });
     }
     int Fd() const { return peer.fd; }
@@ -67,7 +69,6 @@ std::optional<std::vector<int32_t>> PeerServesUntilEnd(int fd, const Bytes& good
 // has read the ready signal: those are the lock-step bytes in their order. The
 // client still sends everything it owes, and the server takes it all.
 TEST(SendingAhead, TheClientSendsWhatItOwesWhateverTheServerSentAhead) {
-    PeerTimeoutScope scope(10s);
     const Layout layout{100000, 16384};  // K = 7: a list of 28 bytes, no acks
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 15);
     const struct {
@@ -113,7 +114,6 @@ TEST(SendingAhead, TheClientSendsWhatItOwesWhateverTheServerSentAhead) {
 // Bytes nobody asked for stop being read at the incoming limit, whether the
 // side only looks for what has come or sends meanwhile: the buffer never holds more.
 TEST(PacingBounds, AFloodStopsBeingReadAtTheIncomingLimit) {
-    PeerTimeoutScope scope(500ms);
     constexpr size_t kFlood = size_t{64} << 20;
     const struct {
         const char* name;
@@ -134,7 +134,7 @@ TEST(PacingBounds, AFloodStopsBeingReadAtTheIncomingLimit) {
                 if (n < 0) std::this_thread::sleep_for(1ms);
             }
         });
-        Channel channel(pair.ours);
+        Channel channel(pair.ours, WaitingAtMost(500ms));
         size_t most = 0;
         if (sending) {
             const Bytes payload(size_t{32} << 20, 0x17);
@@ -158,10 +158,9 @@ TEST(PacingBounds, AFloodStopsBeingReadAtTheIncomingLimit) {
 // A server that floods the client with what it never asked for ends the
 // exchange as a bad peer, and the client stays within its limit meanwhile.
 TEST(PacingBounds, AClientFloodedByItsServerStopsAsABadPeer) {
-    PeerTimeoutScope scope(2s);
     const Layout layout{100000, 16384};
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 16);
-    Client client(good, 16, false);
+    Client client(good, 16, false, 2s);
     ASSERT_TRUE(PeerTakesHandshake(client.Fd(), layout.size, 16));
     // A send that the client no longer reads gives up, so the flood is bounded in time too.
     const timeval patience{1, 0};
@@ -176,7 +175,6 @@ TEST(PacingBounds, AClientFloodedByItsServerStopsAsABadPeer) {
 // Streaming, the client has at most its request window of block data asked for
 // and not yet arrived: counted at a server that holds back its blocks at first.
 TEST(PacingBounds, TheClientNeverAsksForMoreThanItsRequestWindow) {
-    PeerTimeoutScope scope(10s);
     const Layout layout{12 << 20, 65536};  // 192 blocks of 64 KB: 12 MiB, more than the window
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 17);
     std::vector<int32_t> every(static_cast<size_t>(layout.Count()) - 1);  // the last block is empty
@@ -235,12 +233,11 @@ TEST(PacingBounds, TheClientNeverAsksForMoreThanItsRequestWindow) {
 // A server still in its checksum pass of a large file is waited for beyond
 // the plain time-out, within the allowance for the file's size.
 TEST(PacingBounds, TheClientWaitsOutAServerWhoseChecksumPassIsSlow) {
-    PeerTimeoutScope scope(500ms);
     const Layout layout{10'000'000, 1 << 20};  // allowance 1000 ms at 10 MB/s
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 18);
     for (bool lockStep : {false, true}) {
         SCOPED_TRACE(lockStep ? "lock-step" : "streaming");
-        Client client(Damaged(good, layout, {2}), 1024, lockStep);
+        Client client(Damaged(good, layout, {2}), 1024, lockStep, 500ms);
         const int fd = client.Fd();
         ASSERT_TRUE(PeerTakesHandshake(fd, layout.size, 1024));
         ASSERT_EQ(PeerReceive(fd, 4), Field("RDY", 4));

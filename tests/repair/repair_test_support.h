@@ -476,15 +476,3 @@ private:
     SOCKET m_socket;
     std::future<Result> m_result;
 };
-
-// Keeps the peer time-out of a test and restores it afterwards.
-class PeerTimeoutScope {
-public:
-    explicit PeerTimeoutScope(std::chrono::milliseconds timeout) : m_saved(PeerTimeout()) {
-        SetPeerTimeout(timeout);
-    }
-    ~PeerTimeoutScope() { SetPeerTimeout(m_saved); }
-
-private:
-    std::chrono::milliseconds m_saved;
-};

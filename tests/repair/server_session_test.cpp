@@ -19,11 +19,15 @@ struct ServerHarness {
     std::unique_ptr<SessionThread<ServerResult>> session;
 
     // sizeTold is the size the start command measured; the file may since have changed.
-    ServerHarness(const Bytes& goodBytes, int32_t sizeTold) : good(goodBytes) {
+    // wait: the patience with a silent client.
+    ServerHarness(const Bytes& goodBytes, int32_t sizeTold,
+                  std::chrono::milliseconds wait = kDefaultPeerTimeout)
+        : good(goodBytes) {
         FILE* file = good.Open("rb");
         session = std::make_unique<SessionThread<ServerResult>>(
-            AcceptConnection(listener.fd),
-            [this, file, sizeTold](SOCKET socket) { return RunServerExchange(socket, file, sizeTold, ui); });
+            AcceptConnection(listener.fd), [this, file, sizeTold, wait](SOCKET socket) {
+                return RunServerExchange(socket, file, sizeTold, ui, false, nullptr, 0, WaitingAtMost(wait));
+            });
     }
     int Fd() const { return peer.fd; }
 };
@@ -64,12 +68,11 @@ const Layout kFaultLayout{256 * 2048 + 10, 2048};
 }  // namespace
 
 TEST(ServerSession, ServesTheListAndEveryRequestedBlockFromTheGoodCopy) {
-    PeerTimeoutScope scope(10s);
     for (const auto& [name, size, kb, requested, listAcks] : RepairCases()) {
         SCOPED_TRACE(name);
         const Layout layout{size, kb * 1024};
         const Bytes good = RandomBytes(static_cast<size_t>(size), static_cast<uint32_t>(size));
-        ServerHarness harness(good, size);
+        ServerHarness harness(good, size, 10s);
 
         ASSERT_TRUE(PeerHandshake(harness.Fd(), size, kb));
         ASSERT_TRUE(PeerSend(harness.Fd(), Field("RDY", 4)));
@@ -315,8 +318,8 @@ TEST(ServerSession, EndsWhenTheClientClosesOrFallsSilentAnywhere) {
     };
     for (const auto& [name, closes, script, sentAhead] : cases) {
         SCOPED_TRACE(name);
-        PeerTimeoutScope scope(closes ? 60s : 300ms);
-        ServerHarness harness(RandomBytes(static_cast<size_t>(kFaultLayout.size), 4), kFaultLayout.size);
+        ServerHarness harness(RandomBytes(static_cast<size_t>(kFaultLayout.size), 4), kFaultLayout.size,
+                              closes ? 60s : 300ms);
         script(harness.peer);
         if (closes) harness.peer.Close();
         EXPECT_EQ(harness.session->Finish().end, ExchangeEnd::ConnectionLost);
@@ -331,10 +334,9 @@ TEST(ServerSession, EndsWhenTheClientClosesOrFallsSilentAnywhere) {
 // may come long after the list: the server waits beyond the plain time-out,
 // within the allowance for the file's size.
 TEST(ServerSession, WaitsOutAClientWhoseChecksumPassIsSlow) {
-    PeerTimeoutScope scope(500ms);
     const Layout layout{10'000'000, 1 << 20};  // allowance 1000 ms at 10 MB/s
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 19);
-    ServerHarness harness(good, static_cast<int32_t>(layout.size));
+    ServerHarness harness(good, static_cast<int32_t>(layout.size), 500ms);
     const int fd = harness.Fd();
     ASSERT_TRUE(PeerReachesTheList(fd, layout, 1024).has_value());
     std::this_thread::sleep_for(1000ms);  // longer than the time-out, shorter than both together

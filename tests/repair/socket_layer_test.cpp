@@ -89,7 +89,7 @@ TEST(SocketLayer, StartupNeedsNothingAndReportsTheVersionAsked) {
         EXPECT_TRUE(SocketStartup(asked, inUse));
         EXPECT_EQ(inUse, asked);
     }
-    EXPECT_EQ(PeerTimeout(), std::chrono::milliseconds(300000)) << "the default peer time-out";
+    EXPECT_EQ(ChannelLimits{}.wait, std::chrono::milliseconds(300000)) << "the default peer time-out";
 }
 
 TEST(SocketLayer, ListeningSocketServesLoopbackAndBindsAgainRightAfterAnExchange) {
@@ -265,15 +265,14 @@ TEST(SocketLayer, ReceiveEndsAtOnceWhenThePeerClosesAndAfterTheTimeOutWhenItIsSi
     const Case cases[] = {{"peer closes", true, 60s}, {"peer silent", false, 200ms}};
     for (const auto& [name, peerCloses, timeout] : cases) {
         SCOPED_TRACE(name);
-        PeerTimeoutScope scope(timeout);
         AcceptedPair pair;
         ASSERT_NE(pair.ours, INVALID_SOCKET);
         PeerSend(pair.peer.fd, Bytes(3, 'x'));
         if (peerCloses) pair.peer.Close();
         const auto began = std::chrono::steady_clock::now();
-        auto receive = std::async(std::launch::async, [ours = pair.ours] {
+        auto receive = std::async(std::launch::async, [ours = pair.ours, timeout] {
             char buffer[10];
-            return Channel(ours).Receive(buffer, sizeof buffer);
+            return Channel(ours, WaitingAtMost(timeout)).Receive(buffer, sizeof buffer);
         });
         ASSERT_EQ(receive.wait_for(10s), std::future_status::ready);
         EXPECT_FALSE(receive.get());
@@ -284,7 +283,6 @@ TEST(SocketLayer, ReceiveEndsAtOnceWhenThePeerClosesAndAfterTheTimeOutWhenItIsSi
 }
 
 TEST(SocketLayer, ShutdownWakesABlockedAcceptAndABlockedReceive) {
-    PeerTimeoutScope scope(120s);
     {
         LoopbackListener listener;
         auto accepting = std::async(std::launch::async, [fd = listener.fd] { return AcceptConnection(fd); });
@@ -300,7 +298,7 @@ TEST(SocketLayer, ShutdownWakesABlockedAcceptAndABlockedReceive) {
         ASSERT_NE(pair.ours, INVALID_SOCKET);
         auto receiving = std::async(std::launch::async, [ours = pair.ours] {
             char byte = 0;
-            return Channel(ours).Receive(&byte, 1);
+            return Channel(ours, WaitingAtMost(120s)).Receive(&byte, 1);
         });
         std::this_thread::sleep_for(100ms);
         ShutdownSocket(pair.ours);

@@ -100,10 +100,12 @@ Recording RecordRepair(const Bytes& good, const Bytes& damaged, uint16_t kb, boo
     RecordingRelay relay(relayClientSide, relayServerSide);
     {
         SessionThread<ServerResult> serverSession(server, [&](SOCKET socket) {
-            return RunServerExchange(socket, serverStream, size, serverUi, serverLockStep);
+            return RunServerExchange(socket, serverStream, size, serverUi, serverLockStep, nullptr, 0,
+                                     WaitingAtMost(10s));
         });
         SessionThread<ClientResult> clientSession(client, [&](SOCKET socket) {
-            return RunClientExchange(socket, clientStream, size, kb, clientUi, clientLockStep);
+            return RunClientExchange(socket, clientStream, size, kb, clientUi, clientLockStep, nullptr, false,
+                                     WaitingAtMost(10s));
         });
         recording.client = clientSession.Finish();
         recording.server = serverSession.Finish();
@@ -149,7 +151,6 @@ std::string Difference(const Bytes& got, const Bytes& want) {
 }  // namespace
 
 TEST(StreamIdentity, StreamedAndLockStepExchangesPutTheSameBytesOnTheWire) {
-    PeerTimeoutScope scope(10s);
     std::vector<RepairCase> cases = RepairCases();
     // More requested block data than the client keeps outstanding, and every
     // block of a list with a short last piece.
@@ -230,7 +231,6 @@ Bytes Slice(const Bytes& file, const Layout& layout, int32_t index) {
 }  // namespace
 
 TEST(SlowPeer, StreamingServerServesALockStepClientThatReadsSlowly) {
-    PeerTimeoutScope scope(10s);
     const Bytes good = RandomBytes(static_cast<size_t>(kSlowLayout.size), 41);
     TempFile goodFile(good);
     FILE* stream = goodFile.Open("rb");
@@ -245,7 +245,7 @@ TEST(SlowPeer, StreamingServerServesALockStepClientThatReadsSlowly) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     SessionThread<ServerResult> session(AcceptConnection(listener.fd), [&](SOCKET socket) {
-        return RunServerExchange(socket, stream, kSlowLayout.size, ui, false);
+        return RunServerExchange(socket, stream, kSlowLayout.size, ui, false, nullptr, 0, WaitingAtMost(10s));
     });
 
     // Strict lock-step: each message only after the whole previous one, each
@@ -287,7 +287,6 @@ TEST(SlowPeer, StreamingServerKeepsReadingAClientThatSendsEverythingFirst) {
     // reads a byte, then reads slowly. Its bytes outgrow the buffers between
     // them, so a server that stopped reading while a send waits would leave
     // both sides blocked in a send. 16385 blocks of 1 KB, all requested.
-    PeerTimeoutScope scope(10s);
     const Layout layout{16 * 1048576 + 100, 1024};
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 47);
     TempFile goodFile(good);
@@ -305,7 +304,7 @@ TEST(SlowPeer, StreamingServerKeepsReadingAClientThatSendsEverythingFirst) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     SessionThread<ServerResult> session(AcceptConnection(listener.fd), [&](SOCKET socket) {
-        return RunServerExchange(socket, stream, layout.size, ui, false);
+        return RunServerExchange(socket, stream, layout.size, ui, false, nullptr, 0, WaitingAtMost(10s));
     });
 
     ASSERT_TRUE(PeerSend(peer.fd, Field("1.0006 ", 8)));
@@ -336,7 +335,6 @@ TEST(SlowPeer, StreamingServerKeepsReadingAClientThatSendsEverythingFirst) {
 }
 
 TEST(SlowPeer, StreamingClientRepairsFromAServerThatReadsSlowly) {
-    PeerTimeoutScope scope(10s);
     const Bytes good = RandomBytes(static_cast<size_t>(kSlowLayout.size), 43);
     const std::vector<int32_t> damagedBlocks = EverySlowBlock();
     TempFile damagedFile(Damaged(good, kSlowLayout, damagedBlocks));
@@ -358,7 +356,8 @@ TEST(SlowPeer, StreamingClientRepairsFromAServerThatReadsSlowly) {
     ASSERT_GE(peer.fd, 0);
     BoundPeerWaits(peer.fd);
     SessionThread<ClientResult> session(ours, [&](SOCKET socket) {
-        return RunClientExchange(socket, stream, kSlowLayout.size, kSlowKB, ui, false);
+        return RunClientExchange(socket, stream, kSlowLayout.size, kSlowKB, ui, false, nullptr, false,
+                                 WaitingAtMost(10s));
     });
 
     // The peer reads each request after a pause, sends the block whole while
@@ -397,7 +396,6 @@ TEST(SlowPeer, StreamingClientKeepsReadingAServerThatSendsEverythingFirst) {
     // the count's ack and every block before it reads a byte, then reads
     // slowly. The client's requests and acks outgrow the buffers between them,
     // so a client that stopped reading while a send waits would block for good.
-    PeerTimeoutScope scope(10s);
     const Layout layout{2 * 1048576 + 100, 1024};
     const Bytes good = RandomBytes(static_cast<size_t>(layout.size), 53);
     std::vector<int32_t> all(static_cast<size_t>(layout.Count()));
@@ -424,8 +422,10 @@ TEST(SlowPeer, StreamingClientKeepsReadingAServerThatSendsEverythingFirst) {
     RawSocket peer(RawAccept(listening.fd));
     ASSERT_GE(peer.fd, 0);
     BoundPeerWaits(peer.fd);
-    SessionThread<ClientResult> session(
-        ours, [&](SOCKET socket) { return RunClientExchange(socket, stream, layout.size, 1, ui, false); });
+    SessionThread<ClientResult> session(ours, [&](SOCKET socket) {
+        return RunClientExchange(socket, stream, layout.size, 1, ui, false, nullptr, false,
+                                 WaitingAtMost(10s));
+    });
 
     ASSERT_EQ(PeerReceive(peer.fd, 8), Field("1.0006 ", 8));
     ASSERT_TRUE(PeerSend(peer.fd, Field("OKVER", 6)));

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 cmake --preset clang
 cmake --build --preset clang
 bin=build/clang/tests/fuzz

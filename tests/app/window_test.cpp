@@ -36,6 +36,7 @@
 #include "dialog_templates.h"
 #include "dialog_window.h"
 #include "engine.h"
+#include "publish.h"
 #include "exchange_control.h"
 #include "file_target_test_support.h"
 #include "form_test_support.h"
@@ -970,6 +971,37 @@ TEST_F(Window, TheBarAndTheTitleReadThePercentAndAStoppedPassLeavesNoBar) {
             EXPECT_EQ(dlg.Window()->windowTitle().toStdString(), "Mendle") << "the work has ended";
         });
     }
+}
+
+TEST_F(Window, TheBarMovesThroughAWebRepairsChecksumPass) {
+    // Sparse copies of 4 GiB, alike: the pass reads a while, and the bar moves
+    // on the way, not only once it is done.
+    const fs::path good = m_dir / "web.img";
+    const fs::path copy = m_dir / "copy.img";
+    for (const fs::path& path : {good, copy}) {
+        Write(path, {});
+        fs::resize_file(path, uintmax_t{4} << 30);
+    }
+    PublishOptions publish;
+    publish.path = good.string();
+    publish.blockSizeKB = 1024;
+    ExchangeObserver quiet;
+    ASSERT_EQ(RunPublish(publish, quiet).end, ExchangeEnd::Completed);
+    CMendleDlg dlg;
+    std::vector<int> during;  // the bar's positions part way, while the pass runs
+    dlg.SetProgressObserver([&](int id, int lower, int upper, int pos) {
+        if (id == IDC_PROGRESS && pos > lower && pos < upper && Text(dlg, IDC_ACTIVITY) == kCalculatingText)
+            during.push_back(pos);
+    });
+    RunInDialog(dlg, [&] {
+        Click(dlg, IDC_CLIENT);
+        Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(copy.string()));
+        Edit(dlg, IDC_ADDRESS)->setText(QString::fromStdString("file://" + good.string()));
+        ASSERT_TRUE(ClickAndWait(dlg, IDC_START, 120000));
+        EXPECT_EQ(Text(dlg, IDC_CONN_STATUS), kCompletedText);
+    });
+    EXPECT_FALSE(during.empty()) << "the bar stood still through the pass";
+    EXPECT_TRUE(std::is_sorted(during.begin(), during.end())) << "and only ever forward";
 }
 
 TEST(TransferLine, SaysTheBlocksThePercentTheBytesTheRateAndTheTimeLeft) {

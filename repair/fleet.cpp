@@ -36,6 +36,7 @@
 #include "failure_reason.h"
 #include "good_copy.h"
 #include "socket_layer.h"
+#include "thread_safety.h"
 #include "wire_messages.h"
 
 namespace {
@@ -254,6 +255,7 @@ public:
         ::close(m_ended[0]);
         ::close(m_ended[1]);
         result.end = ExchangeEnd::Stopped;
+        const MutexLock lock(m_mutex);
         result.served = m_served;
         result.failed = m_failed;
         result.blocksSent = m_blocksSent;
@@ -306,11 +308,11 @@ private:
     }
 
     int Running() {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         return static_cast<int>(m_exchanges.size());
     }
     int RunningFrom(const IpAddress& address) {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         const auto it = m_perAddress.find(address);
         return it == m_perAddress.end() ? 0 : it->second;
     }
@@ -477,7 +479,7 @@ private:
         m_observer.ExchangeEnded(id, result);
         CloseSocket(held.socket);
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             ++m_failed;
             m_bytesSent += result.bytesMoved;
         }
@@ -534,7 +536,7 @@ private:
         m_held.erase(it);
 
         Exchange& started = *exchange;
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_exchanges.push_back(std::move(exchange));
         ++m_perAddress[started.key];
         if (!started.thread.Start([this, &started] { RunExchange(started); })) {
@@ -549,8 +551,8 @@ private:
         }
     }
 
-    // Under m_mutex: one exchange fewer from address.
-    void Forget(const IpAddress& address) {
+    // One exchange fewer from address.
+    void Forget(const IpAddress& address) REQUIRES(m_mutex) {
         const auto it = m_perAddress.find(address);
         if (it != m_perAddress.end() && --it->second <= 0) m_perAddress.erase(it);
     }
@@ -558,7 +560,7 @@ private:
     void RunExchange(Exchange& exchange) {
         SOCKET socket = INVALID_SOCKET;
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             socket = exchange.socket;
         }
         ExchangeObserver& observer = *exchange.observer;
@@ -575,7 +577,7 @@ private:
         result.seconds = std::chrono::duration<double>(Clock::now() - exchange.accepted).count();
         m_observer.ExchangeEnded(exchange.id, result);
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             CloseSocket(exchange.socket);
             exchange.socket = INVALID_SOCKET;
             exchange.ended = true;
@@ -597,7 +599,7 @@ private:
     void ReapEnded() {
         std::list<std::unique_ptr<Exchange>> ended;
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             for (auto it = m_exchanges.begin(); it != m_exchanges.end();) {
                 auto next = std::next(it);
                 if ((*it)->ended) ended.splice(ended.end(), m_exchanges, it);
@@ -617,7 +619,7 @@ private:
         while (!m_held.empty()) EndHeld(m_held.begin(), ExchangeEnd::Stopped);
         std::list<std::unique_ptr<Exchange>> all;
         {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             for (auto& exchange : m_exchanges) ShutdownSocket(exchange->socket);
             all.splice(all.end(), m_exchanges);
         }
@@ -636,13 +638,13 @@ private:
     std::list<Held> m_held;               // the accepting thread's, in the order they came
     std::optional<IpAddress> m_lastTurn;  // the accepting thread's: the address that began last
 
-    std::mutex m_mutex;
-    std::list<std::unique_ptr<Exchange>> m_exchanges;  // running or ended, not yet joined
-    std::map<IpAddress, int> m_perAddress;             // running exchanges by AddressKey
-    int m_served = 0;
-    int m_failed = 0;
-    int64_t m_blocksSent = 0;
-    uint64_t m_bytesSent = 0;
+    Mutex m_mutex;
+    std::list<std::unique_ptr<Exchange>> m_exchanges GUARDED_BY(m_mutex);  // running or ended, not yet joined
+    std::map<IpAddress, int> m_perAddress GUARDED_BY(m_mutex);             // running exchanges by AddressKey
+    int m_served GUARDED_BY(m_mutex) = 0;
+    int m_failed GUARDED_BY(m_mutex) = 0;
+    int64_t m_blocksSent GUARDED_BY(m_mutex) = 0;
+    uint64_t m_bytesSent GUARDED_BY(m_mutex) = 0;
 };
 
 ExchangeResult Fleet::ServeOne(SOCKET socket, const std::shared_ptr<GoodCopy>& copy,

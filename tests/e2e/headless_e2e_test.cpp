@@ -1476,7 +1476,10 @@ TEST_F(Headless, WaitsStallsAndEarlyEndsAreSaid) {
         // What the client kept, and a second run that fetches what it left.
         const std::string err = client.Err();
         const size_t at = err.find(kept);
-        ASSERT_NE(at, std::string::npos) << err;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "nothing said of what was kept:\n" << err;
+            continue;
+        }
         const size_t from = err.rfind(' ', at - 1) + 1;
         const size_t after = at + kept.size();
         const std::string left = err.substr(after, err.find(' ', after) - after);

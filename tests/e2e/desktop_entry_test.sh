@@ -6,7 +6,7 @@ set -euo pipefail
 cmake=$1 build=$2 scratch=$3
 
 if ! command -v desktop-file-validate >/dev/null 2>&1; then
-  echo "desktop-file-validate is missing: run scripts/setup.sh (package desktop-file-utils)" >&2
+  echo "desktop-file-validate is missing: run scripts/setup.sh --test (package desktop-file-utils)" >&2
   exit 1
 fi
 rm -rf "$scratch"

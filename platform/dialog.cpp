@@ -368,7 +368,9 @@ void CDialog::CreateControls() {
         } else if (m_stretchColumn >= 0 && c.x + c.cx > m_stretchColumn) {
             growth = Growth::Widens;
         }
-        m_placed.push_back(Placed{widget, r.x(), r.y(), r.width(), r.height(), growth});
+        m_placed.push_back(Placed{widget, r.x(), r.y(), r.width(), r.height(), growth,
+                                  c.kind == ControlKind::Static && id == IDC_STATIC,
+                                  c.kind == ControlKind::GroupBox});
         if (auto* statik = dynamic_cast<StaticTextWidget*>(widget))
             statik->SetWholeText(text);  // to its width
         if (c.accessibleName != nullptr) {
@@ -463,14 +465,38 @@ void CDialog::LayOutForWidth(int width) {
     // Right to left (Qt's -reverse, or the language's direction) the template
     // is read in a mirror: the first column on the right.
     const bool mirrored = m_window != nullptr && m_window->layoutDirection() == Qt::RightToLeft;
-    for (const Placed& p : m_placed) {
+    const auto placedAt = [&](const Placed& p) {
         QRect r(p.x, p.y, p.cx, p.cy);
         if (p.growth == Growth::Widens) r.setWidth(p.cx + extra);
         if (p.growth == Growth::Moves) r.moveLeft(p.x + extra);
-        r.translate(margin, 0);
+        return r.translated(margin, 0);
+    };
+    for (const Placed& p : m_placed) {
+        QRect r = placedAt(p);
+        if (p.heading) r.setWidth(HeadingWidth(p, r, width, placedAt));
         if (mirrored) r.moveLeft(width - r.x() - r.width());
         if (p.widget->geometry() != r) p.widget->setGeometry(r);
     }
+}
+
+int CDialog::HeadingWidth(const Placed& heading, const QRect& at, int width,
+                          const std::function<QRect(const Placed&)>& placedAt) const {
+    // A heading takes the width its text needs in the face it is drawn in (a
+    // style sheet may set the font or a padding), into the room beside it that
+    // no other control takes; it never narrows below the template's width.
+    auto* label = dynamic_cast<StaticTextWidget*>(heading.widget);
+    if (label == nullptr) return at.width();
+    const int chrome = label->width() - label->contentsRect().width();
+    const int need = label->fontMetrics().horizontalAdvance(StripMnemonic(label->WholeText())) + chrome + 1;
+    if (need <= at.width()) return at.width();
+    int limit = width;
+    for (const Placed& other : m_placed) {
+        if (&other == &heading || other.frame || !other.widget->isVisibleTo(m_window)) continue;
+        const QRect r = placedAt(other);
+        if (r.top() < at.bottom() + 1 && r.bottom() + 1 > at.top() && r.left() > at.left())
+            limit = std::min(limit, r.left());
+    }
+    return std::max(at.width(), std::min(need, limit - at.left()));
 }
 
 void CDialog::PairLabelsAndArrows() {

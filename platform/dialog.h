@@ -14,6 +14,7 @@
 #include "wnd.h"
 
 class QWidget;
+class QRect;
 class DialogWindow;
 class CDataExchange;
 
@@ -175,8 +176,13 @@ private:
         QWidget* widget;
         int x, y, cx, cy;
         Growth growth;
+        bool heading = false;  // a static text of the template's own, no field's
+        bool frame = false;
     };
     std::vector<Placed> m_placed;
+    // The width of a heading placed at `at` in a surface this wide (GUI thread).
+    int HeadingWidth(const Placed& heading, const QRect& at, int width,
+                     const std::function<QRect(const Placed&)>& placedAt) const;
     int m_baseWidth = 0;
     TextObserver m_textObserver;
     ProgressObserver m_progressObserver;

@@ -519,6 +519,8 @@ public:
 TEST_F(Window, UnderAStyleSheetEveryTextFitsInTheDialogsFaceAndEveryControlShows) {
     const char* const sheets[] = {
         "QLineEdit { color: #000000; }",
+        // A face of the sheet's own: the headings take the width it needs.
+        "QLabel { font-weight: bold; }",
         "QWidget { background-color: #202124; color: #e8eaed; }"
         " QLineEdit { background-color: #303134; border: 1px solid #5f6368; }"
         " QPushButton { background-color: #3c4043; border: 1px solid #8ab4f8; padding: 2px 6px; }",

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ public:
     void OnEvent(const ExchangeEvent& event) override {
         if (event.kind == ExchangeEventKind::PhaseBegan) m_phases.push_back({event.phase, Clock::now()});
         if (event.kind == ExchangeEventKind::Listening) {
-            std::lock_guard lock(m_mutex);
+            const MutexLock lock(m_mutex);
             m_port = static_cast<uint16_t>(event.number);
             m_listening.notify_all();
         }
@@ -65,12 +66,15 @@ public:
 
     // The port once listening, or nothing once the server ended without listening.
     std::optional<uint16_t> WaitForPort() {
-        std::unique_lock lock(m_mutex);
-        m_listening.wait_for(lock, std::chrono::seconds(30), [&] { return m_port.has_value() || m_ended; });
+        MutexLock lock(m_mutex);
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!m_port.has_value() && !m_ended) {
+            if (lock.WaitUntil(m_listening, until) == std::cv_status::timeout) break;
+        }
         return m_port;
     }
     void Ended() {
-        std::lock_guard lock(m_mutex);
+        const MutexLock lock(m_mutex);
         m_ended = true;
         m_listening.notify_all();
     }
@@ -87,10 +91,10 @@ public:
 private:
     const char* m_side;
     std::vector<std::pair<ExchangePhase, Clock::time_point>> m_phases;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_listening;
-    std::optional<uint16_t> m_port;  // under m_mutex
-    bool m_ended = false;            // under m_mutex
+    std::optional<uint16_t> m_port GUARDED_BY(m_mutex);
+    bool m_ended GUARDED_BY(m_mutex) = false;
 };
 
 int Report(const char* side, const ExchangeResult& result, const FloorObserver& observer,

@@ -63,9 +63,9 @@ for d in "${daemons[@]}"; do
 done
 
 # While apt installs them, the daemons are not started (their postinst asks
-# the policy); anything else is decided as without a policy, and without an
-# init system (a chroot) nothing starts. A policy already there is the
-# machine's own and stays in charge.
+# the policy); anything else is decided as without a policy: it starts
+# under a running systemd or an init, and in a chroot nothing starts. A
+# policy already there is the machine's own and stays in charge.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
   trap 'rm -f "$policy"' EXIT
@@ -79,7 +79,7 @@ if [ ! -e "$policy" ]; then
     done
     echo '  esac'
     echo 'done'
-    echo '[ -e /sbin/init ] || exit 101'
+    echo '[ -d /run/systemd/system ] || [ -e /sbin/init ] || exit 101'
     echo 'exit 0'
   } > "$policy"
   chmod 755 "$policy"

@@ -34,6 +34,7 @@ enum OptionId : int {
     kOptMaxClients,
     kOptMaxPerAddress,
     kOptHandshakeTimeout,
+    kOptMemoryBudget,
     kOptTimeout,
     kOptLockStep,
     kOptThreads,
@@ -92,6 +93,11 @@ const std::vector<OptionRow>& Options() {
          "the exchanges --repeat serves at the same time to one address (an IPv6 one: its /64); more from "
          "it wait for their turn among the clients of other addresses, none closed for the waiting alone",
          kWithServer, 1, kMaxMaxClients, "4"},
+        {"memory-budget", kOptMemoryBudget, "MIB",
+         "the mebibytes that the read-ahead and block buffers of every exchange --repeat runs may hold in "
+         "all; a client whose exchange would pass it waits for its turn (one exchange runs whatever it "
+         "needs)",
+         kWithServer, 1, 1048576, "64"},
         {"handshake-timeout", kOptHandshakeTimeout, "S",
          "the seconds --repeat gives a client from its connection to its version and file announce, in all",
          kWithServer, 1, 3600, "10"},
@@ -235,7 +241,8 @@ void AppendWrapped(std::string& out, const std::string& first, const std::string
 std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
         "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N] "
-        "[--max-per-address N] [--handshake-timeout S]] [--timeout S] [--lock-step] [--threads N]",
+        "[--max-per-address N] [--memory-budget MIB] [--handshake-timeout S]] [--timeout S] [--lock-step] "
+        "[--threads N]",
         "--client FILE [--address HOST] [--port N] [--block-size KB] [--timeout S] [--dry-run] "
         "[--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
@@ -521,6 +528,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptMaxClients: out.maxClients = value; break;
             case kOptMaxPerAddress: out.maxPerAddress = std::atoi(value.c_str()); break;
             case kOptHandshakeTimeout: out.handshakeTimeoutSeconds = std::atoi(value.c_str()); break;
+            case kOptMemoryBudget: out.memoryBudgetMiB = std::atoi(value.c_str()); break;
             case kOptTimeout: out.timeoutSeconds = std::atoi(value.c_str()); break;
             case kOptLockStep: out.lockStep = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
@@ -584,7 +592,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     }
     for (const auto& [isGiven, name] :
          {std::pair{out.maxPerAddress.has_value(), "--max-per-address"},
-          std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"}}) {
+          std::pair{out.handshakeTimeoutSeconds.has_value(), "--handshake-timeout"},
+          std::pair{out.memoryBudgetMiB.has_value(), "--memory-budget"}}) {
         if (isGiven && !out.repeat) return fail(std::string(name) + " goes with --repeat");
     }
     if ((out.listUrl || out.cacert) && !out.fromUrl) {

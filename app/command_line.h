@@ -24,6 +24,8 @@ struct CommandLine {
     std::optional<int> maxPerAddress;
     std::optional<int> handshakeTimeoutSeconds;
     std::optional<int> timeoutSeconds;
+    // With --repeat: the mebibytes every exchange's read-ahead and block buffers may hold in all.
+    std::optional<int> memoryBudgetMiB;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
     // The terminal's output: errors only, the window's status lines, or the

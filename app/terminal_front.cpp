@@ -64,6 +64,7 @@ int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& ad
         fleet.handshakeTimeout = std::chrono::seconds(*commandLine.handshakeTimeoutSeconds);
     if (commandLine.timeoutSeconds) fleet.timeout = std::chrono::seconds(*commandLine.timeoutSeconds);
     fleet.threads = commandLine.threads;
+    if (commandLine.memoryBudgetMiB) fleet.memoryBudgetBytes = int64_t{*commandLine.memoryBudgetMiB} << 20;
     fleet.bindAddress = addresses.bindAddress;
     fleet.allowed = addresses.allowed;
     fleet.lockStep = commandLine.lockStep;

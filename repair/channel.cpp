@@ -165,7 +165,7 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         if (moved) return true;
         short events = 0;
         if (Pending() > 0) events |= POLLOUT;
-        if (!m_peerClosed && (want > 0 || Buffered() < kIncomingLimit)) events |= POLLIN;
+        if (!m_peerClosed && (want > 0 || Buffered() < m_limits.incomingLimit)) events |= POLLIN;
         if (events == 0) {
             if (want > 0) SetFailureReason(m_peer + ": the connection was closed");
             return want == 0;
@@ -241,7 +241,8 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
         room = want - took;
         if (room == 0) return true;
     } else {
-        if (Buffered() >= kIncomingLimit) return true;
+        const size_t limit = m_limits.incomingLimit;
+        if (Buffered() >= limit) return true;
         // The chunk grows with what is asked and with reads that fill it, so
         // that an exchange of messages keeps a few KB and a stream of blocks
         // reads in large pieces.
@@ -254,10 +255,15 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
                 m_inTail -= m_inHead;
                 m_inHead = 0;
             }
-            if (m_in.size() - m_inTail < m_readChunk)
-                m_in.resize(std::min(kIncomingLimit, m_inTail + m_readChunk));
+            if (m_in.size() - m_inTail < m_readChunk) {
+                // Grown in steps, but never past the limit: the capacity is the memory it holds.
+                const size_t size = std::min(limit, m_inTail + m_readChunk);
+                if (size > m_in.capacity())
+                    m_in.reserve(std::min(limit, std::max(size, 2 * m_in.capacity())));
+                m_in.resize(size);
+            }
         }
-        room = std::min({m_in.size() - m_inTail, kIncomingLimit - Buffered(), m_readChunk});
+        room = std::min({m_in.size() - m_inTail, limit - Buffered(), m_readChunk});
         if (room == 0) return true;
         target = m_in.data() + m_inTail;
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pacing_limits.h"
 #include "socket_layer.h"
 
 // What a side allows its peer; the defaults are the patience of a peer we trust.
@@ -28,6 +29,9 @@ struct ChannelLimits {
     std::chrono::milliseconds floorWindow{60000};
     // The handshake's end, in all, until the session lifts it (ClearDeadline).
     std::optional<std::chrono::steady_clock::time_point> handshakeDeadline;
+    // What may wait unread (the buffer never grows past it); beyond it the
+    // peer's bytes wait in the socket until the side reads on.
+    size_t incomingLimit = kIncomingLimit;
 };
 
 // The limits of a peer we trust, waited for at most wait each time.

@@ -145,6 +145,10 @@ inline constexpr std::chrono::seconds kDefaultRateWindow{60};
 // for a slot; past it further ones wait unanswered in the listening socket's
 // queue (of the same length, which net.core.somaxconn bounds as well).
 inline constexpr int kFleetBacklog = 4096;
+// What every running exchange's read-ahead and block buffer may hold at once,
+// in all: an exchange takes a slot once its share fits, however its client
+// behaves (an exchange whose share alone exceeds it runs when nothing else does).
+inline constexpr int64_t kDefaultMemoryBudgetBytes = int64_t{64} << 20;
 
 struct FleetOptions : ServerOptions {
     int maxClients = kDefaultMaxClients;  // exchanges at once; further answered clients wait in the backlog
@@ -155,6 +159,7 @@ struct FleetOptions : ServerOptions {
     std::chrono::milliseconds handshakeTimeout = kDefaultHandshakeTimeout;
     int64_t rateFloorBytesPerSecond = kDefaultRateFloorBytesPerSecond;  // 0: none
     std::chrono::milliseconds rateWindow = kDefaultRateWindow;
+    int64_t memoryBudgetBytes = kDefaultMemoryBudgetBytes;
     // Tests: runs on whoever is about to make a checksum pass of the first good copy.
     std::function<void(GoodCopy& copy, int32_t blockSizeKB)> passGate;
 };

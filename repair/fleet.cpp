@@ -35,6 +35,7 @@
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "good_copy.h"
+#include "pacing_limits.h"
 #include "socket_layer.h"
 #include "thread_safety.h"
 #include "wire_messages.h"
@@ -150,6 +151,22 @@ private:
     ExchangeObserver& m_observer;
 };
 
+// What one exchange holds of the budget: its block buffer, and what a client
+// of ours may have sent ahead at its block size and not yet been read: the
+// ready signal with the list's acks, the count, the requests with their acks
+// for as much block data as its request window allows, and the end marker.
+// Past that the channel reads on only as the exchange takes what it holds.
+size_t ReadAheadBytes(const BlockLayout& layout) {
+    const auto block = static_cast<size_t>(layout.blockBytes);
+    const size_t listAcks = 4 * static_cast<size_t>(layout.blockCount) / kPieceBytes;
+    const size_t requests = static_cast<size_t>(kMostRequestWindowBytes) / block + 2;
+    return kReadySignalBytes + listAcks * kAckBytes + kNumberFieldBytes +
+           requests * (kNumberFieldBytes + block / kPieceBytes * kAckBytes) + kEndMarkerBytes;
+}
+int64_t ShareOf(const BlockLayout& layout) {
+    return static_cast<int64_t>(ReadAheadBytes(layout)) + layout.blockBytes;
+}
+
 // What the caps per address count by: an IPv4 address, or the /64 of an
 // IPv6 one, since one machine may hold every address of its /64.
 IpAddress AddressKey(const IpAddress& address) {
@@ -186,6 +203,7 @@ struct Exchange {
     uint64_t id = 0;
     SOCKET socket = INVALID_SOCKET;  // under the fleet's mutex once the thread runs
     IpAddress key;                   // what its address's cap counts by
+    int64_t share = 0;               // of the memory budget, until it ended
     std::string peer;                // "10.0.0.7:51234", "[fd00::7]:51234"
     ExchangeObserver* observer = nullptr;
     Clock::time_point accepted;
@@ -305,6 +323,11 @@ private:
     }
     std::chrono::milliseconds WaitLimit() const {
         return m_options.timeout.count() > 0 ? m_options.timeout : kDefaultPeerTimeout;
+    }
+
+    // The layout an answered client's exchange will have.
+    static BlockLayout HeldLayout(const Held& held) {
+        return LayoutOf(held.copy->Size(), held.handshake.blockSizeKB);
     }
 
     int Running() {
@@ -495,6 +518,12 @@ private:
         const auto mayBegin = [&](const Held& held) {
             return held.answered && RunningFrom(held.key) < m_options.maxPerAddress;
         };
+        // The memory budget: the client whose turn it is waits until its share fits, and those after it
+        // with it, so that a large share is not passed over for ever.
+        const auto fits = [&](const Held& held) {
+            const MutexLock lock(m_mutex);
+            return m_reserved == 0 || m_reserved + ShareOf(HeldLayout(held)) <= m_options.memoryBudgetBytes;
+        };
         for (auto it = m_held.begin(); it != m_held.end() && running < m_options.maxClients; ++it) {
             if (mayBegin(*it)) firsts.try_emplace(it->key, it);
         }
@@ -503,6 +532,7 @@ private:
             if (turn == firsts.end()) turn = firsts.begin();
             const IpAddress key = turn->first;
             const auto it = turn->second;
+            if (!fits(*it)) break;
             m_lastTurn = key;
             auto next = std::next(it);
             Begin(it);
@@ -527,6 +557,7 @@ private:
         exchange->id = ++m_lastId;
         exchange->socket = held.socket;
         exchange->key = held.key;
+        exchange->share = ShareOf(HeldLayout(held));
         exchange->peer = held.peer;
         exchange->accepted = held.accepted;
         exchange->copy = std::move(held.copy);
@@ -539,6 +570,7 @@ private:
         const MutexLock lock(m_mutex);
         m_exchanges.push_back(std::move(exchange));
         ++m_perAddress[started.key];
+        m_reserved += started.share;
         if (!started.thread.Start([this, &started] { RunExchange(started); })) {
             ExchangeResult result;
             result.end = ExchangeEnd::NoResources;
@@ -546,6 +578,7 @@ private:
             m_observer.ExchangeEnded(started.id, result);
             CloseSocket(started.socket);
             Forget(started.key);
+            m_reserved -= started.share;
             ++m_failed;
             m_exchanges.pop_back();
         }
@@ -582,6 +615,7 @@ private:
             exchange.socket = INVALID_SOCKET;
             exchange.ended = true;
             Forget(exchange.key);
+            m_reserved -= exchange.share;
             const bool served = result.end == ExchangeEnd::Completed;
             m_served += served ? 1 : 0;
             m_failed += served ? 0 : 1;
@@ -641,6 +675,7 @@ private:
     Mutex m_mutex;
     std::list<std::unique_ptr<Exchange>> m_exchanges GUARDED_BY(m_mutex);  // running or ended, not yet joined
     std::map<IpAddress, int> m_perAddress GUARDED_BY(m_mutex);             // running exchanges by AddressKey
+    int64_t m_reserved GUARDED_BY(m_mutex) = 0;  // the running exchanges' shares of the budget
     int m_served GUARDED_BY(m_mutex) = 0;
     int m_failed GUARDED_BY(m_mutex) = 0;
     int64_t m_blocksSent GUARDED_BY(m_mutex) = 0;
@@ -654,6 +689,7 @@ ExchangeResult Fleet::ServeOne(SOCKET socket, const std::shared_ptr<GoodCopy>& c
     limits.wait = m_options.timeout;
     limits.floorBytesPerSecond = m_options.rateFloorBytesPerSecond;
     limits.floorWindow = m_options.rateWindow;
+    limits.incomingLimit = ReadAheadBytes(LayoutOf(copy->Size(), handshake.blockSizeKB));
     SharedGoodCopySource source(copy);
     PhaseWatch watch(observer);
     watch.phase = ExchangePhase::Checksums;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -631,4 +632,92 @@ TEST_F(Fleet, FortyClientsFromOneAddressAreAllRepaired) {
               std::string::npos)
         << out;
     EXPECT_LE(MostAtOnce(out), kShare) << out;
+}
+
+namespace {
+
+// The server's peak resident memory so far, from /proc.
+int64_t PeakBytesOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
+// A client that asks for every block at 1024 KB with every ack, then sends
+// acks on and on, and never reads: it stops once the server has taken
+// nothing for two seconds (or after 64 MiB).
+bool AskForAllAndNeverRead(RawPeer& peer, size_t fileBytes) {
+    const size_t blocks = fileBytes / (1024 * 1024) + 1;
+    if (!peer.Handshake(static_cast<uint32_t>(fileBytes), 1024)) return false;
+    Bytes ahead = Field("RDY", 4);
+    const Bytes count = Field(std::to_string(blocks), 30);
+    ahead.insert(ahead.end(), count.begin(), count.end());
+    for (size_t i = 0; i < blocks; ++i) {
+        const Bytes request = Field(std::to_string(i), 30);
+        ahead.insert(ahead.end(), request.begin(), request.end());
+        for (int piece = 0; piece < 1024; ++piece) {
+            const Bytes ack = Field("OK", 3);
+            ahead.insert(ahead.end(), ack.begin(), ack.end());
+        }
+    }
+    while (ahead.size() < (size_t{64} << 20)) ahead.insert(ahead.end(), {'O', 'K', 0});
+    size_t sent = 0;
+    while (sent < ahead.size()) {
+        pollfd entry{peer.fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 2000) <= 0) return true;  // the server reads no more
+        const ssize_t n =
+            ::send(peer.fd, ahead.data() + sent, ahead.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) return false;
+        if (n > 0) sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Sixteen clients that ask for every block of the largest size and never
+// read cost the fleet no more than its budget, whatever they send ahead.
+TEST_F(Fleet, ClientsThatNeverReadCostNoMoreThanTheMemoryBudget) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory and shadow all of it";
+#endif
+    constexpr size_t kBytes = 16 * 1024 * 1024 + 5;
+    Write(m_dir / "good.bin", Pattern(kBytes, 28));
+    struct Row {
+        const char* what;
+        std::vector<std::string> extra;
+        int64_t budgetMiB;
+    };
+    const Row rows[] = {
+        {"with the defaults", {}, 64},
+        {"with an 8 MiB budget", {"--memory-budget", "8"}, 8},
+    };
+    constexpr int kClients = 16;
+    // Threads, their stacks and the allocator's own, beside the budget.
+    constexpr int64_t kMargin = int64_t{8} << 20;
+    for (const auto& [what, extra, budgetMiB] : rows) {
+        SCOPED_TRACE(what);
+        const int port = FreePort();
+        Process server = StartServer(port, extra);
+        const int64_t before = PeakBytesOf(server.pid);
+        ASSERT_GT(before, 0);
+        std::vector<RawPeer> peers(kClients);
+        std::vector<std::thread> clients;
+        std::atomic<int> played{0};
+        // Each from an address of its own, so that the cap per address leaves them all running.
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&peer = peers[static_cast<size_t>(c)], &played, port, c] {
+                const std::string from = "127.0.0." + std::to_string(c + 1);
+                if (peer.Connect(from.c_str(), port) && AskForAllAndNeverRead(peer, kBytes)) ++played;
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(played.load(), kClients);
+        const int64_t grown = PeakBytesOf(server.pid) - before;
+        std::printf("%s: the server's peak grew by %.1f MiB\n", what, static_cast<double>(grown) / (1 << 20));
+        EXPECT_LE(grown, (budgetMiB << 20) + kMargin);
+        EXPECT_EQ(Terminate(server, 10s), 8);
+    }
 }

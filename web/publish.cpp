@@ -17,6 +17,8 @@
 
 #include "crc32.h"
 #include "crc_pass.h"
+#include "failure_reason.h"
+#include "file_open.h"
 #include "file_save.h"
 #include "unique_handle.h"
 
@@ -206,12 +208,9 @@ PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observ
                       "block size " + std::to_string(options.blockSizeKB) + " KB is outside 1..1024");
     }
     observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Opening, 0, 0, {}});
-    UniqueFd fd(open(options.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid()) return finish(ExchangeEnd::CannotOpen, ErrnoText(options.path, errno));
     struct stat info {};
-    if (fstat(fd.Get(), &info) != 0) return finish(ExchangeEnd::CannotOpen, ErrnoText(options.path, errno));
-    if (!S_ISREG(info.st_mode)) return finish(ExchangeEnd::CannotOpen, options.path + ": not a regular file");
-    fcntl(fd.Get(), F_SETFL, 0);
+    UniqueFd fd(OpenRegularFd(options.path, O_RDONLY, info));
+    if (!fd.Valid()) return finish(ExchangeEnd::CannotOpen, FailureReason());
     // Refused before the pass: the list would take the place of the file it lists.
     const std::vector<FileId> reading = {FileIdOf(info)};
     if (std::string refusal = WholeFileRefusal(result.output, reading); !refusal.empty()) {

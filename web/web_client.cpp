@@ -18,6 +18,8 @@
 #include <new>
 
 #include "crc_pass.h"
+#include "failure_reason.h"
+#include "file_open.h"
 #include "list_file.h"
 #include "publish.h"
 #include "range_body.h"
@@ -865,16 +867,9 @@ bool WebRepair::HashCheck(std::vector<int64_t>& found, std::string& reason, Exch
 
 ExchangeResult WebRepair::Run() {
     m_report.Phase(ExchangePhase::Opening);
-    const int flags = (m_options.dryRun ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC;
-    m_fd = UniqueFd(open(m_options.path.c_str(), flags));
-    if (!m_fd.Valid()) return Finish(ExchangeEnd::CannotOpen, m_options.path + ": " + std::strerror(errno));
     struct stat info {};
-    if (fstat(m_fd.Get(), &info) != 0) {
-        return Finish(ExchangeEnd::CannotOpen, m_options.path + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode))
-        return Finish(ExchangeEnd::CannotOpen, m_options.path + ": not a regular file");
-    fcntl(m_fd.Get(), F_SETFL, 0);
+    m_fd = UniqueFd(OpenRegularFd(m_options.path, m_options.dryRun ? O_RDONLY : O_RDWR, info));
+    if (!m_fd.Valid()) return Finish(ExchangeEnd::CannotOpen, FailureReason());
     m_size = info.st_size;
     m_result.fileSize = m_size;
     m_report.Event(ExchangeEventKind::FileOpened, m_size);

@@ -365,7 +365,7 @@ TEST(Publish, FailuresNameTheirReason) {
         const char* reason;
     } cases[] = {
         {"missing", dir.Path() / "none", {}, 16, ExchangeEnd::CannotOpen, "No such file or directory"},
-        {"a folder", dir.Path() / "folder", {}, 16, ExchangeEnd::CannotOpen, "not a regular file"},
+        {"a folder", dir.Path() / "folder", {}, 16, ExchangeEnd::CannotOpen, "folder: Is a directory"},
         {"block size", dir.Path() / "good", {}, 1025, ExchangeEnd::BadBlockSize, "1025 KB"},
         {"output folder missing", dir.Path() / "good", dir.Path() / "no" / "list", 16,
          ExchangeEnd::WriteFailed, "No such file or directory"},

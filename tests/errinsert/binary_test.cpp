@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,8 +95,12 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, 
     }
     close(toChild[0]);
     close(fromChild[1]);
-    // The inputs here are far below a pipe's capacity, so writing all first cannot block.
-    EXPECT_EQ(write(toChild[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // The inputs here are far below a pipe's capacity, so writing all first cannot block. A tool
+    // that refuses its arguments may be gone before the write: the pipe is then broken, not the test.
+    signal(SIGPIPE, SIG_IGN);
+    const ssize_t written = write(toChild[1], input.data(), input.size());
+    EXPECT_TRUE(written == static_cast<ssize_t>(input.size()) || (written < 0 && errno == EPIPE))
+        << std::strerror(errno);
     close(toChild[1]);
 
     ToolRun run;

@@ -80,7 +80,11 @@ void ProgressBarWidget::Show() {
         return;
     }
     setRange(m_lower, m_upper);
+    const QString before = text();
     setValue(m_pos);
+    // Qt paints a move smaller than a hundredth of the range only when the
+    // bar's length changes, so its percent could trail the one it now has.
+    if (text() != before) update();
     // The percent once the bar has moved: an idle bar reads as nothing done, not as "0 %".
     setTextVisible(m_pos > m_lower);
 }

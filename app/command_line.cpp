@@ -141,7 +141,7 @@ const std::vector<OptionRow>& Options() {
         {"threads", kOptThreads, "N", "read the file with at most N threads (default: one per core)",
          kWithAny, 1, 1024},
         {"check-stats", kOptCheckStats, "FILE", "show the file's size and number of blocks", 0},
-        {"crc", kOptCrc, "FILE", "show the CRC-32 of the whole file", 0},
+        {"crc", kOptCrc, "FILE", "show the CRC-32 of the whole file, in 8 hexadecimal digits", 0},
         {"publish", kOptPublish, "FILE",
          "write the list file of the good copy FILE (each block's CRC-32 and SHA-256) to serve beside it "
          "from "

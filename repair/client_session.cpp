@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "channel.h"
@@ -182,7 +183,13 @@ public:
             m_ownPass = StartChecksumPass(m_file, m_layout, nullptr, m_threads);
             m_pass = m_ownPass.get();
         }
-        if (Handshake() && Lists() && Count()) Blocks();
+        try {
+            if (Handshake() && Lists() && Count()) Blocks();
+        } catch (const std::bad_alloc&) {
+            // The server's list or a block buffer could not be had: an end with its reason, never an abort.
+            SetFailureReasonFromErrno("the exchange's lists and buffers", ENOMEM);
+            return Ended(ExchangeEnd::NoResources);
+        }
         // What the server is owed, queued behind receives that its sending
         // ahead answered at once (the count, the ready signal), leaves before
         // the end: an end with bytes left behind is no success.

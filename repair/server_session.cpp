@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ public:
 
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                         ExchangeReport& report) override {
-        auto crcs = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(layout.blockCount));
+        // Empty: the pass brings its own list.
+        auto crcs = std::make_shared<std::vector<uint32_t>>();
         // The pass begun before the client came serves its block size; at another it only
         // takes the disk and its buffers from this one. Either way it is let go once done.
         std::unique_ptr<CrcPass> early = std::move(m_early);
@@ -99,7 +101,14 @@ public:
     }
 
     ServerResult Run() {
-        m_result.end = RunPhases();
+        try {
+            m_result.end = RunPhases();
+        } catch (const std::bad_alloc&) {
+            // A list or a block buffer could not be had: this exchange ends with its reason, the server goes
+            // on.
+            SetFailureReasonFromErrno("the exchange's lists and buffers", ENOMEM);
+            m_result.end = ExchangeEnd::NoResources;
+        }
         // Nothing queued is left behind at a good end.
         if (m_result.end == ExchangeEnd::Completed && !m_channel.Flush())
             m_result.end = ExchangeEnd::ConnectionLost;

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <memory>
 #include <system_error>
 
+#include "address_space.h"
 #include "crc_pass.h"
 #include "exchange_session.h"
 #include "exchange_steps.h"
@@ -212,6 +218,49 @@ TEST(ClientSession, APassWhoseThreadCannotStartEndsTheExchangeWithItsReason) {
     EXPECT_EQ(reason, "start a checksum thread: " + std::generic_category().message(EAGAIN));
     EXPECT_EQ(BytesBeforeClose(peer.fd), 0u) << "nothing past the ready signal: no count, no request";
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The client of a copy of size bytes at 1 KB, on a socket pair whose peer
+// said OKVER and OKFIL, with no room left for the server's list; exits 0 when
+// the exchange ends with its reason.
+[[noreturn]] void ClientWithoutRoomForTheServerList(FILE* file, int64_t size) {
+    // One arena: a thread's own would take the list from address space it reserved earlier.
+    if (mallopt(M_ARENA_MAX, 1) != 1) _exit(3);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(3);
+    if (!PeerSend(pair[1], Concat(Field("OKVER", 6), Field("OKFIL", 6)))) _exit(3);
+    // The own pass done and its threads gone before the limit, so that nothing they held comes free after.
+    const BlockLayout layout = LayoutOf(size, 1);
+    CrcPass early(fileno(file), 0, layout.fileSize, layout.blockBytes, PassOptions{2, nullptr});
+    if (!early.Wait().complete) _exit(3);
+    if (!CapAddressSpaceAtNowPlus(size_t{4} << 20)) _exit(3);
+    RecordingUi ui;
+    ClearFailureReason();
+    ClientResult result;
+    try {
+        result = RunClientExchange(pair[0], file, size, 1, ui, false, &early);
+    } catch (...) {
+        _exit(4);
+    }
+    const bool named = FailureReason().find("Cannot allocate memory") != std::string::npos;
+    _exit(result.end == ExchangeEnd::NoResources && named ? 0 : 2);
+}
+
+// Where the server's list (8 MiB for a copy of 2 GiB at 1 KB) cannot be had,
+// the exchange ends with its reason, never an abort. In a process of its own
+// (a death test re-run from the start), so that no heap of an earlier test
+// holds room for the list. Exit 2: no end with its reason; 3: no socket pair,
+// pass or limit; 4: it threw. (The sanitizers reserve more than any limit
+// leaves: plain builds only.)
+TEST(ClientSession, AServerListThatCannotBeHadEndsTheExchangeWithItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFile damaged({});
+    const int64_t size = (int64_t{1} << 31) - 1024;
+    std::filesystem::resize_file(damaged.Path(), static_cast<uintmax_t>(size));  // sparse
+    FILE* file = damaged.Open("rb+");
+    EXPECT_EXIT(ClientWithoutRoomForTheServerList(file, size), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ClientSession, WritesNoBlockThatDoesNotMatchTheListOrCannotBeWritten) {
     // Block 3 is damaged; the peer's list is right.

@@ -709,6 +709,8 @@ void FleetLog::ExchangeEnded(uint64_t id, const ExchangeResult& result) {
 }
 
 void FleetLog::Stopped(const FleetResult& result) {
+    // The counts held back come before the last line.
+    TellBursts(true);
     Write("-", "stopped: " + CountText(result.served) + (result.served == 1 ? " exchange" : " exchanges") +
                    " served, " + CountText(result.failed) + " failed, " + CountText(result.blocksSent) +
                    (result.blocksSent == 1 ? " block (" : " blocks (") + BytesText(result.bytesSent) +

@@ -314,12 +314,15 @@ TEST(FleetLog, RefusalsAndEarlyClosesInABurstFromOneAddressAreCounted) {
                 log.ExchangeEnded(static_cast<uint64_t>(i), result);
             }
             nowMs += 10000;
+            log.Stopped(FleetResult{});
         }
         std::vector<std::string> expected;
         for (int i = 0; i < FleetLog::kBurstLinesFreely; ++i)
             expected.insert(expected.end(), lines.begin(), lines.end());
+        // The count held back comes before the last line.
         expected.push_back(std::to_string(kBurst - FleetLog::kBurstLinesFreely) +
                            " more refused or closed early in 10 s");
+        expected.push_back("stopped: 0 exchanges served, 0 failed, 0 blocks (0 bytes in all) sent");
         EXPECT_EQ(EventsOf(out.Text()), expected) << out.Text();
     }
 }

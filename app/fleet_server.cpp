@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "command_results.h"
 #include "file_texts.h"
 #include "resource_ids.h"
+#include "signal_watch.h"
 #include "status_labels.h"
 #include "form_texts.h"
 #include "status_texts.h"
@@ -724,22 +723,12 @@ int RunFleetServer(const FleetOptions& settings, bool formLines, bool quiet, FIL
     mallopt(M_ARENA_MAX, 4);
     // The stop signals are taken by one thread of ours, which asks the fleet
     // to stop; every other thread (the fleet's inherit this mask) leaves them.
-    // SIGUSR2, sent by us alone, ends that thread once the fleet has ended.
-    sigset_t taken, before;
-    sigemptyset(&taken);
-    sigaddset(&taken, SIGINT);
-    sigaddset(&taken, SIGTERM);
-    sigaddset(&taken, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &taken, &before);
-
+    // The watch outlives the last line, so that a second signal cannot end the
+    // process before it is printed.
     StopSignal stop;
+    SignalWatch signals(stop);
     FleetOptions options = settings;
     options.stop = &stop;
-
-    std::thread signals([&taken, &stop] {
-        int signal = 0;
-        while (sigwait(&taken, &signal) == 0 && signal != SIGUSR2) stop.Request();
-    });
     std::optional<FleetFormLog> formLog;
     std::optional<FleetLog> log;
     FleetObserver* observer = nullptr;
@@ -749,8 +738,6 @@ int RunFleetServer(const FleetOptions& settings, bool formLines, bool quiet, FIL
         observer = &log.emplace(out, settings, quiet);
     }
     const FleetResult result = RunFleet(options, *observer);
-    pthread_kill(signals.native_handle(), SIGUSR2);
-    signals.join();
     int status = kExitInterrupted;
     if (result.end == ExchangeEnd::Stopped) {
         if (formLog) formLog->Stopped(result);
@@ -765,7 +752,5 @@ int RunFleetServer(const FleetOptions& settings, bool formLines, bool quiet, FIL
         }
         status = result.end == ExchangeEnd::CannotOpen ? kExitCannotOpen : kExitConnection;
     }
-    // Printed before a second signal could end the process.
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return status;
 }

@@ -4,9 +4,6 @@
 // the transfer's count is printed at most once a second (and always at its end).
 #include "terminal_commands.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "failure_reason.h"
 #include "file_open.h"
 #include "file_texts.h"
+#include "signal_watch.h"
 #include "socket_layer.h"
 #include "form_texts.h"
 #include "status_texts.h"
@@ -38,55 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 // The transfer's count, printed at most this often while blocks move.
 constexpr std::chrono::seconds kTransferLineInterval{1};
-
-// SIGINT and SIGTERM, taken by a thread of its own for as long as it lives:
-// a signal requests the stop, which the engine answers from its own threads.
-// Made before any other thread, so that every later thread has them blocked.
-class SignalWatch {
-public:
-    explicit SignalWatch(StopSignal& stop) : m_stop(stop) {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
-        sigaddset(&m_set, kWakeSignal);
-        pthread_sigmask(SIG_BLOCK, &m_set, &m_previous);
-        m_thread = std::thread([this] { Watch(); });
-    }
-    ~SignalWatch() {
-        m_ending.store(true);
-        pthread_kill(m_thread.native_handle(), kWakeSignal);
-        m_thread.join();
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-
-    bool Interrupted() const { return m_interrupted.load(); }
-
-private:
-    // Wakes the watch when the command is over.
-    static constexpr int kWakeSignal = SIGUSR2;
-
-    void Watch() {
-        for (;;) {
-            int number = 0;
-            if (sigwait(&m_set, &number) != 0) continue;
-            if (number == kWakeSignal) {
-                if (m_ending.load()) return;
-                continue;
-            }
-            m_interrupted.store(true);
-            m_stop.Request();
-        }
-    }
-
-    StopSignal& m_stop;
-    sigset_t m_set{};
-    sigset_t m_previous{};
-    std::atomic<bool> m_interrupted{false};
-    std::atomic<bool> m_ending{false};
-    std::thread m_thread;
-};
 
 // "File <name> opened Sucessfully" or "... opened.", the size, and what the
 // form shows of a file that cannot be used.

@@ -1,81 +1,21 @@
 #include "web_commands.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "command_results.h"
 #include "engine.h"
 #include "publish.h"
-#include "unique_handle.h"
+#include "signal_watch.h"
 #include "terminal_output.h"
 #include "web_client.h"
 
 namespace {
 
-// SIGINT and SIGTERM taken on a thread of its own, which requests the stop:
-// the work runs on the calling thread and is never interrupted mid-call.
-class StopOnSignals {
-public:
-    explicit StopOnSignals(std::atomic<bool>& stop) : m_stop(stop) {
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stops, &m_before);
-        m_signals = UniqueFd(signalfd(-1, &stops, SFD_CLOEXEC));
-        m_done = UniqueFd(eventfd(0, EFD_CLOEXEC));
-        try {
-            if (m_signals.Valid() && m_done.Valid()) m_thread = std::thread([this] { Watch(); });
-        } catch (const std::system_error&) {
-            // No thread to take them: the signals end the process as they would have.
-        }
-        if (!m_thread.joinable()) pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
-    }
-    ~StopOnSignals() {
-        if (m_thread.joinable()) {
-            const uint64_t one = 1;
-            (void)!write(m_done.Get(), &one, sizeof one);
-            m_thread.join();
-        }
-        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
-    }
-    bool Interrupted() const { return m_interrupted.load(); }
-
-private:
-    void Watch() {
-        pollfd waits[2] = {{m_signals.Get(), POLLIN, 0}, {m_done.Get(), POLLIN, 0}};
-        for (;;) {
-            if (poll(waits, 2, -1) < 0) continue;
-            if (waits[1].revents != 0) return;
-            if (waits[0].revents != 0) {
-                signalfd_siginfo info{};
-                (void)!read(m_signals.Get(), &info, sizeof info);
-                m_interrupted = true;
-                m_stop = true;
-            }
-        }
-    }
-
-    std::atomic<bool>& m_stop;
-    sigset_t m_before{};
-    UniqueFd m_signals;
-    UniqueFd m_done;
-    std::thread m_thread;
-    std::atomic<bool> m_interrupted{false};
-};
-
 int Publish(const CommandLine& commandLine, const std::string& program) {
     std::atomic<bool> stop{false};
-    StopOnSignals signals(stop);
+    SignalWatch signals([&stop] { stop = true; });
     PublishOptions options;
     options.path = commandLine.file;
     if (commandLine.output) options.output = *commandLine.output;

@@ -440,6 +440,9 @@ TEST_F(Headless, ALostConnectionNamesThePeer) {
     Write(m_dir / "bad.bin", Pattern(100, 2));
     const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
     const int port = FreePort();
+    // As the programs do: a connection of the port's last user may still be in TIME_WAIT.
+    const int one = 1;
+    ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

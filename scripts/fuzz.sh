@@ -20,6 +20,7 @@ else
 fi
 out=build/clang/fuzz
 rm -rf "$out"
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 declare -A pids
 for t in "${targets[@]}"; do
   # New inputs go to a folder of the run's own; the committed corpus is only read.

@@ -74,6 +74,12 @@ void WireMessages() {
     Write("wire_messages_fuzzer", "end-marker", Bytes(end.begin(), end.end()));
 }
 
+// A client's bytes serve the one-shot server's session and the fleet alike.
+void WriteClientStream(const std::string& name, const Bytes& bytes) {
+    Write("server_session_fuzzer", name, bytes);
+    Write("fleet_fuzzer", name, bytes);
+}
+
 // What a client sends our server for a copy of kFileBytes at 1 KB: the
 // handshake, the ready signal, and a count with its requests.
 void ServerSessions() {
@@ -86,7 +92,7 @@ void ServerSessions() {
     };
     Bytes none = handshake(g_versionText);
     Append(none, EncodeNumberField(0));
-    Write("server_session_fuzzer", "identical", none);
+    WriteClientStream("identical", none);
 
     Bytes two = handshake(g_versionText);
     Append(two, EncodeNumberField(2));
@@ -94,11 +100,11 @@ void ServerSessions() {
     Append(two, EncodeAck());  // block 1 is one full piece
     Append(two, EncodeNumberField(4));
     Append(two, EncodeEndMarker());
-    Write("server_session_fuzzer", "two-blocks", two);
+    WriteClientStream("two-blocks", two);
 
     Bytes refused;
     Append(refused, EncodeVersionOffer(g_largeVersionText));
-    Write("server_session_fuzzer", "large-offer", refused);
+    WriteClientStream("large-offer", refused);
 }
 
 // What our server sends a client whose copy differs in blocks 1 and 4.

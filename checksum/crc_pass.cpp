@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "crc32.h"
+#include "strong_hash.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8);
@@ -32,8 +33,9 @@ struct CrcPass::Range {
     // Written by the range's thread, read by the waiting one; apart from its
     // neighbours' so the counters do not share a cache line.
     alignas(64) std::atomic<int64_t> done{0};
-    std::vector<Part> parts;            // reserved for kMostParts: the thread allocates nothing
-    std::unique_ptr<uint8_t[]> buffer;  // kPassReadBytes, had before the thread starts
+    std::vector<Part> parts;               // reserved for kMostParts: the thread allocates nothing
+    std::unique_ptr<uint8_t[]> buffer;     // kPassReadBytes, had before the thread starts
+    std::unique_ptr<StrongHasher> hasher;  // with strong hashes only
     int64_t read = 0;
     bool shortRead = false;
 };
@@ -51,13 +53,26 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
       m_callerStop(options.stop) {
     // Everything a range needs is had here, on the caller's thread: what
     // cannot be had fails the pass rather than a thread that has no one to tell.
+    const bool strong = options.strongHashes;
     try {
-        m_crcs.assign(static_cast<size_t>(m_length / m_blockBytes + 1), 0);
+        const auto entries = static_cast<size_t>(m_length / m_blockBytes + 1);
+        m_crcs.assign(entries, 0);
+        if (strong) {
+            m_strong.assign(entries, StrongHash{});
+            // No range reads an empty last block: its hash is that of no bytes.
+            if (m_length % m_blockBytes == 0) {
+                static constexpr uint8_t kNoBytes = 0;
+                m_strong.back() = StrongHashOf(&kNoBytes, 0);
+            }
+        }
         const int64_t minRange = std::max<int64_t>(options.minRangeBytes, 1);
-        const int64_t count =
-            std::clamp<int64_t>(m_length / minRange, 1, static_cast<int64_t>(PassThreads(options.threads)));
+        int64_t most = PassThreads(options.threads);
+        // Strong hashes cannot be joined: no more ranges than blocks, each of whole blocks.
+        if (strong) most = std::min(most, (m_length + m_blockBytes - 1) / m_blockBytes);
+        const int64_t count = std::clamp<int64_t>(m_length / minRange, 1, std::max<int64_t>(most, 1));
         // Boundaries on multiples of a read where the ranges are that long, so reads stay aligned.
-        const int64_t granule = std::min(minRange, kPassReadBytes);
+        int64_t granule = std::min(minRange, kPassReadBytes);
+        if (strong) granule = (granule + m_blockBytes - 1) / m_blockBytes * m_blockBytes;
         int64_t begin = 0;
         for (int64_t i = 1; i <= count; ++i) {
             const int64_t cut = i == count ? m_length : (m_length / count * i) / granule * granule;
@@ -66,6 +81,15 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
             range->end = std::max(cut, begin);
             range->buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPassReadBytes));
             range->parts.reserve(kMostParts);
+            if (strong) {
+                range->hasher = std::make_unique<StrongHasher>();
+                if (!range->hasher->Valid()) {
+                    m_failedStep = "set up SHA-256";
+                    m_failedError = ENOMEM;
+                    m_ranges.clear();
+                    return;
+                }
+            }
             begin = range->end;
             m_ranges.push_back(std::move(range));
         }
@@ -74,6 +98,9 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
         m_failedStep = "allocate the checksum pass";
         m_failedError = ENOMEM;
         m_ranges.clear();
+        // Nothing partial is left to be read as a list.
+        m_crcs = {};
+        m_strong = {};
         return;
     }
     for (auto& range : m_ranges) {
@@ -132,6 +159,8 @@ void CrcPass::ReadRange(Range& range) {
     bool blockWhole = pos == block * m_blockBytes;                              // the part starts the block
     int64_t partLength = 0;
     uint32_t running = kCrcInitial;
+    StrongHasher* const hasher = range.hasher.get();
+    if (hasher != nullptr) hasher->Begin();
 
     // Ends the current block's part: written when the range holds all of the
     // block and read it all, kept to be joined otherwise.
@@ -142,6 +171,11 @@ void CrcPass::ReadRange(Range& range) {
             m_crcs[static_cast<size_t>(block)] = ~running;
         } else if (partLength > 0 || !blockWhole) {
             range.parts.push_back({block, partLength, ~running});
+        }
+        // Ranges of whole blocks: a block ends in its range, or the reading ended in it.
+        if (hasher != nullptr) {
+            hasher->Finish(m_strong[static_cast<size_t>(block)]);
+            hasher->Begin();
         }
         running = kCrcInitial;
         partLength = 0;
@@ -160,6 +194,7 @@ void CrcPass::ReadRange(Range& range) {
         while (left > 0) {
             const int64_t take = std::min(left, blockLeft);
             running = CrcKernelStep(running, data, static_cast<size_t>(take));
+            if (hasher != nullptr) hasher->Update(data, static_cast<size_t>(take));
             data += take;
             left -= take;
             pos += take;

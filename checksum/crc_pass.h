@@ -3,7 +3,10 @@
 // of the whole range, read with large positioned reads over contiguous ranges,
 // one thread per range, up to one per core. Each block's checksum is the one a
 // single sequential pass gives; a block cut by a range boundary gets its parts
-// joined (CrcCombine), and so does the whole range.
+// joined (CrcCombine), and so does the whole range. With strongHashes, the
+// same read of each byte also gives each block's strong hash (strong_hash.h);
+// the ranges are then cut on block boundaries, since those hashes cannot be
+// joined.
 //
 // A pass starts reading when it is made and keeps its own threads; whoever
 // waits for it (any one thread) gets the progress calls on its own thread. A
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "strong_hash.h"
 #include "thread_safety.h"
 
 // Bytes per positioned read; each thread holds one buffer of this size.
@@ -38,6 +42,7 @@ struct PassOptions {
     const std::atomic<bool>* stop = nullptr;  // when set, the pass ends at its next read
     int64_t minRangeBytes = kPassMinRangeBytes;
     PassThreadStarter startThread = {};  // empty: std::thread
+    bool strongHashes = false;           // each block's strong hash beside its checksum
 };
 
 struct PassResult {
@@ -72,6 +77,9 @@ public:
     PassResult Wait(const PassProgress& progress = {});
     // After Wait: (length / blockBytes) + 1 checksums, in block order.
     std::vector<uint32_t>& Crcs() { return m_crcs; }
+    // After Wait, with strongHashes: a strong hash for each checksum (the
+    // empty last block's is that of no bytes); empty without.
+    std::vector<StrongHash>& StrongHashes() { return m_strong; }
     int Threads() const { return static_cast<int>(m_ranges.size()); }
     // A thread or buffer could not be had when it was made: it reads nothing,
     // and Wait gives the reason at once.
@@ -90,6 +98,7 @@ private:
     const std::atomic<bool>* m_callerStop;
     std::atomic<bool> m_stop{false};
     std::vector<uint32_t> m_crcs;
+    std::vector<StrongHash> m_strong;
     std::vector<std::unique_ptr<Range>> m_ranges;
     std::vector<std::thread> m_threads;
     Mutex m_mutex;

@@ -155,13 +155,18 @@ private:
 // of ours may have sent ahead at its block size and not yet been read: the
 // ready signal with the list's acks, the count, the requests with their acks
 // for as much block data as its request window allows, and the end marker.
+// No more than kReadAheadCap of it is held, so that an idle exchange costs
+// little of the budget: the acks an exchange waits for always come first, and
+// what is behind them waits in the socket, the client reading on meanwhile.
 // Past that the channel reads on only as the exchange takes what it holds.
+constexpr size_t kReadAheadCap = size_t{64} << 10;
 size_t ReadAheadBytes(const BlockLayout& layout) {
     const auto block = static_cast<size_t>(layout.blockBytes);
     const size_t listAcks = 4 * static_cast<size_t>(layout.blockCount) / kPieceBytes;
     const size_t requests = static_cast<size_t>(kMostRequestWindowBytes) / block + 2;
-    return kReadySignalBytes + listAcks * kAckBytes + kNumberFieldBytes +
-           requests * (kNumberFieldBytes + block / kPieceBytes * kAckBytes) + kEndMarkerBytes;
+    return std::min(kReadAheadCap, kReadySignalBytes + listAcks * kAckBytes + kNumberFieldBytes +
+                                       requests * (kNumberFieldBytes + block / kPieceBytes * kAckBytes) +
+                                       kEndMarkerBytes);
 }
 int64_t ShareOf(const BlockLayout& layout) {
     return static_cast<int64_t>(ReadAheadBytes(layout)) + layout.blockBytes;

@@ -37,6 +37,7 @@ enum OptionId : int {
     kOptMemoryBudget,
     kOptTimeout,
     kOptLockStep,
+    kOptNoCache,
     kOptThreads,
     kOptPublish,
     kOptOutput,
@@ -138,6 +139,10 @@ const std::vector<OptionRow>& Options() {
         {"lock-step", kOptLockStep, nullptr,
          "wait for each piece's acknowledgement instead of sending ahead (the same bytes, slower)",
          kWithServer | kWithClient},
+        {"no-cache", kOptNoCache, nullptr,
+         "read FILE for every list, neither using nor keeping the lists saved between runs (in "
+         "$XDG_CACHE_HOME/mendle, by default ~/.cache/mendle)",
+         kWithServer},
         {"threads", kOptThreads, "N", "read the file with at most N threads (default: one per core)",
          kWithAny, 1, 1024},
         {"check-stats", kOptCheckStats, "FILE", "show the file's size and number of blocks", 0},
@@ -242,7 +247,7 @@ std::string UsageText(const std::string& program, bool window) {
     const std::string forms[] = {
         "--server FILE [--port N] [--bind ADDRESS] [--allow HOST]... [--repeat [--max-clients N] "
         "[--max-per-address N] [--memory-budget MIB] [--handshake-timeout S]] [--timeout S] [--lock-step] "
-        "[--threads N]",
+        "[--no-cache] [--threads N]",
         "--client FILE [--address HOST] [--port N] [--block-size KB] [--timeout S] [--dry-run] "
         "[--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
@@ -531,6 +536,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptMemoryBudget: out.memoryBudgetMiB = std::atoi(value.c_str()); break;
             case kOptTimeout: out.timeoutSeconds = std::atoi(value.c_str()); break;
             case kOptLockStep: out.lockStep = true; break;
+            case kOptNoCache: out.noCache = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
             case kOptOutput: out.output = value; break;
             case kOptFrom: out.fromUrl = value; break;

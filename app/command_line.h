@@ -28,6 +28,8 @@ struct CommandLine {
     std::optional<int> memoryBudgetMiB;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
+    // Server: every list from a pass over the file, none kept between runs.
+    bool noCache = false;
     // The terminal's output: errors only, the window's status lines, or the
     // progress as lines into a pipe or a file.
     bool quiet = false;

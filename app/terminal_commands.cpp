@@ -656,6 +656,7 @@ int RunServerCommand(const CommandLine& commandLine, const ServerAddresses& addr
     options.allowed = addresses.allowed;
     options.lockStep = commandLine.lockStep;
     options.threads = commandLine.threads;
+    if (!commandLine.noCache) options.digestCacheFolder = DefaultDigestCacheFolder();
     options.stop = &stop;
     return RunWithStyle(output, commandLine.file, true, signals, [&](ExchangeObserver& observer) {
         return Guarded([&] { return RunServer(options, observer); });

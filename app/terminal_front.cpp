@@ -68,6 +68,7 @@ int RunRepeatingServer(const CommandLine& commandLine, const ServerAddresses& ad
     fleet.bindAddress = addresses.bindAddress;
     fleet.allowed = addresses.allowed;
     fleet.lockStep = commandLine.lockStep;
+    if (!commandLine.noCache) fleet.digestCacheFolder = DefaultDigestCacheFolder();
     return RunFleetServer(fleet, commandLine.verbose, commandLine.quiet);
 }
 

@@ -453,6 +453,7 @@ void ServerThreadProc(void* form) {
     options.bindAddress = g_settings.bindAddress;
     options.allowed = g_settings.allowed;
     options.lockStep = g_settings.lockStep;
+    options.digestCacheFolder = DefaultDigestCacheFolder();
     options.stop = &exchange_control::Signal();
     auto show = std::make_shared<FormShow>(dlg, false);
     const ExchangeResult result = RunServer(options, *show);

@@ -62,5 +62,5 @@ function(mendle_add_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${MENDLE_TEST_RUNTIME_DIR}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${MENDLE_TEST_RUNTIME_DIR};XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/xdg-cache")
 endfunction()

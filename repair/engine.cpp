@@ -1,15 +1,18 @@
 #include "engine.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
 #include "crc_pass.h"
+#include "digest_cache.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "file_open.h"
@@ -249,11 +252,22 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     ExchangeReport& report = call.Report();
 
     OpenFile file;
+    const int64_t lookedNs = FileClockNs();
     if (!call.Open(options.path, "rb", file.file)) return result;
+    std::optional<DigestCache> cache;
+    DigestCacheUse digests;
+    if (!options.digestCacheFolder.empty() && IdentityOfOpen(fileno(file.file), digests.identity)) {
+        cache.emplace(options.digestCacheFolder);
+        digests.cache = &*cache;
+        digests.lookedNs = lookedNs;
+    }
     // The list most clients ask for is begun at once, beside the wait for a
-    // client; another block size gets a pass of its own. Joined before the file closes.
+    // client, unless the cache holds it; another block size gets a pass of
+    // its own. Joined before the file closes.
     std::unique_ptr<CrcPass> early;
-    if (ListFits(result.fileSize, kDefaultBlockSizeKB)) {
+    std::vector<uint32_t> cached;
+    if (ListFits(result.fileSize, kDefaultBlockSizeKB) &&
+        !(cache && cache->Load(digests.identity, kDefaultBlockSizeKB, cached))) {
         try {
             PassOptions passOptions;
             passOptions.threads = options.threads;
@@ -297,11 +311,24 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     report.Phase(ExchangePhase::Handshake);
     const ServerResult session = RunServerExchange(
         connection.Get(), file.file, result.fileSize, report.Observer(), options.lockStep, std::move(early),
-        kDefaultBlockSizeKB, WaitingAtMost(options.timeout), options.threads);
+        kDefaultBlockSizeKB, WaitingAtMost(options.timeout), options.threads, cache ? &digests : nullptr);
     connection.Close();
     listening.Close();
     TakeServerFigures(session, result);
     return call.End(session.end);
+}
+
+std::string DefaultDigestCacheFolder() {
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    if (cacheHome != nullptr && cacheHome[0] == '/') return std::string(cacheHome) + "/mendle";
+    const char* home = std::getenv("HOME");
+    std::string base = home != nullptr && home[0] == '/' ? home : "";
+    if (base.empty()) {
+        if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr)
+            base = user->pw_dir;
+    }
+    if (base.empty() || base[0] != '/') return {};
+    return base + "/.cache/mendle";
 }
 
 void TakeServerFigures(const ServerResult& session, ExchangeResult& result) {

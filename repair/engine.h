@@ -90,7 +90,14 @@ struct ServerOptions {
     // Each wait for the client; its checksum pass adds the allowance of its file's size, in all.
     std::chrono::milliseconds timeout = kDefaultPeerTimeout;
     StopSignal* stop = nullptr;
+    // Where lists of the good copy are kept between runs (DefaultDigestCacheFolder() for the
+    // user's); empty: none, every list is a pass.
+    std::string digestCacheFolder;
 };
+
+// The user's folder of lists kept between runs: $XDG_CACHE_HOME/mendle (when
+// it is an absolute path), else ~/.cache/mendle; empty when there is no home.
+std::string DefaultDigestCacheFolder();
 
 struct ExchangeResult {
     ExchangeEnd end = ExchangeEnd::Completed;

@@ -41,6 +41,7 @@ enum class ExchangeEnd {
 };
 
 struct BlockLayout;
+struct DigestCacheUse;
 
 // Where a server's list and blocks come from: the window's one open stream, or
 // a copy that many exchanges read at once.
@@ -72,10 +73,12 @@ struct ServerResult {
 // the file at earlyBlockSizeKB begun before the client came: its list serves a
 // client that announces that block size; at any other it is ended at once.
 // limits: what the client is allowed; threads: a pass's at another block size (0: one per core).
+// digests, when given: a list is taken from its cache when it holds one of the
+// file as identified there (no pass, early or not), and a pass's is saved there.
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep = false, std::unique_ptr<CrcPass> early = nullptr,
                                int32_t earlyBlockSizeKB = 0, const ChannelLimits& limits = {},
-                               int threads = 0);
+                               int threads = 0, const DigestCacheUse* digests = nullptr);
 // The same from a source of lists and blocks of fileSize bytes, allowing the
 // client what limits say (a handshake deadline ends with the announce).
 ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t fileSize,

@@ -227,7 +227,10 @@ public:
 
     FleetResult Run() {
         FleetResult result;
-        std::shared_ptr<GoodCopy> copy = GoodCopy::Open(m_options.path, m_options.threads);
+        std::shared_ptr<const DigestCache> cache;
+        if (!m_options.digestCacheFolder.empty())
+            cache = std::make_shared<const DigestCache>(m_options.digestCacheFolder);
+        std::shared_ptr<GoodCopy> copy = GoodCopy::Open(m_options.path, m_options.threads, std::move(cache));
         if (copy == nullptr) {
             result.end = ExchangeEnd::CannotOpen;
             result.reason = FailureReason();

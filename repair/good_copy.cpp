@@ -17,31 +17,14 @@
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8);
 
-namespace {
-
-FileIdentity IdentityFrom(const struct stat& info) {
-    FileIdentity identity;
-    identity.size = static_cast<int64_t>(info.st_size);
-    identity.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    identity.device = info.st_dev;
-    identity.inode = info.st_ino;
-    return identity;
-}
-
-}  // namespace
-
-bool IdentityOf(const std::string& path, FileIdentity& identity) {
+std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path, int threads,
+                                         std::shared_ptr<const DigestCache> cache) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    identity = IdentityFrom(info);
-    return true;
-}
-
-std::shared_ptr<GoodCopy> GoodCopy::Open(const std::string& path, int threads) {
-    struct stat info {};
+    const int64_t lookedNs = FileClockNs();
     UniqueFd fd(OpenRegularFd(path, O_RDONLY, info));
     if (!fd.Valid()) return nullptr;
-    return std::shared_ptr<GoodCopy>(new GoodCopy(fd.Release(), path, IdentityFrom(info), threads));
+    return std::shared_ptr<GoodCopy>(
+        new GoodCopy(fd.Release(), path, IdentityFrom(info), lookedNs, threads, std::move(cache)));
 }
 
 GoodCopy::~GoodCopy() {
@@ -102,23 +85,34 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     while (m_passing && !m_cancelled.load()) lock.Wait(m_changed);
     --m_waiting;
     List list;
+    bool madePass = false;
     std::string reason = cancelled;
     if (!m_cancelled.load()) {
         m_passing = true;
         const std::function<void(int32_t)> gate = m_passGate;
         lock.Unlock();
-        if (gate) gate(blockSizeKB);
         auto crcs = std::make_shared<std::vector<uint32_t>>();
-        PassOptions options;
-        options.stop = &m_cancelled;
-        options.threads = m_threads;
-        ++m_passes;
-        const PassResult pass =
-            BlockCrcList(m_fd, m_identity.size, BlockBytesOf(blockSizeKB), *crcs, options);
-        if (pass.complete) {
+        if (m_cache != nullptr && m_cache->Load(m_identity, blockSizeKB, *crcs)) {
+            ++m_fromCache;
             list = std::move(crcs);
         } else {
-            reason = pass.failed ? pass.failure : PassFailure(pass.bytesRead, pass.stopped);
+            if (gate) gate(blockSizeKB);
+            PassOptions options;
+            options.stop = &m_cancelled;
+            options.threads = m_threads;
+            ++m_passes;
+            madePass = true;
+            const PassResult pass =
+                BlockCrcList(m_fd, m_identity.size, BlockBytesOf(blockSizeKB), *crcs, options);
+            if (pass.complete) {
+                // A cache that cannot be written costs the next server its pass, nothing more.
+                std::string unsaved;
+                if (m_cache != nullptr)
+                    (void)m_cache->Save(m_fd, m_identity, m_lookedNs, blockSizeKB, *crcs, unsaved);
+                list = std::move(crcs);
+            } else {
+                reason = pass.failed ? pass.failure : PassFailure(pass.bytesRead, pass.stopped);
+            }
         }
         lock.Lock();
         m_passing = false;
@@ -126,7 +120,7 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     if (list != nullptr) {
         entry->state = Entry::State::Ready;
         entry->list = list;
-        if (computed != nullptr) *computed = true;
+        if (computed != nullptr) *computed = madePass;
         KeepFewLists();
     } else {
         // Those waiting now give up with this one; a later caller tries again.
@@ -184,7 +178,7 @@ std::shared_ptr<GoodCopy> GoodCopyWatch::Current(bool& changed) {
     const MutexLock lock(m_mutex);
     FileIdentity now;
     if (m_cancelled || !IdentityOf(m_path, now) || now == m_current->Identity()) return m_current;
-    std::shared_ptr<GoodCopy> fresh = GoodCopy::Open(m_path, m_current->Threads());
+    std::shared_ptr<GoodCopy> fresh = GoodCopy::Open(m_path, m_current->Threads(), m_current->Cache());
     // Opened between the look and the open, it may be newer still; the open copy is what counts.
     if (fresh == nullptr || fresh->Identity() == m_current->Identity()) return m_current;
     std::erase_if(m_earlier, [](const std::weak_ptr<GoodCopy>& earlier) { return earlier.expired(); });

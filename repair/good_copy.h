@@ -5,8 +5,10 @@
 // read-only with every other. One pass runs at a time, and only the lists of
 // the few block sizes used last are kept, so that no client can make the
 // server read the file for every block size at once or hold a list of each.
-// A copy stands for the file as it was when opened (size, modification time,
-// inode); a changed file is a new copy.
+// A copy stands for the file as it was when opened (size, modification and
+// change times, inode); a changed file is a new copy. Given a digest cache, a
+// list is taken from it when it holds one of this very state of the file, and
+// a list a pass made is saved there.
 
 #include <sys/types.h>
 
@@ -20,17 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "digest_cache.h"
 #include "exchange_session.h"
 #include "thread_safety.h"
-
-// What tells one state of a file from another.
-struct FileIdentity {
-    int64_t size = 0;
-    int64_t modifiedNs = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 // Lists a copy keeps for later exchanges; a list in use stays alive with its
 // exchanges however many are kept.
@@ -42,14 +36,17 @@ public:
 
     // The regular file at path; nullptr (with the failure reason set) when it
     // cannot be opened or measured.
-    // threads: each checksum pass's (0: one per core).
-    static std::shared_ptr<GoodCopy> Open(const std::string& path, int threads = 0);
+    // threads: each checksum pass's (0: one per core); cache: where lists are
+    // looked for before a pass and saved after one (none when null).
+    static std::shared_ptr<GoodCopy> Open(const std::string& path, int threads = 0,
+                                          std::shared_ptr<const DigestCache> cache = nullptr);
     ~GoodCopy();
     GoodCopy(const GoodCopy&) = delete;
     GoodCopy& operator=(const GoodCopy&) = delete;
 
     int64_t Size() const { return m_identity.size; }
     int Threads() const { return m_threads; }
+    const std::shared_ptr<const DigestCache>& Cache() const { return m_cache; }
     const FileIdentity& Identity() const { return m_identity; }
 
     // Any thread: length bytes at offset into buffer; false (with the
@@ -61,7 +58,8 @@ public:
     // callers meanwhile wait for that one. nullptr, with the calling thread's
     // failure reason set, when it cannot be read whole or the copy was
     // cancelled; every caller that waited for that pass gets the same, and a
-    // later caller tries again. computed tells whether this call made the pass.
+    // later caller tries again. computed tells whether this call made the pass
+    // (a list from the digest cache was made by none).
     List ListOf(int32_t blockSizeKB, bool* computed = nullptr);
 
     // Ends a pass in progress and every wait for one; later lists are nullptr.
@@ -69,6 +67,8 @@ public:
 
     // Checksum passes made so far (each over the whole file).
     int PassesMade() const { return m_passes.load(); }
+    // Lists taken from the digest cache so far.
+    int ListsFromCache() const { return m_fromCache.load(); }
     // Lists kept for later callers now (at most kListsKept).
     int ListsKept();
     // Callers waiting now: for another's pass of their block size, or for their turn to make one.
@@ -77,8 +77,14 @@ public:
     void SetPassGate(std::function<void(int32_t blockSizeKB)> gate);
 
 private:
-    GoodCopy(int fd, std::string path, const FileIdentity& identity, int threads)
-        : m_fd(fd), m_path(std::move(path)), m_identity(identity), m_threads(threads) {}
+    GoodCopy(int fd, std::string path, const FileIdentity& identity, int64_t lookedNs, int threads,
+             std::shared_ptr<const DigestCache> cache)
+        : m_fd(fd),
+          m_path(std::move(path)),
+          m_identity(identity),
+          m_lookedNs(lookedNs),
+          m_threads(threads),
+          m_cache(std::move(cache)) {}
 
     // Shared with the callers that wait for it, so that it outlives its place
     // in the map when a failed pass lets that go.
@@ -97,9 +103,12 @@ private:
     const int m_fd;
     const std::string m_path;
     const FileIdentity m_identity;
+    const int64_t m_lookedNs;  // FileClockNs just before m_identity was taken
     const int m_threads;
+    const std::shared_ptr<const DigestCache> m_cache;
     std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_passes{0};
+    std::atomic<int> m_fromCache{0};
     Mutex m_mutex;
     std::condition_variable m_changed;
     // The entries' own fields are read and written under m_mutex too.
@@ -109,9 +118,6 @@ private:
     uint64_t m_uses GUARDED_BY(m_mutex) = 0;
     std::function<void(int32_t)> m_passGate GUARDED_BY(m_mutex);
 };
-
-// The identity of the file at path now; false when it cannot be looked at.
-bool IdentityOf(const std::string& path, FileIdentity& identity);
 
 // Which copy a new exchange serves from: the same one while the file at path
 // is unchanged, a new one (fresh lists) once it changed. Exchanges that hold

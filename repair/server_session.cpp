@@ -10,6 +10,7 @@
 #include "exchange_session.h"
 #include "channel.h"
 #include "crc_pass.h"
+#include "digest_cache.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "paced_transfer.h"
@@ -49,8 +50,13 @@ bool SendCrcList(Channel& channel, const std::vector<uint32_t>& crcs, size_t win
 // after one positioning from the start.
 class StreamGoodCopy final : public GoodCopySource {
 public:
-    StreamGoodCopy(FILE* file, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB, int threads)
-        : m_file(file), m_early(std::move(early)), m_earlyBlockSizeKB(earlyBlockSizeKB), m_threads(threads) {}
+    StreamGoodCopy(FILE* file, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB, int threads,
+                   const DigestCacheUse* digests)
+        : m_file(file),
+          m_early(std::move(early)),
+          m_earlyBlockSizeKB(earlyBlockSizeKB),
+          m_threads(threads),
+          m_digests(digests != nullptr && digests->cache != nullptr ? digests : nullptr) {}
 
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                         ExchangeReport& report) override {
@@ -60,9 +66,24 @@ public:
         // takes the disk and its buffers from this one. Either way it is let go once done.
         std::unique_ptr<CrcPass> early = std::move(m_early);
         if (early != nullptr && layout.blockBytes != BlockBytesOf(m_earlyBlockSizeKB)) early.reset();
+        const int32_t blockSizeKB = layout.blockBytes / kBytesPerKB;
+        if (m_digests != nullptr && m_digests->identity.size == layout.fileSize &&
+            m_digests->cache->Load(m_digests->identity, blockSizeKB, *crcs)) {
+            early.reset();
+            report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
+            report.Progress(layout.blockCount, layout.fileSize);
+            report.Event(ExchangeEventKind::ChecksumsDone);
+            return crcs;
+        }
         if (RunChecksumPass(report, m_file, layout, *crcs, early.get(), {}, m_threads) !=
             ChecksumPassEnd::Listed)
             return nullptr;
+        if (m_digests != nullptr && m_digests->identity.size == layout.fileSize) {
+            // A cache that cannot be written costs the next server its pass, nothing more.
+            std::string unsaved;
+            (void)m_digests->cache->Save(fileno(m_file), m_digests->identity, m_digests->lookedNs,
+                                         blockSizeKB, *crcs, unsaved);
+        }
         return crcs;
     }
 
@@ -82,6 +103,7 @@ private:
     std::unique_ptr<CrcPass> m_early;
     int32_t m_earlyBlockSizeKB;
     int m_threads;
+    const DigestCacheUse* m_digests;
 };
 
 // One exchange, phase by phase; each phase gives the end when the exchange
@@ -293,7 +315,7 @@ ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t 
 
 ServerResult RunServerExchange(SOCKET connection, FILE* file, int64_t fileSize, ExchangeObserver& observer,
                                bool lockStep, std::unique_ptr<CrcPass> early, int32_t earlyBlockSizeKB,
-                               const ChannelLimits& limits, int threads) {
-    StreamGoodCopy copy(file, std::move(early), earlyBlockSizeKB, threads);
+                               const ChannelLimits& limits, int threads, const DigestCacheUse* digests) {
+    StreamGoodCopy copy(file, std::move(early), earlyBlockSizeKB, threads, digests);
     return RunServerExchange(connection, copy, fileSize, observer, lockStep, limits);
 }

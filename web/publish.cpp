@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#include "crc32.h"
 #include "crc_pass.h"
 #include "failure_reason.h"
 #include "file_open.h"
@@ -25,7 +23,6 @@
 namespace {
 
 constexpr int64_t kReadBytes = int64_t{4} << 20;
-constexpr int64_t kMinBlocksBytesPerThread = int64_t{16} << 20;
 
 std::string ErrnoText(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
@@ -57,14 +54,6 @@ std::string ReadEndText(const ReadEnd& end, int64_t fileSize) {
            " bytes";
 }
 
-// One range of blocks and the buffer it reads into, had before its thread starts.
-struct BlockRange {
-    int64_t first = 0;
-    int64_t last = 0;  // one past
-    std::unique_ptr<uint8_t[]> buffer;
-    ReadEnd end;
-};
-
 }  // namespace
 
 bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, const std::atomic<bool>* stop,
@@ -72,123 +61,111 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
     const int64_t count = ListBlockCount(fileSize, blockBytes);
     list.fileSize = fileSize;
     list.blockBytes = blockBytes;
-    const int64_t blocksPerRead = std::max<int64_t>(1, kReadBytes / blockBytes);
+    list.blocks = {};
 
-    // Everything the threads use is had here, before the first starts: what
-    // cannot be had ends the pass with its reason, never a thread that has no
-    // one to tell.
-    std::vector<BlockRange> ranges;
+    // What the whole-file thread uses is had here, before it starts.
     std::unique_ptr<uint8_t[]> wholeBuffer;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(nullptr, &EVP_MD_CTX_free);
     try {
-        list.blocks.assign(static_cast<size_t>(count), BlockEntry{});
-        const int64_t perBlockThreadFloor = std::max<int64_t>(1, kMinBlocksBytesPerThread / blockBytes);
-        const int64_t wanted = std::max(1, PassThreads(threads));
-        const int64_t rangeCount = std::max<int64_t>(1, std::min(wanted, count / perBlockThreadFloor));
-        const int64_t perRange = count / rangeCount;
-        ranges.resize(static_cast<size_t>(rangeCount));
-        for (int64_t r = 0; r < rangeCount; ++r) {
-            BlockRange& range = ranges[static_cast<size_t>(r)];
-            range.first = r * perRange;
-            range.last = r + 1 == rangeCount ? count : range.first + perRange;
-            range.buffer =
-                std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(blocksPerRead * blockBytes));
-        }
         wholeBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadBytes));
     } catch (const std::bad_alloc&) {
-        list.blocks = {};
-        reason = ErrnoText("allocate the checksum pass", ENOMEM);
-        return false;
-    } catch (const std::length_error&) {
-        list.blocks = {};
         reason = ErrnoText("allocate the checksum pass", ENOMEM);
         return false;
     }
-    context.reset(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         reason = "SHA-256 cannot be set up";
         return false;
     }
 
-    std::atomic<int64_t> bytesDone{0};
-    std::atomic<bool> failed{false};
-    auto stopping = [&] { return failed.load() || (stop != nullptr && stop->load()); };
-    // Both the block threads' reads and the whole-file hash's, so that progress
-    // counts the slower of the two.
+    // The blocks' checksums and strong hashes come from one pass on every core.
+    PassOptions options;
+    options.threads = threads;
+    options.stop = stop;
+    options.strongHashes = true;
+    CrcPass pass(fd, 0, fileSize, blockBytes, options);
+    if (pass.Failed()) {
+        reason = pass.Wait().failure;
+        return false;
+    }
+
+    // The whole file's SHA-256, which only a sequential read gives, on a thread
+    // of its own beside the pass; either one's failure ends the other.
+    std::atomic<bool> wholeStop{false};
+    std::atomic<bool> wholeEnded{false};
     std::atomic<int64_t> wholeDone{0};
     ReadEnd wholeEnd;
     const auto readWhole = [&] {
-        for (int64_t offset = 0; offset < fileSize && !stopping();) {
+        for (int64_t offset = 0;
+             offset < fileSize && !wholeStop.load() && !(stop != nullptr && stop->load());) {
             const int64_t want = std::min(kReadBytes, fileSize - offset);
             const int64_t got = ReadFully(fd, wholeBuffer.get(), want, offset);
             if (got != want) {
                 wholeEnd = {got < 0 ? errno : 0, offset, got};
-                failed = true;
-                return;
+                pass.Stop();
+                break;
             }
             EVP_DigestUpdate(context.get(), wholeBuffer.get(), static_cast<size_t>(got));
             offset += got;
             wholeDone.store(offset);
         }
-        unsigned int length = 0;
-        if (!stopping()) EVP_DigestFinal_ex(context.get(), list.fileSha.data(), &length);
-    };
-    const auto readRange = [&](BlockRange& range) {
-        for (int64_t block = range.first; block < range.last && !stopping();) {
-            const int64_t blocks = std::min(blocksPerRead, range.last - block);
-            const int64_t offset = block * blockBytes;
-            const int64_t want = std::min(blocks * blockBytes, fileSize - offset);
-            const int64_t got = ReadFully(fd, range.buffer.get(), want, offset);
-            if (got != want) {
-                range.end = {got < 0 ? errno : 0, offset, got};
-                failed = true;
-                return;
-            }
-            for (int64_t i = 0; i < blocks; ++i) {
-                const int64_t start = i * blockBytes;
-                const auto length = static_cast<size_t>(std::min<int64_t>(blockBytes, want - start));
-                BlockEntry& entry = list.blocks[static_cast<size_t>(block + i)];
-                entry.crc = ~CrcKernelStep(kCrcInitial, range.buffer.get() + start, length);
-                SHA256(range.buffer.get() + start, length, entry.sha.data());
-            }
-            bytesDone.fetch_add(want);
-            block += blocks;
+        if (wholeDone.load() == fileSize) {
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(context.get(), list.fileSha.data(), &length);
         }
+        wholeEnded = true;
     };
-
-    std::vector<std::thread> started;
-    std::string threadFailure;
+    std::thread whole;
     try {
-        started.reserve(ranges.size() + 1);
-        started.emplace_back(readWhole);
-        for (BlockRange& range : ranges) started.emplace_back(readRange, std::ref(range));
+        whole = std::thread(readWhole);
     } catch (const std::system_error& error) {
-        threadFailure = ErrnoText("start a checksum thread", error.code().value());
+        reason = ErrnoText("start a checksum thread", error.code().value());
     } catch (const std::bad_alloc&) {
-        threadFailure = ErrnoText("start a checksum thread", ENOMEM);
+        reason = ErrnoText("start a checksum thread", ENOMEM);
     }
-    if (!threadFailure.empty()) {
-        // The threads already started read nothing more.
-        failed = true;
-        for (std::thread& thread : started) thread.join();
-        reason = threadFailure;
+    if (!reason.empty()) {
+        pass.Stop();
+        pass.Wait();
         return false;
     }
 
-    auto done = [&] { return std::min(bytesDone.load(), wholeDone.load()); };
-    // The waiting thread reports; the joins below are bounded by the reading.
-    while (progress && done() < fileSize && !stopping()) {
-        progress(done());
+    // Progress counts the slower of the two; the waiting thread reports.
+    const auto done = [&](int64_t passDone) { return std::min(passDone, wholeDone.load()); };
+    PassProgress passProgress;
+    if (progress) passProgress = [&](int64_t passDone) { progress(done(passDone)); };
+    const PassResult result = pass.Wait(passProgress);
+    if (!result.complete) wholeStop = true;
+    // The join below is bounded by the whole-file thread's reading.
+    while (progress && !wholeEnded.load()) {
+        progress(done(result.bytesRead));
         std::this_thread::sleep_for(kProgressInterval);
     }
-    for (std::thread& thread : started) thread.join();
-    reason.clear();
-    for (const BlockRange& range : ranges) {
-        if (range.end.offset >= 0) reason = ReadEndText(range.end, fileSize);
+    whole.join();
+
+    if (wholeEnd.offset >= 0) {
+        reason = ReadEndText(wholeEnd, fileSize);
+    } else if (stop != nullptr && stop->load()) {
+        reason = "stopped";
+    } else if (result.failed) {
+        reason = result.failure;
+    } else if (!result.complete) {
+        reason = "the file ended at or before " + std::to_string(result.bytesRead) + " of " +
+                 std::to_string(fileSize) + " bytes";
     }
-    if (wholeEnd.offset >= 0) reason = ReadEndText(wholeEnd, fileSize);
-    if (reason.empty() && stop != nullptr && stop->load()) reason = "stopped";
     if (!reason.empty()) return false;
+
+    try {
+        list.blocks.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        reason = ErrnoText("allocate the checksum pass", ENOMEM);
+        return false;
+    } catch (const std::length_error&) {
+        reason = ErrnoText("allocate the checksum pass", ENOMEM);
+        return false;
+    }
+    // The pass counts an empty last block that the list does not hold.
+    const std::vector<uint32_t>& crcs = pass.Crcs();
+    const std::vector<StrongHash>& hashes = pass.StrongHashes();
+    for (size_t i = 0; i < list.blocks.size(); ++i) list.blocks[i] = {crcs[i], hashes[i]};
     if (progress) progress(fileSize);
     return true;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Publishing: the list file of a good copy, made in one parallel pass. Block
-// entries come from contiguous block ranges read on every core; the whole
-// file's SHA-256, which only a sequential pass gives, is read alongside on a
-// thread of its own, so the pass takes about as long as that one hash.
+// entries (CRC-32 and SHA-256) come from the checksum pass on every core; the
+// whole file's SHA-256, which only a sequential read gives, is read alongside
+// on a thread of its own, so the pass takes about as long as that one hash.
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "publish.h"
 #include "range_body.h"
 #include "range_plan.h"
+#include "strong_hash.h"
 #include "unique_handle.h"
 
 namespace {
@@ -467,8 +467,7 @@ void WebRepair::Assemble(Transfer& transfer, int64_t offset, const uint8_t* data
 }
 
 void WebRepair::Verify(int64_t block, const uint8_t* data, size_t size) {
-    Sha256 sha{};
-    SHA256(data, size, sha.data());
+    const Sha256 sha = StrongHashOf(data, size);
     const auto index = static_cast<size_t>(block);
     const int64_t offset = block * m_blockBytes;
     if (sha != m_list.blocks[index].sha) {

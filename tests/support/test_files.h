@@ -55,14 +55,25 @@ inline int FreePort() {
             close(lock);  // another test holds it
             continue;
         }
+        // Free for both families, as a server on every address binds it.
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(s);
+        const int s6 = free ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (s6 >= 0) {  // none where the machine has no IPv6
+            sockaddr_in6 address6{};
+            address6.sin6_family = AF_INET6;
+            address6.sin6_port = htons(static_cast<uint16_t>(port));
+            setsockopt(s6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            free = bind(s6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0;
+            close(s6);
+        }
         if (free) return port;  // the lock stays held (and its descriptor open) until the process ends
         close(lock);
     }

@@ -66,13 +66,13 @@ std::unique_ptr<Log> TakeExchange(std::map<uint64_t, std::unique_ptr<Log>>& exch
 }
 
 // A reason of one of the fleet's bounds names the option that sets it.
-std::string WithOption(const std::string& reason) {
-    if (reason.find("the handshake was not over within its deadline") != std::string::npos)
-        return reason + " (--handshake-timeout)";
-    if (reason.find(": no answer within ") != std::string::npos &&
-        reason.find("--timeout") == std::string::npos)
-        return reason + " (--timeout)";
-    return reason;
+std::string WithOption(const ExchangeResult& result) {
+    switch (result.cause) {
+        case FailureCause::HandshakeDeadline: return result.reason + " (--handshake-timeout)";
+        case FailureCause::Silent:
+        case FailureCause::ChecksumPassWait: return result.reason + " (--timeout)";
+        default: return result.reason;
+    }
 }
 
 }  // namespace
@@ -351,8 +351,7 @@ public:
                 const EndTexts texts = EndTextsOf(result.end);
                 Err(texts.log);
                 // Each end says why, beside its status, and a bound's reason which option sets it.
-                if (result.end != ExchangeEnd::Completed && !result.reason.empty())
-                    Err(WithOption(result.reason));
+                if (result.end != ExchangeEnd::Completed && !result.reason.empty()) Err(WithOption(result));
                 Out(Labelled(IDC_CONN_STATUS, texts.status));
                 Out(Labelled(IDC_CONN_DETAIL, kConnectionsClosedText));
                 break;
@@ -463,10 +462,10 @@ void FleetFormLog::Stopped(const FleetResult& result) {
 
 namespace {
 
-// The engine's reason without the client it begins with: the line names it already.
-std::string WithoutClient(const std::string& reason, const std::string& peer) {
+// The engine's words without the client they begin with: the line names it already.
+std::string WithoutClient(const std::string& words, const std::string& peer) {
     const std::string lead = peer + ": ";
-    return reason.rfind(lead, 0) == 0 ? reason.substr(lead.size()) : reason;
+    return std::string_view(words).starts_with(lead) ? words.substr(lead.size()) : words;
 }
 
 std::string SecondsOf(std::chrono::milliseconds span) {
@@ -478,15 +477,14 @@ std::string SecondsOf(std::chrono::milliseconds span) {
 std::string FailureEvent(const ExchangeResult& result, const std::string& peer,
                          std::chrono::milliseconds handshakeTimeout) {
     const std::string reason = WithoutClient(result.reason, peer);
-    if (reason.find("the handshake was not over within its deadline") != std::string::npos)
-        return "timed out after " + SecondsOf(handshakeTimeout) + " (handshake; --handshake-timeout)";
-    const std::string noAnswer = "no answer within ";
-    if (reason.rfind(noAnswer, 0) == 0) {
-        const std::string within = reason.substr(noAnswer.size());
-        if (within.rfind("the time allowed", 0) == 0) return "timed out (its checksum pass; --timeout)";
-        return "timed out after " + within + " (--timeout)";
+    switch (result.cause) {
+        case FailureCause::HandshakeDeadline:
+            return "timed out after " + SecondsOf(handshakeTimeout) + " (handshake; --handshake-timeout)";
+        case FailureCause::ChecksumPassWait: return "timed out (its checksum pass; --timeout)";
+        case FailureCause::Silent: return "timed out after " + SecondsOf(result.detail.span) + " (--timeout)";
+        case FailureCause::BelowFloor: return "too slow (" + reason + ")";
+        default: break;
     }
-    if (reason.find("below the floor of") != std::string::npos) return "too slow (" + reason + ")";
     const std::string event = ResultName(result.end);
     if (result.end == ExchangeEnd::Stopped)
         return "stopped after " + CountText(result.blocksMoved) + " of " + CountText(result.differing) +

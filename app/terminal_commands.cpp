@@ -61,8 +61,7 @@ constexpr std::chrono::seconds kStalledAfter{3};
 std::string ExplainedReason(const ExchangeResult& result, bool server, const std::string& peer,
                             int64_t blockCount, Clock::duration connectedFor) {
     std::string reason = result.reason;
-    const bool closed = reason.find("the connection was closed") != std::string::npos ||
-                        reason.find("Connection reset by peer") != std::string::npos;
+    const bool closed = result.cause == FailureCause::PeerClosed || result.cause == FailureCause::PeerReset;
     if (!server && result.end == ExchangeEnd::ConnectionLost && closed && blockCount == 0 &&
         result.endedIn == ExchangePhase::Handshake) {
         // Refused at once (--allow, the cap per address), or held in the queue
@@ -79,8 +78,7 @@ std::string ExplainedReason(const ExchangeResult& result, bool server, const std
                      "is not a mendle server";
         }
     }
-    if (reason.find(": no answer within ") != std::string::npos &&
-        reason.find("--timeout") == std::string::npos)
+    if (result.cause == FailureCause::Silent || result.cause == FailureCause::ChecksumPassWait)
         reason += " (--timeout)";
     return reason;
 }
@@ -110,11 +108,8 @@ ExchangeFigures FiguresOf(const ExchangeResult& result, const std::string& file,
 // server that knows only the 32-bit form says so.
 std::string ClientStopText(const ExchangeResult& result, const std::string& peer,
                            const ExchangeFigures& figures) {
-    const std::string verdict =
-        TextOf(reinterpret_cast<const uint8_t*>(result.verdict.data()), result.verdict.size());
     const bool version = result.end == ExchangeEnd::VersionStop;
-    if (!result.verdict.empty() && verdict != (version ? kVersionNo : kFileNo))
-        return ForeignAnswerText(peer, result.verdict);
+    if (result.cause == FailureCause::NotAMendlePeer) return ForeignAnswerText(peer, result.verdict);
     if (!version) return "the two copies differ in size (" + CountText(figures.fileSize) + " bytes here)";
     if (result.offeredVersion == g_largeVersionText)
         return "the server " + peer + " refused version \"" + result.offeredVersion +

@@ -30,6 +30,7 @@ void Channel::SetLimits(const ChannelLimits& limits) {
 
 void Channel::SetDeadline(Clock::time_point at, std::string what) {
     m_deadline = at;
+    m_deadlineSpan = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
     m_deadlineWhat = std::move(what);
 }
 
@@ -71,15 +72,20 @@ bool Channel::WaitAllowed(Clock::time_point quietSince, int& waitMs) {
     // The peer's silence: the wait limit from the start of this wait, or the patience in all.
     const Clock::time_point quietEnd = m_patienceUntil ? *m_patienceUntil : quietSince + WaitLimit();
     if (now >= quietEnd) {
-        SetFailureReason(m_peer + (m_patienceUntil
-                                       ? ": no answer within the time allowed for " + m_patienceFor
-                                       : ": no answer within " + SecondsText(WaitLimit())));
+        if (m_patienceUntil) {
+            SetFailure(FailureCause::ChecksumPassWait, {0, m_peer, WaitLimit(), 0, 0},
+                       m_peer + ": no answer within the time allowed for " + m_patienceFor);
+        } else {
+            SetFailure(FailureCause::Silent, {0, m_peer, WaitLimit(), 0, 0},
+                       m_peer + ": no answer within " + SecondsText(WaitLimit()));
+        }
         return false;
     }
     int64_t wait = MsUntil(quietEnd, now);
     if (m_deadline) {
         if (now >= *m_deadline) {
-            SetFailureReason(m_peer + ": " + m_deadlineWhat + " was not over within its deadline");
+            SetFailure(FailureCause::HandshakeDeadline, {0, m_peer, m_deadlineSpan, 0, 0},
+                       m_peer + ": " + m_deadlineWhat + " was not over within its deadline");
             return false;
         }
         wait = std::min(wait, MsUntil(*m_deadline, now));
@@ -91,9 +97,11 @@ bool Channel::WaitAllowed(Clock::time_point quietSince, int& waitMs) {
             const auto floorBytes = static_cast<uint64_t>(m_limits.floorBytesPerSecond) *
                                     static_cast<uint64_t>(std::max<int64_t>(1, window.count())) / 1000;
             if (moved < floorBytes) {
-                SetFailureReason(m_peer + ": " + std::to_string(moved) + " bytes moved in " +
-                                 SecondsText(window) + ", below the floor of " +
-                                 std::to_string(m_limits.floorBytesPerSecond) + " bytes a second");
+                SetFailure(FailureCause::BelowFloor,
+                           {0, m_peer, window, static_cast<int64_t>(moved), m_limits.floorBytesPerSecond},
+                           m_peer + ": " + std::to_string(moved) + " bytes moved in " + SecondsText(window) +
+                               ", below the floor of " + std::to_string(m_limits.floorBytesPerSecond) +
+                               " bytes a second");
                 return false;
             }
             m_floorSince = now;
@@ -167,7 +175,7 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         if (Pending() > 0) events |= POLLOUT;
         if (!m_peerClosed && (want > 0 || Buffered() < m_limits.incomingLimit)) events |= POLLIN;
         if (events == 0) {
-            if (want > 0) SetFailureReason(m_peer + ": the connection was closed");
+            if (want > 0) SetClosed();
             return want == 0;
         }
         int wait = 0;
@@ -176,7 +184,8 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         pollfd entry{m_socket, events, 0};
         const int ready = poll(&entry, 1, wait);
         if (ready < 0 && errno != EINTR) {
-            SetFailureReasonFromErrno("poll " + m_peer, errno);
+            SetFailureFromErrno(FailureCause::ConnectionFailed, {0, m_peer, {}, 0, 0}, "poll " + m_peer,
+                                errno);
             return false;
         }
         readable = want > 0 || (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
@@ -212,7 +221,7 @@ bool Channel::TryWrite(bool& moved) {
     const ssize_t sent = sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        SetFailureReasonFromErrno("send to " + m_peer, errno);
+        SetConnectionFailure("send to ", errno);
         return false;
     }
     if (sent == 0) return true;
@@ -283,10 +292,20 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
     }
     if (got == 0) {
         m_peerClosed = true;
-        if (want > 0) SetFailureReason(m_peer + ": the connection was closed");
+        if (want > 0) SetClosed();
         return want == 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    SetFailureReasonFromErrno("receive from " + m_peer, errno);
+    SetConnectionFailure("receive from ", errno);
     return false;
+}
+
+void Channel::SetClosed() const {
+    SetFailure(FailureCause::PeerClosed, {0, m_peer, {}, 0, 0}, m_peer + ": the connection was closed");
+}
+
+void Channel::SetConnectionFailure(const char* verb, int error) const {
+    const bool reset = error == ECONNRESET;
+    SetFailureFromErrno(reset ? FailureCause::PeerReset : FailureCause::ConnectionFailed,
+                        {0, m_peer, {}, 0, 0}, verb + m_peer, error);
 }

@@ -118,6 +118,10 @@ private:
     bool TryRead(uint8_t* into, size_t want, size_t& took, bool& moved);
     // Tells the watch of a quiet connection when it is due; shortens waitMs to the next time.
     void WatchQuiet(int& waitMs);
+    // The failure of a peer that closed while a message was awaited.
+    void SetClosed() const;
+    // A send or receive that failed: a reset, or another failure of the connection.
+    void SetConnectionFailure(const char* verb, int error) const;
 
     SOCKET m_socket;
     std::string m_peer;  // named in failure reasons
@@ -139,6 +143,7 @@ private:
     std::string m_patienceFor;
     std::optional<Clock::time_point> m_deadline;
     std::string m_deadlineWhat;
+    std::chrono::milliseconds m_deadlineSpan{0};  // from when it was set to the deadline
     Clock::time_point m_floorSince;
     uint64_t m_floorMovedBefore = 0;
     std::function<void(std::chrono::milliseconds)> m_quietWatch;

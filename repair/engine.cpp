@@ -17,6 +17,7 @@
 #include "failure_reason.h"
 #include "file_open.h"
 #include "socket_layer.h"
+#include "wire_messages.h"
 
 // ---- StopSignal --------------------------------------------------------------
 
@@ -114,6 +115,8 @@ public:
     }
 
     ExchangeReport& Report() { return m_report; }
+    // The peer that a failure from here on concerns.
+    void SetPeer(std::string peer) { m_peer = std::move(peer); }
     ExchangeResult& Result() { return m_result; }
 
     ExchangeResult& End(ExchangeEnd end) {
@@ -122,7 +125,13 @@ public:
         if (end != ExchangeEnd::Completed && StopRequested(m_stop)) end = ExchangeEnd::Stopped;
         m_result.end = end;
         m_result.endedIn = m_report.Figures().phase;
-        m_result.reason = end == ExchangeEnd::Stopped || end == ExchangeEnd::Completed ? "" : FailureReason();
+        const bool failed = end != ExchangeEnd::Stopped && end != ExchangeEnd::Completed;
+        m_result.reason = failed ? FailureReason() : "";
+        m_result.cause = CauseOfEnd(end, LastFailureCause());
+        if (failed) {
+            m_result.detail = LastFailureDetail();
+            if (m_result.detail.peer.empty()) m_result.detail.peer = m_peer;
+        }
         m_result.seconds = std::chrono::duration<double>(Clock::now() - m_began).count();
         return m_result;
     }
@@ -153,6 +162,7 @@ private:
     ExchangeReport m_report;
     StopSignal* m_stop;
     ExchangeResult m_result;
+    std::string m_peer;
     const Clock::time_point m_began = Clock::now();
 };
 
@@ -222,7 +232,9 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
                                         options.stop != nullptr ? options.stop->Flag() : nullptr),
                           options.stop);
     if (connection.Get() == INVALID_SOCKET) return call.End(ExchangeEnd::CannotConnect);
-    report.Event(ExchangeEventKind::Connected, options.port, PeerText(connection.Get()));
+    const std::string peer = PeerText(connection.Get());
+    call.SetPeer(peer);
+    report.Event(ExchangeEventKind::Connected, options.port, peer);
 
     report.Phase(ExchangePhase::Handshake);
     const ClientResult session = RunClientExchange(
@@ -240,6 +252,15 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
     result.differingBytes = session.differingBytes;
     result.firstDiffering = session.firstDiffering;
     ExchangeEnd end = session.end;
+    // A verdict that is neither of mendle's refusals: whatever answered is no mendle server.
+    const bool refused = end == ExchangeEnd::VersionStop || end == ExchangeEnd::SizeStop;
+    if (refused && !session.verdict.empty() &&
+        TextOf(reinterpret_cast<const uint8_t*>(session.verdict.data()), session.verdict.size()) !=
+            (end == ExchangeEnd::VersionStop ? kVersionNo : kFileNo)) {
+        FailureDetail detail;
+        detail.peer = peer;
+        SetFailure(FailureCause::NotAMendlePeer, std::move(detail), FailureReason());
+    }
     // The written blocks are in the file once it closes: a failure there is no success.
     if (!CloseFile(file.file, options.path, session.written > 0) && end == ExchangeEnd::Completed)
         end = ExchangeEnd::WriteFailed;
@@ -307,6 +328,7 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     }
     if (accepted == INVALID_SOCKET) return call.End(ExchangeEnd::ConnectionLost);
     CallSocket connection(accepted, options.stop);
+    call.SetPeer(PeerText(connection.Get()));
 
     report.Phase(ExchangePhase::Handshake);
     const ServerResult session = RunServerExchange(
@@ -329,6 +351,27 @@ std::string DefaultDigestCacheFolder() {
     }
     if (base.empty() || base[0] != '/') return {};
     return base + "/.cache/mendle";
+}
+
+FailureCause CauseOfEnd(ExchangeEnd end, FailureCause told) {
+    if (end == ExchangeEnd::Completed) return FailureCause::None;
+    if (end == ExchangeEnd::Stopped) return FailureCause::Stopped;
+    if (told != FailureCause::None) return told;
+    switch (end) {
+        case ExchangeEnd::VersionStop: return FailureCause::VersionRefused;
+        case ExchangeEnd::SizeStop:
+        case ExchangeEnd::BadBlockSize: return FailureCause::SizeRefused;
+        case ExchangeEnd::BadRequest: return FailureCause::BadRequest;
+        case ExchangeEnd::ReadFailed: return FailureCause::ReadFailed;
+        case ExchangeEnd::WriteFailed: return FailureCause::WriteFailed;
+        case ExchangeEnd::BlockMismatch: return FailureCause::BlockMismatch;
+        case ExchangeEnd::ListTooLong: return FailureCause::ListTooLong;
+        case ExchangeEnd::CannotOpen: return FailureCause::CannotOpen;
+        case ExchangeEnd::CannotConnect: return FailureCause::CannotConnect;
+        case ExchangeEnd::CannotListen: return FailureCause::CannotListen;
+        case ExchangeEnd::NoResources: return FailureCause::NoResources;
+        default: return FailureCause::Other;
+    }
 }
 
 void TakeServerFigures(const ServerResult& session, ExchangeResult& result) {

@@ -22,6 +22,7 @@
 #include "block_size.h"
 #include "exchange_events.h"
 #include "exchange_session.h"
+#include "failure_cause.h"
 #include "ip_address.h"
 #include "thread_safety.h"
 
@@ -102,8 +103,10 @@ std::string DefaultDigestCacheFolder();
 struct ExchangeResult {
     ExchangeEnd end = ExchangeEnd::Completed;
     ExchangePhase endedIn = ExchangePhase::Opening;  // the phase under way at the end
-    std::string reason;     // the system's words for a failure, with what it concerns
-    int64_t fileSize = -1;  // -1 until the file was measured
+    std::string reason;                       // the system's words for a failure, with what it concerns
+    FailureCause cause = FailureCause::None;  // what kind of failure ended it; None when completed
+    FailureDetail detail;                     // the error, peer and figures of the cause
+    int64_t fileSize = -1;                    // -1 until the file was measured
     // Version and size stops: what the peer offered or announced.
     std::string offeredVersion;       // client: the version text it offered
     std::string verdict;              // client: the last verdict's 6 bytes as they came (NULs kept)
@@ -121,6 +124,10 @@ struct ExchangeResult {
     uint64_t differingBytes = 0;
     std::vector<int64_t> firstDiffering;
 };
+
+// The cause of a call's end: told, where the failure said what it was, else
+// what the end itself says (None for Completed, Stopped for Stopped).
+FailureCause CauseOfEnd(ExchangeEnd end, FailureCause told);
 
 // A server session's figures in an exchange's result: what the client offered
 // and announced, what was asked for and what was sent (not the end).

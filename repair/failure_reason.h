@@ -9,12 +9,22 @@
 #include <cstdint>
 #include <string>
 
-// Replaces the reason of the calling thread.
+#include "failure_cause.h"
+
+// Replaces the reason of the calling thread; its cause is left to the end
+// the call reports (FailureCause::None).
 void SetFailureReason(std::string reason);
 // "what: " followed by the system's text for the error number.
 void SetFailureReasonFromErrno(const std::string& what, int error);
+// Replaces the reason of the calling thread and says what kind of failure it is.
+void SetFailure(FailureCause cause, FailureDetail detail, std::string reason);
+// As SetFailureReasonFromErrno, with the kind and the error in the detail.
+void SetFailureFromErrno(FailureCause cause, FailureDetail detail, const std::string& what, int error);
 // The reason of the calling thread, empty when none was set since the last clear.
 const std::string& FailureReason();
+// The kind of the calling thread's reason, None when the reason did not say.
+FailureCause LastFailureCause();
+const FailureDetail& LastFailureDetail();
 void ClearFailureReason();
 
 // The file the calling thread works on, named by SetFileFailureReason (the

@@ -389,8 +389,7 @@ private:
     void Tend(std::list<Held>::iterator it, short revents) {
         Held& held = *it;
         if (held.answered) {
-            if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-                EndHeld(it, ExchangeEnd::ConnectionLost, held.peer + ": the connection was closed");
+            if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) EndHeldClosed(it);
             return;
         }
         // Exactly what the handshake holds is read: what the client sent ahead
@@ -399,12 +398,11 @@ private:
              ++read) {
             const ssize_t got =
                 ::recv(held.socket, held.in.data() + held.got, held.want - held.got, MSG_DONTWAIT);
-            if (got == 0)
-                return EndHeld(it, ExchangeEnd::ConnectionLost, held.peer + ": the connection was closed");
+            if (got == 0) return EndHeldClosed(it);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                SetFailureReasonFromErrno("receive from " + held.peer, errno);
-                return EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason());
+                SetConnectionFailure(held, "receive from ", errno);
+                return EndHeldFailed(it);
             }
             held.got += static_cast<size_t>(got);
             held.heard = Clock::now();
@@ -413,11 +411,14 @@ private:
         }
         const Clock::time_point now = Clock::now();
         if (held.answered || now < GreetingBound(held)) return;
-        if (now >= held.accepted + m_options.handshakeTimeout)
-            return EndHeld(it, ExchangeEnd::ConnectionLost,
-                           held.peer + ": the handshake was not over within its deadline");
-        EndHeld(it, ExchangeEnd::ConnectionLost,
-                held.peer + ": no answer within " + SecondsText(WaitLimit()));
+        if (now >= held.accepted + m_options.handshakeTimeout) {
+            SetFailure(FailureCause::HandshakeDeadline, {0, held.peer, m_options.handshakeTimeout, 0, 0},
+                       held.peer + ": the handshake was not over within its deadline");
+            return EndHeldFailed(it);
+        }
+        SetFailure(FailureCause::Silent, {0, held.peer, WaitLimit(), 0, 0},
+                   held.peer + ": no answer within " + SecondsText(WaitLimit()));
+        EndHeldFailed(it);
     }
 
     // A verdict, whole: a fresh connection's send buffer always takes six bytes.
@@ -425,7 +426,7 @@ private:
         const Verdict message = EncodeVerdict(verdict);
         const ssize_t sent = ::send(held.socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent != static_cast<ssize_t>(message.size())) {
-            SetFailureReasonFromErrno("send to " + held.peer, sent < 0 ? errno : EAGAIN);
+            SetConnectionFailure(held, "send to ", sent < 0 ? errno : EAGAIN);
             return false;
         }
         held.handshake.bytesSent += message.size();
@@ -444,7 +445,7 @@ private:
                 return false;
             }
             if (!Answer(held, kVersionOk)) {
-                EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason());
+                EndHeldFailed(it);
                 return false;
             }
             held.want += large ? kLargeFileAnnounceBytes : kFileAnnounceBytes;
@@ -478,7 +479,7 @@ private:
             return false;
         }
         if (!Answer(held, kFileOk)) {
-            EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason());
+            EndHeldFailed(it);
             return false;
         }
         held.told.push_back(EventOf(ExchangeEventKind::SizesAgreed, "",
@@ -487,8 +488,27 @@ private:
         return true;
     }
 
+    // A send or receive of a held client's handshake that failed.
+    static void SetConnectionFailure(const Held& held, const char* verb, int error) {
+        const bool reset = error == ECONNRESET;
+        SetFailureFromErrno(reset ? FailureCause::PeerReset : FailureCause::ConnectionFailed,
+                            {0, held.peer, {}, 0, 0}, verb + held.peer, error);
+    }
+
+    void EndHeldClosed(std::list<Held>::iterator it) {
+        SetFailure(FailureCause::PeerClosed, {0, it->peer, {}, 0, 0},
+                   it->peer + ": the connection was closed");
+        EndHeldFailed(it);
+    }
+
+    // Ends a held client with the failure this thread just set.
+    void EndHeldFailed(std::list<Held>::iterator it) {
+        EndHeld(it, ExchangeEnd::ConnectionLost, FailureReason(), LastFailureCause(), LastFailureDetail());
+    }
+
     // A held client let go before its exchange had a slot: reported as an exchange of its own.
-    void EndHeld(std::list<Held>::iterator it, ExchangeEnd end, std::string reason = {}) {
+    void EndHeld(std::list<Held>::iterator it, ExchangeEnd end, std::string reason = {},
+                 FailureCause cause = FailureCause::None, FailureDetail detail = {}) {
         Held& held = *it;
         const uint64_t id = ++m_lastId;
         ExchangeObserver& observer = m_observer.ExchangeBegan(id, held.peer);
@@ -502,10 +522,13 @@ private:
         result.bytesMoved = held.handshake.bytesSent;
         result.fileSize = held.copy != nullptr ? held.copy->Size() : -1;
         result.reason = !reason.empty() ? std::move(reason) : ReasonOf(result, held.peer);
+        result.detail = std::move(detail);
+        if (result.detail.peer.empty()) result.detail.peer = held.peer;
         if (m_stopping.load()) {
             result.end = ExchangeEnd::Stopped;
             result.reason = held.peer + ": the server was stopped";
         }
+        result.cause = CauseOfEnd(result.end, cause);
         result.seconds = std::chrono::duration<double>(Clock::now() - held.accepted).count();
         m_observer.ExchangeEnded(id, result);
         CloseSocket(held.socket);
@@ -583,6 +606,8 @@ private:
             ExchangeResult result;
             result.end = ExchangeEnd::NoResources;
             result.reason = FailureReason();
+            result.cause = FailureCause::NoResources;
+            result.detail = LastFailureDetail();
             m_observer.ExchangeEnded(started.id, result);
             CloseSocket(started.socket);
             Forget(started.key);
@@ -614,6 +639,11 @@ private:
             result.reason = exchange.peer + ": the server was stopped";
         } else if (result.end != ExchangeEnd::Completed && result.reason.empty()) {
             result.reason = FailureReason().empty() ? ReasonOf(result, exchange.peer) : FailureReason();
+        }
+        result.cause = CauseOfEnd(result.end, LastFailureCause());
+        if (result.end != ExchangeEnd::Completed && result.end != ExchangeEnd::Stopped) {
+            result.detail = LastFailureDetail();
+            if (result.detail.peer.empty()) result.detail.peer = exchange.peer;
         }
         result.seconds = std::chrono::duration<double>(Clock::now() - exchange.accepted).count();
         m_observer.ExchangeEnded(exchange.id, result);

@@ -40,37 +40,55 @@ bool Has(const std::string& text, const std::string& line) {
 TEST(FleetFormLog, EachEndShowsItsOwnLinesAndReason) {
     struct Row {
         ExchangeEnd end;
+        FailureCause cause;
         const char* reason;
         const char* errLines[2];  // on standard error, under the prefix; empty: none
         const char* status;       // the connection status line
         const char* result;       // the end of the "Exchange ended" line
     };
     const Row rows[] = {
-        {ExchangeEnd::Completed, "", {"done", ""}, "Operation Completed Sucessfullty", "completed"},
+        {ExchangeEnd::Completed,
+         FailureCause::None,
+         "",
+         {"done", ""},
+         "Operation Completed Sucessfullty",
+         "completed"},
         {ExchangeEnd::ListTooLong,
+         FailureCause::ListTooLong,
          "10.0.0.7:5000: at 1 KB the list of the good copy would exceed 16777216 entries",
          {"Too Many Blocks!",
           "10.0.0.7:5000: at 1 KB the list of the good copy would exceed 16777216 entries"},
          "Stopped. Too many blocks for this file",
          "list too long"},
         {ExchangeEnd::ReadFailed,
+         FailureCause::ReadFailed,
          "read good.bin at 16384: the file ended there; it is shorter than when it was opened",
          {"Cannot Read File!",
           "read good.bin at 16384: the file ended there; it is shorter than when it was opened"},
          "Stopped. The file could not be read",
          "read failed"},
+        // A file's name is the user's text: whatever it says, it names no option.
+        {ExchangeEnd::ReadFailed,
+         FailureCause::ReadFailed,
+         "read good: no answer within 5 s.bin at 16384: No data available",
+         {"Cannot Read File!", "read good: no answer within 5 s.bin at 16384: No data available"},
+         "Stopped. The file could not be read",
+         "read failed"},
         {ExchangeEnd::ConnectionLost,
+         FailureCause::HandshakeDeadline,
          "10.0.0.7:5000: the handshake was not over within its deadline",
          {"Connection Lost!",
           "10.0.0.7:5000: the handshake was not over within its deadline (--handshake-timeout)"},
          "Connection Lost. Operation Not Completed",
          "connection lost"},
         {ExchangeEnd::ConnectionLost,
+         FailureCause::Silent,
          "10.0.0.7:5000: no answer within 300 s",
          {"Connection Lost!", "10.0.0.7:5000: no answer within 300 s (--timeout)"},
          "Connection Lost. Operation Not Completed",
          "connection lost"},
         {ExchangeEnd::Stopped,
+         FailureCause::Stopped,
          "10.0.0.7:5000: the server was stopped",
          {"Stopped!", "10.0.0.7:5000: the server was stopped"},
          "Stopped. Operation Not Completed",
@@ -89,6 +107,7 @@ TEST(FleetFormLog, EachEndShowsItsOwnLinesAndReason) {
             exchange.OnEvent(letIn);
             ExchangeResult result;
             result.end = row.end;
+            result.cause = row.cause;
             result.reason = row.reason;
             result.blockSizeKB = 16;
             log.ExchangeEnded(1, result);
@@ -138,25 +157,35 @@ TEST(FleetLog, EachEventIsOneTimedLineNamingTheClient) {
     struct Row {
         const char* what;
         ExchangeEnd end;
+        FailureCause cause;
         const char* reason;
         const char* last;  // the exchange's last line, after the time and the client
     };
     const Row rows[] = {
-        {"served", ExchangeEnd::Completed, "", "sent 100 blocks (1.6 MiB in all) in 0.21 s"},
-        {"handshake deadline", ExchangeEnd::ConnectionLost,
+        {"served", ExchangeEnd::Completed, FailureCause::None, "",
+         "sent 100 blocks (1.6 MiB in all) in 0.21 s"},
+        {"handshake deadline", ExchangeEnd::ConnectionLost, FailureCause::HandshakeDeadline,
          "10.0.0.7:40312: the handshake was not over within its deadline",
          "timed out after 10 s (handshake; --handshake-timeout)"},
-        {"silent", ExchangeEnd::ConnectionLost, "10.0.0.7:40312: no answer within 300 s",
-         "timed out after 300 s (--timeout)"},
-        {"trickle", ExchangeEnd::ConnectionLost,
+        {"silent", ExchangeEnd::ConnectionLost, FailureCause::Silent,
+         "10.0.0.7:40312: no answer within 300 s", "timed out after 300 s (--timeout)"},
+        {"trickle", ExchangeEnd::ConnectionLost, FailureCause::BelowFloor,
          "10.0.0.7:40312: 500 bytes moved in 60 s, below the floor of 1024 bytes a second",
          "too slow (500 bytes moved in 60 s, below the floor of 1024 bytes a second)"},
-        {"closed", ExchangeEnd::ConnectionLost, "10.0.0.7:40312: the connection was closed",
-         "connection lost (the connection was closed)"},
-        {"version", ExchangeEnd::VersionStop, "10.0.0.7:40312: the client offered version \"1.0005\"",
+        {"closed", ExchangeEnd::ConnectionLost, FailureCause::PeerClosed,
+         "10.0.0.7:40312: the connection was closed", "connection lost (the connection was closed)"},
+        {"version", ExchangeEnd::VersionStop, FailureCause::VersionRefused,
+         "10.0.0.7:40312: the client offered version \"1.0005\"",
          "version stop (the client offered version \"1.0005\")"},
-        {"stopped", ExchangeEnd::Stopped, "10.0.0.7:40312: the server was stopped",
+        {"stopped", ExchangeEnd::Stopped, FailureCause::Stopped, "10.0.0.7:40312: the server was stopped",
          "stopped after 17 of 100 blocks (the server was stopped)"},
+        // Words in a file's name are no bound of the fleet's.
+        {"a file named like a bound", ExchangeEnd::ReadFailed, FailureCause::ReadFailed,
+         "read below the floor of.bin at 16384: No data available",
+         "read failed (read below the floor of.bin at 16384: No data available)"},
+        {"a file named like the handshake's bound", ExchangeEnd::ReadFailed, FailureCause::ReadFailed,
+         "read the handshake was not over within its deadline.bin at 0: No data available",
+         "read failed (read the handshake was not over within its deadline.bin at 0: No data available)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -181,6 +210,8 @@ TEST(FleetLog, EachEventIsOneTimedLineNamingTheClient) {
             exchange.OnProgress(progress);  // nothing per block
             ExchangeResult result;
             result.end = row.end;
+            result.cause = row.cause;
+            result.detail.span = std::chrono::seconds(300);  // the wait of every row's exchange
             result.reason = row.reason;
             result.differing = 100;
             result.blocksMoved = row.end == ExchangeEnd::Completed ? 100 : 17;
@@ -310,6 +341,7 @@ TEST(FleetLog, RefusalsAndEarlyClosesInABurstFromOneAddressAreCounted) {
                 ExchangeResult result;
                 result.end = ExchangeEnd::ConnectionLost;
                 result.endedIn = ExchangePhase::Handshake;
+                result.cause = FailureCause::PeerClosed;
                 result.reason = "10.0.0.8:" + port + ": the connection was closed";
                 log.ExchangeEnded(static_cast<uint64_t>(i), result);
             }

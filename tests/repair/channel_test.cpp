@@ -63,16 +63,25 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
         std::chrono::milliseconds extraPatience;
         std::optional<std::chrono::milliseconds> trickle;  // none: silent
         const char* reason;                                // in the failure reason
+        FailureCause cause;
         std::chrono::milliseconds notBefore;
     };
     const Row rows[] = {
-        {"silent past the wait limit", {1000ms, 0, 60000ms, {}}, {}, 0ms, {}, "no answer within 1 s", 1000ms},
+        {"silent past the wait limit",
+         {1000ms, 0, 60000ms, {}},
+         {},
+         0ms,
+         {},
+         "no answer within 1 s",
+         FailureCause::Silent,
+         1000ms},
         {"a trickle past the handshake deadline",
          {},
          1500ms,
          0ms,
          200ms,
          "the handshake was not over within its deadline",
+         FailureCause::HandshakeDeadline,
          1500ms},
         {"a trickle below the floor",
          {5000ms, 100, 1000ms, {}},
@@ -80,6 +89,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
          0ms,
          200ms,
          "below the floor of 100 bytes a second",
+         FailureCause::BelowFloor,
          1000ms},
         {"silent below the floor before the wait limit",
          {5000ms, 100, 1000ms, {}},
@@ -87,6 +97,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
          0ms,
          {},
          "0 bytes moved in 1 s",
+         FailureCause::BelowFloor,
          1000ms},
         // While the peer is in its pass the floor is not counted, but the patience ends in all.
         {"a trickle through the patience",
@@ -95,6 +106,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
          1000ms,
          200ms,
          "no answer within the time allowed for its checksum pass",
+         FailureCause::ChecksumPassWait,
          2000ms},
     };
     for (const Row& row : rows) {
@@ -111,6 +123,7 @@ TEST(Channel, APeerThatTricklesOrFallsSilentMeetsEachBoundWithItsReason) {
         EXPECT_FALSE(channel.Receive(message.data(), message.size()));
         const auto took = Channel::Clock::now() - began;
         EXPECT_NE(FailureReason().find(row.reason), std::string::npos) << FailureReason();
+        EXPECT_EQ(LastFailureCause(), row.cause) << FailureReason();
         EXPECT_GE(took, row.notBefore - 50ms);
         EXPECT_LT(took, 30s);
     }

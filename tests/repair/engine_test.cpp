@@ -257,3 +257,94 @@ TEST(Engine, EachCallWaitsForASilentServerAsLongAsItsOwnOptionsSay) {
     const ExchangeResult other = longer.get();
     EXPECT_NE(other.reason.find("no answer within 3 s"), std::string::npos) << other.reason;
 }
+
+namespace {
+
+// A peer on loopback for one client: once it read the offer it sends answer,
+// then closes, resets, or stays silent until the client has gone.
+enum class Then { Close, Reset, Silent };
+
+void PlayPeer(int listening, std::string answer, Then then) {
+    RawSocket peer(RawAccept(listening));
+    if (peer.fd < 0) return;
+    if (!PeerReceive(peer.fd, 8)) return;  // the version offer
+    if (!answer.empty()) (void)!::send(peer.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (then == Then::Reset) {
+        const linger abort{1, 0};
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
+    if (then == Then::Close) ::shutdown(peer.fd, SHUT_WR);
+    // What the client sent ahead is read, so that the close is a close and not a reset.
+    uint8_t buffer[4096];
+    for (int round = 0; round < 10000; ++round) {
+        pollfd entry{peer.fd, POLLIN, 0};
+        if (::poll(&entry, 1, 30000) != 1 || ::recv(peer.fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+}
+
+}  // namespace
+
+// Each way a repair can end says what kind of end it was, with what it concerns.
+TEST(Engine, EachKindOfEndCarriesItsCause) {
+    enum class Peer { None, NotListening, Playing };
+    struct Row {
+        const char* what;
+        Peer peer;
+        std::string answer;
+        Then then;
+        FailureCause cause;
+        int error;  // the detail's errno; 0: not checked
+    };
+    const Row rows[] = {
+        {"a missing file", Peer::None, "", Then::Close, FailureCause::CannotOpen, ENOENT},
+        {"nobody listening", Peer::NotListening, "", Then::Close, FailureCause::CannotConnect, 0},
+        {"a silent server", Peer::Playing, "", Then::Silent, FailureCause::Silent, 0},
+        {"a server that closes", Peer::Playing, "", Then::Close, FailureCause::PeerClosed, 0},
+        {"a server that resets", Peer::Playing, "", Then::Reset, FailureCause::PeerReset, ECONNRESET},
+        {"a refused version", Peer::Playing, std::string("NOVER\0", 6), Then::Silent,
+         FailureCause::VersionRefused, 0},
+        {"a refused size", Peer::Playing, std::string("OKVER\0NOFIL\0", 12), Then::Silent,
+         FailureCause::SizeRefused, 0},
+        {"an HTTP server", Peer::Playing, "HTTP/1.1 400 Bad Request\r\n\r\n", Then::Close,
+         FailureCause::NotAMendlePeer, 0},
+    };
+    const Bytes data = RandomBytes(64 * 1024, 9);
+    TempFile file(data);
+    for (const auto& [what, peer, answer, then, cause, error] : rows) {
+        SCOPED_TRACE(what);
+        LoopbackListener listener;
+        std::future<void> played;
+        if (peer == Peer::Playing) {
+            played = std::async(std::launch::async, PlayPeer, listener.fd, answer, then);
+        } else if (peer == Peer::NotListening) {
+            // Bound and never listening: a connect is refused at once.
+            ::close(listener.fd);
+            listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(listener.port);
+            ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        RepairOptions options;
+        options.path = peer == Peer::None ? file.Path() + ".missing" : file.Path();
+        options.address = "127.0.0.1";
+        options.port = listener.port;
+        options.timeout = 1s;
+        options.connectTimeout = 30s;
+        RecordingUi ui;
+        const ExchangeResult result = RunRepair(options, ui);
+        if (played.valid()) played.get();
+        EXPECT_EQ(result.cause, cause) << result.reason;
+        if (error != 0) {
+            EXPECT_EQ(result.detail.error, error) << result.reason;
+        }
+        if (peer == Peer::Playing) {
+            EXPECT_EQ(result.detail.peer, "127.0.0.1:" + std::to_string(listener.port)) << result.reason;
+        }
+        if (cause == FailureCause::Silent) {
+            EXPECT_EQ(result.detail.span, 1s);
+        }
+    }
+}

@@ -82,4 +82,7 @@ struct DigestCacheUse {
     const DigestCache* cache = nullptr;
     FileIdentity identity;
     int64_t lookedNs = 0;
+    // A list already taken from the cache, at that block size (0: none).
+    std::vector<uint32_t> loaded;
+    int32_t loadedBlockSizeKB = 0;
 };

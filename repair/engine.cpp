@@ -286,9 +286,9 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     // client, unless the cache holds it; another block size gets a pass of
     // its own. Joined before the file closes.
     std::unique_ptr<CrcPass> early;
-    std::vector<uint32_t> cached;
-    if (ListFits(result.fileSize, kDefaultBlockSizeKB) &&
-        !(cache && cache->Load(digests.identity, kDefaultBlockSizeKB, cached))) {
+    if (cache && cache->Load(digests.identity, kDefaultBlockSizeKB, digests.loaded))
+        digests.loadedBlockSizeKB = kDefaultBlockSizeKB;
+    if (ListFits(result.fileSize, kDefaultBlockSizeKB) && digests.loadedBlockSizeKB == 0) {
         try {
             PassOptions passOptions;
             passOptions.threads = options.threads;

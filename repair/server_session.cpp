@@ -67,8 +67,11 @@ public:
         std::unique_ptr<CrcPass> early = std::move(m_early);
         if (early != nullptr && layout.blockBytes != BlockBytesOf(m_earlyBlockSizeKB)) early.reset();
         const int32_t blockSizeKB = layout.blockBytes / kBytesPerKB;
+        const bool loaded = m_digests != nullptr && m_digests->loadedBlockSizeKB == blockSizeKB &&
+                            static_cast<int64_t>(m_digests->loaded.size()) == layout.blockCount;
+        if (loaded) *crcs = m_digests->loaded;
         if (m_digests != nullptr && m_digests->identity.size == layout.fileSize &&
-            m_digests->cache->Load(m_digests->identity, blockSizeKB, *crcs)) {
+            (loaded || m_digests->cache->Load(m_digests->identity, blockSizeKB, *crcs))) {
             early.reset();
             report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
             report.Progress(layout.blockCount, layout.fileSize);

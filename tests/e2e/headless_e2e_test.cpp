@@ -1097,8 +1097,9 @@ namespace {
 // left unread turns the close into a reset). With close set it closes at once.
 class ScriptedPeer {
 public:
-    ScriptedPeer(std::string answer, size_t read, bool closeAtOnce = false)
-        : m_answer(std::move(answer)), m_read(read), m_closeAtOnce(closeAtOnce) {
+    // reset: once it read, it resets the connection instead of answering.
+    ScriptedPeer(std::string answer, size_t read, bool closeAtOnce = false, bool reset = false)
+        : m_answer(std::move(answer)), m_read(read), m_closeAtOnce(closeAtOnce), m_reset(reset) {
         m_listening = ::socket(AF_INET, SOCK_STREAM, 0);
         m_port = ListenOnLowPort(m_listening);
         m_thread = std::thread([this] { Serve(); });
@@ -1127,6 +1128,12 @@ private:
                 if (n <= 0) break;
                 got += static_cast<size_t>(n);
             }
+            if (m_reset) {
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(fd);
+                return;
+            }
             (void)!::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
             for (int round = 0; round < 100000; ++round) {
@@ -1140,6 +1147,7 @@ private:
     std::string m_answer;
     size_t m_read;
     bool m_closeAtOnce;
+    bool m_reset;
     int m_listening = -1;
     int m_port = 0;
     std::thread m_thread;
@@ -1336,6 +1344,80 @@ TEST_F(Headless, TheTerminalSaysWhatHappened) {
                 EXPECT_NE(server->Out().find(serverSays), std::string::npos) << server->Out();
             }
         }
+        scripted.reset();
+    }
+}
+
+// Each kind of end reaches the terminal as its own status and line, against
+// real ends (PORT stands for the port of the row's peer).
+TEST_F(Headless, EachKindOfEndHasItsOwnStatusAndLine) {
+    Write(m_dir / "bad.bin", Pattern(4096 * 3, 5));
+    enum class Peer { Nobody, Scripted };
+    struct Row {
+        const char* what;
+        Peer peer;
+        std::string answer;  // once the peer read the offer
+        bool reset;
+        const char* file;
+        std::vector<std::string> flags;
+        int status;
+        std::string line;  // on standard error
+    };
+    const std::string client = "mendle-cli: 127.0.0.1:PORT";
+    const Row rows[] = {
+        {"a refused version",
+         Peer::Scripted,
+         std::string("NOVER\0", 6),
+         false,
+         "bad.bin",
+         {},
+         5,
+         "mendle-cli: the server 127.0.0.1:PORT refused version \"1.0006 \": the two sides run different "
+         "versions\n"},
+        {"a refused size",
+         Peer::Scripted,
+         std::string("OKVER\0NOFIL\0", 12),
+         false,
+         "bad.bin",
+         {},
+         6,
+         "mendle-cli: the two copies differ in size (12,288 bytes here)\n"},
+        {"a silent server",
+         Peer::Scripted,
+         "",
+         false,
+         "bad.bin",
+         {"--timeout", "1"},
+         4,
+         client + ": no answer within 1 s (--timeout)\n"},
+        {"a reset", Peer::Scripted, "", true, "bad.bin", {}, 4, client + kClosedBeforeAnswering},
+        {"no server", Peer::Nobody, "", false, "bad.bin", {}, 4, ":PORT: Connection refused\n"},
+        {"a missing file",
+         Peer::Nobody,
+         "",
+         false,
+         "missing.bin",
+         {},
+         3,
+         "mendle-cli: missing.bin: No such file or directory\n"},
+    };
+    for (const auto& [what, peer, answer, reset, file, flags, status, line] : rows) {
+        SCOPED_TRACE(what);
+        std::optional<ScriptedPeer> scripted;
+        // The silent peer reads until the client has gone.
+        if (peer == Peer::Scripted)
+            scripted.emplace(answer, answer.empty() && !reset ? SIZE_MAX : 8, false, reset);
+        const int port = scripted ? scripted->Port() : FreePort();
+        std::vector<std::string> args{"--client",  file,     "--address",
+                                      "127.0.0.1", "--port", std::to_string(port)};
+        args.insert(args.end(), flags.begin(), flags.end());
+        Process run = Run(args, "client", MENDLE_CLI_BINARY);
+        ASSERT_TRUE(WaitFor(run, 60s));
+        std::string expected = line;
+        for (size_t at = expected.find("PORT"); at != std::string::npos; at = expected.find("PORT"))
+            expected.replace(at, 4, std::to_string(port));
+        EXPECT_EQ(run.status, status) << run.Out() << run.Err();
+        EXPECT_NE(run.Err().find(expected), std::string::npos) << run.Err();
         scripted.reset();
     }
 }

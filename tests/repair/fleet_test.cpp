@@ -281,23 +281,25 @@ TEST_F(FleetTest, EachEndReportsItsOwnReason) {
         const char* name;
         std::function<bool(const Peer&)> play;
         ExchangeEnd end;
+        FailureCause cause;
         const char* reason;  // in the reason, or nullptr for none
     };
     const size_t size = good.size();
     const Row rows[] = {
-        {"identical", [&](const Peer& p) { return p.Identical(size, 16); }, ExchangeEnd::Completed, nullptr},
+        {"identical", [&](const Peer& p) { return p.Identical(size, 16); }, ExchangeEnd::Completed,
+         FailureCause::None, nullptr},
         {"another version",
          [](const Peer& p) {
              return PeerSend(p.fd, Field("1.0005 ", 8)) && PeerReceive(p.fd, 6) == Field("NOVER", 6);
          },
-         ExchangeEnd::VersionStop, nullptr},
+         ExchangeEnd::VersionStop, FailureCause::VersionRefused, nullptr},
         {"a block size outside 1..1024",
          [&](const Peer& p) {
              return PeerSend(p.fd, Field("1.0006 ", 8)) && PeerReceive(p.fd, 6) == Field("OKVER", 6) &&
                     PeerSend(p.fd, AnnounceBytes(static_cast<int32_t>(size), 0)) &&
                     PeerReceive(p.fd, 6) == Field("NOFIL", 6);
          },
-         ExchangeEnd::BadBlockSize, nullptr},
+         ExchangeEnd::BadBlockSize, FailureCause::SizeRefused, nullptr},
         {"the large form, of another size",
          [](const Peer& p) {
              // 2^31 + 5 bytes, 16 KB: the 64-bit size, then the block size, big-endian.
@@ -305,17 +307,17 @@ TEST_F(FleetTest, EachEndReportsItsOwnReason) {
              return PeerSend(p.fd, Field("2.0000 ", 8)) && PeerReceive(p.fd, 6) == Field("OKVER", 6) &&
                     PeerSend(p.fd, announce) && PeerReceive(p.fd, 6) == Field("NOFIL", 6);
          },
-         ExchangeEnd::SizeStop, ": the client's copy is 2147483653 bytes"},
+         ExchangeEnd::SizeStop, FailureCause::SizeRefused, ": the client's copy is 2147483653 bytes"},
         {"closed after the announce",
          [&](const Peer& p) { return p.Handshake(size, 16) && ::shutdown(p.fd, SHUT_WR) == 0; },
-         ExchangeEnd::ConnectionLost, ": the connection was closed"},
+         ExchangeEnd::ConnectionLost, FailureCause::PeerClosed, ": the connection was closed"},
         {"a request outside the file",
          [&](const Peer& p) {
              return p.Handshake(size, 16) && PeerSend(p.fd, Field("RDY", 4)) && PeerReceive(p.fd, 4 * 13) &&
                     PeerSend(p.fd, Field("1", 30)) && PeerReceive(p.fd, 3) == Field("OK", 3) &&
                     PeerSend(p.fd, Field("999", 30));
          },
-         ExchangeEnd::BadRequest, nullptr},
+         ExchangeEnd::BadRequest, FailureCause::BadRequest, nullptr},
     };
     size_t ended = 0;
     for (const Row& row : rows) {
@@ -328,6 +330,10 @@ TEST_F(FleetTest, EachEndReportsItsOwnReason) {
         }
         const Recorder::Ended last = recorder.EndedSoFar().back();
         EXPECT_EQ(last.result.end, row.end) << last.result.reason;
+        EXPECT_EQ(last.result.cause, row.cause) << last.result.reason;
+        if (row.cause != FailureCause::None) {
+            EXPECT_EQ(last.result.detail.peer, last.peer) << last.result.reason;
+        }
         if (row.reason != nullptr) {
             EXPECT_TRUE(Has(last.result.reason, row.reason)) << last.result.reason;
         }
@@ -402,6 +408,8 @@ TEST_F(FleetTest, StrangersCannotStallIt) {
             for (const Recorder::Ended& one : recorder.EndedSoFar()) {
                 if (one.peer == honest.Name()) continue;
                 EXPECT_EQ(one.result.end, ExchangeEnd::ConnectionLost) << one.peer;
+                EXPECT_EQ(one.result.cause, FailureCause::HandshakeDeadline) << one.result.reason;
+                EXPECT_EQ(one.result.detail.span, row.handshake) << one.result.reason;
                 EXPECT_TRUE(
                     Has(one.result.reason, one.peer + ": the handshake was not over within its deadline"))
                     << one.result.reason;
@@ -430,6 +438,9 @@ TEST_F(FleetTest, ATrickleIsEndedByTheRateFloor) {
     const ExchangeResult result = recorder.EndedSoFar().front().result;
     EXPECT_EQ(result.end, ExchangeEnd::ConnectionLost);
     EXPECT_TRUE(Has(result.reason, "below the floor of 1024 bytes a second")) << result.reason;
+    EXPECT_EQ(result.cause, FailureCause::BelowFloor) << result.reason;
+    EXPECT_EQ(result.detail.bound, 1024);
+    EXPECT_EQ(result.detail.span, options.rateWindow);
 }
 
 TEST_F(FleetTest, ClientsQueuedBehindTheSlotsAndAtManyBlockSizesAreAllServed) {

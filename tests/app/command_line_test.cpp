@@ -128,6 +128,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--client", "f", "--list", "http://h/f.mendle"}, "--list goes with --from"},
         {{"--client", "f", "--cacert", "c.pem"}, "--cacert goes with --from"},
         {{"--server", "f", "--dry-run"}, "--dry-run goes with --client"},
+        {{"--client", "f", "--no-cache"}, "--no-cache goes with --server"},
         {{"--client", "f", "--from", "http://h/f", "--address", "h"},
          "--from takes the block size from the list file, and no --address, --port or --lock-step"},
         {{"--publish", "f", "--block-size", "1025"},
@@ -167,9 +168,9 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
         EXPECT_TRUE(p.line.lockStep);
         EXPECT_EQ(p.err, "");
     }
-    Parsed server =
-        Parse({"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1", "--repeat",
-               "--max-clients=1024", "--max-per-address", "8", "--handshake-timeout=5", "--timeout", "60"});
+    Parsed server = Parse({"--server", "good.bin", "--allow=10.0.0.1", "--allow", "host", "--bind=127.0.0.1",
+                           "--repeat", "--max-clients=1024", "--max-per-address", "8",
+                           "--handshake-timeout=5", "--timeout", "60", "--no-cache"});
     ASSERT_TRUE(server.result.run) << server.err;
     EXPECT_EQ(server.line.command, HeadlessCommand::Server);
     EXPECT_EQ(server.line.allowHosts, (std::vector<std::string>{"10.0.0.1", "host"}));
@@ -181,6 +182,8 @@ TEST(CommandLine, EqualsAndSeparateValuesGiveTheSameCommand) {
               (std::vector<std::string>{"10.0.0.0/24", "fd00::/8", "::1", "goodhost"}));
     EXPECT_EQ(server.line.bindAddress, "127.0.0.1");
     EXPECT_TRUE(server.line.repeat);
+    EXPECT_TRUE(server.line.noCache);
+    EXPECT_FALSE(ranges.line.noCache);
     EXPECT_EQ(server.line.threads, 0) << "one per core unless given";
 
     for (const char* command : {"--server", "--client", "--check-stats", "--crc"}) {
@@ -336,6 +339,7 @@ TEST(CommandLine, HelpLinesFitEightyColumnsAndNameEveryOption) {
                                    "(default 10)",
                                    "(default 300)",
                                    "--lock-step",
+                                   "--no-cache",
                                    "--threads N",
                                    "-h, --help",
                                    "-V, --version",

@@ -296,3 +296,87 @@ TEST(DigestCache, AOneShotServerOfAnUnchangedFileRepairsFromItsKeptListWithoutRe
     std::ifstream in(badFile, std::ios::binary);
     EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(in), {}) == good);
 }
+
+namespace {
+
+// The fleet's port, whether its early list was made, and how its exchanges ended.
+class FleetWatch final : public FleetObserver {
+public:
+    void OnEvent(const ExchangeEvent& event) override {
+        std::lock_guard lock(m_mutex);
+        if (event.kind == ExchangeEventKind::Listening) m_port = static_cast<uint16_t>(event.number);
+        if (event.kind == ExchangeEventKind::ListReady) m_listMade = true;
+        m_changed.notify_all();
+    }
+    ExchangeObserver& ExchangeBegan(uint64_t, const std::string&) override { return m_exchange; }
+    void ExchangeEnded(uint64_t, const ExchangeResult& result) override {
+        std::lock_guard lock(m_mutex);
+        ends.push_back(result.end);
+    }
+    uint16_t Port() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 30s, [&] { return m_port != 0; });
+        return m_port;
+    }
+    bool ListMade() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_listMade; });
+    }
+    std::vector<ExchangeEnd> ends;  // read once the fleet returned
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    ExchangeObserver m_exchange;
+    uint16_t m_port = 0;
+    bool m_listMade = false;
+};
+
+}  // namespace
+
+TEST(DigestCache, ASecondFleetOfAnUnchangedFileMakesNoPass) {
+    const Bytes good = RandomBytes(4 * 1024 * 1024 + 9, 24);
+    Folder folder;
+    const fs::path goodFile = folder.path / "good.img";
+    const fs::path clientFile = folder.path / "client.img";
+    Put(goodFile, good);
+    Put(clientFile, good);
+    WaitPastChange(goodFile);
+    const auto run = [&](bool withClient) {
+        StopSignal stop;
+        FleetOptions options;
+        options.path = goodFile.string();
+        options.port = 0;
+        options.bindAddress = ParseIpAddress("127.0.0.1");
+        options.threads = 2;
+        options.stop = &stop;
+        options.digestCacheFolder = (folder.path / "cache").string();
+        std::atomic<int> passes{0};
+        options.passGate = [&](GoodCopy&, int32_t) { ++passes; };
+        FleetWatch watch;
+        auto fleet = std::async(std::launch::async, [&] { return RunFleet(options, watch); });
+        const uint16_t port = watch.Port();
+        EXPECT_NE(port, 0);
+        if (withClient) {
+            RepairOptions repair;
+            repair.path = clientFile.string();
+            repair.address = "127.0.0.1";
+            repair.port = port;
+            repair.timeout = 30s;
+            repair.threads = 2;
+            ExchangeObserver quiet;
+            const ExchangeResult repaired = RunRepair(repair, quiet);
+            EXPECT_EQ(repaired.end, ExchangeEnd::Completed) << repaired.reason;
+        } else {
+            EXPECT_TRUE(watch.ListMade());
+        }
+        stop.Request();
+        fleet.get();
+        if (withClient) {
+            EXPECT_EQ(watch.ends, std::vector<ExchangeEnd>{ExchangeEnd::Completed});
+        }
+        return passes.load();
+    };
+    EXPECT_EQ(run(false), 1);
+    EXPECT_EQ(run(true), 0);
+}

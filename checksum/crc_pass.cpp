@@ -81,15 +81,7 @@ CrcPass::CrcPass(int fd, int64_t start, int64_t end, int64_t blockBytes, const P
             range->end = std::max(cut, begin);
             range->buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPassReadBytes));
             range->parts.reserve(kMostParts);
-            if (strong) {
-                range->hasher = std::make_unique<StrongHasher>();
-                if (!range->hasher->Valid()) {
-                    m_failedStep = "set up SHA-256";
-                    m_failedError = ENOMEM;
-                    m_ranges.clear();
-                    return;
-                }
-            }
+            if (strong) range->hasher = std::make_unique<StrongHasher>();
             begin = range->end;
             m_ranges.push_back(std::move(range));
         }

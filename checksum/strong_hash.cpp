@@ -1,43 +1,41 @@
 #include "strong_hash.h"
 
-#include <openssl/evp.h>
+// The low-level calls keep their state in the hasher: the EVP calls allocate
+// a context of the provider's at every digest, once per block.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <new>
+
+static_assert(sizeof(SHA256_CTX) <= sizeof(StrongHasher::State));
+static_assert(alignof(SHA256_CTX) <= alignof(StrongHasher::State));
 
 namespace {
 
-// Fetched once: an implicit fetch per block would cost a lookup each time.
-const EVP_MD* Sha256Method() {
-    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return method;
+SHA256_CTX* Context(StrongHasher::State& state) {
+    return std::launder(reinterpret_cast<SHA256_CTX*>(state.bytes));
 }
 
 }  // namespace
 
-StrongHasher::StrongHasher() {
-    if (Sha256Method() == nullptr) return;
-    m_context = EVP_MD_CTX_new();
-}
-
-StrongHasher::~StrongHasher() {
-    EVP_MD_CTX_free(m_context);
-}
-
 void StrongHasher::Begin() {
-    EVP_DigestInit_ex2(m_context, Sha256Method(), nullptr);
+    SHA256_Init(new (m_state.bytes) SHA256_CTX);
 }
 
 void StrongHasher::Update(const uint8_t* data, size_t length) {
-    if (length > 0) EVP_DigestUpdate(m_context, data, length);
+    if (length > 0) SHA256_Update(Context(m_state), data, length);
 }
 
 void StrongHasher::Finish(StrongHash& hash) {
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(m_context, hash.data(), &length);
+    SHA256_Final(hash.data(), Context(m_state));
 }
 
 StrongHash StrongHashOf(const uint8_t* data, size_t length) {
+    StrongHasher hasher;
     StrongHash hash{};
-    unsigned int written = 0;
-    EVP_Digest(data, length, hash.data(), &written, Sha256Method(), nullptr);
+    hasher.Begin();
+    hasher.Update(data, length);
+    hasher.Finish(hash);
     return hash;
 }
 

@@ -19,24 +19,21 @@
 
 using StrongHash = std::array<uint8_t, 32>;
 
-struct evp_md_ctx_st;  // libcrypto's EVP_MD_CTX
-
-// One thread's hashing state, had once and reused for block after block.
-// Not for sharing between threads.
+// One thread's hashing state, reused for block after block; it allocates
+// nothing. Not for sharing between threads.
 class StrongHasher {
 public:
-    StrongHasher();  // Valid() false when libcrypto could not give the state
-    ~StrongHasher();
-    StrongHasher(const StrongHasher&) = delete;
-    StrongHasher& operator=(const StrongHasher&) = delete;
-
-    bool Valid() const { return m_context != nullptr; }
     void Begin();
     void Update(const uint8_t* data, size_t length);
     void Finish(StrongHash& hash);
 
+    // Room for libcrypto's state, which its header alone describes.
+    struct State {
+        alignas(8) unsigned char bytes[128];
+    };
+
 private:
-    evp_md_ctx_st* m_context = nullptr;
+    State m_state;
 };
 
 // The strong hash of length bytes (a whole block at once).

@@ -85,7 +85,6 @@ TEST(StrongHash, IsSha256) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
     StrongHasher hasher;
-    ASSERT_TRUE(hasher.Valid());
     for (const auto& [text, hex] : cases) {
         const auto* data = reinterpret_cast<const uint8_t*>(text);
         const size_t length = std::char_traits<char>::length(text);

@@ -130,7 +130,7 @@ struct Kept {
 
 // Drops what the bounds leave no room for; the entry just written stays.
 void Trim(const std::string& folder, const std::string& written, const std::string& filePrefix,
-          const std::string& statePrefix) {
+          const std::string& statePrefix, int64_t capBytes) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     std::vector<Kept> all;
@@ -167,7 +167,7 @@ void Trim(const std::string& folder, const std::string& written, const std::stri
                         ? static_cast<int64_t>(writtenInfo.st_size)
                         : 0;
     for (const Kept& kept : left) total += kept.bytes;
-    while (total > kDigestCacheBytes && !left.empty()) {
+    while (total > capBytes && !left.empty()) {
         total -= left.back().bytes;
         drop(left.back());
         left.pop_back();
@@ -276,6 +276,6 @@ bool DigestCache::Save(int fd, const FileIdentity& identity, int64_t lookedNs, i
                        reason))
         return false;
     const std::string filePrefix = FilePrefix(identity);
-    Trim(m_folder, name, filePrefix, name.substr(0, name.rfind('-') + 1));
+    Trim(m_folder, name, filePrefix, name.substr(0, name.rfind('-') + 1), m_capBytes);
     return true;
 }

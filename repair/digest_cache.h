@@ -55,7 +55,9 @@ int64_t FileClockNs();
 
 class DigestCache {
 public:
-    explicit DigestCache(std::string folder) : m_folder(std::move(folder)) {}
+    // capBytes: what every entry in the folder may hold in all.
+    explicit DigestCache(std::string folder, int64_t capBytes = kDigestCacheBytes)
+        : m_folder(std::move(folder)), m_capBytes(capBytes) {}
     const std::string& Folder() const { return m_folder; }
 
     // Any thread: the list of the file as identity says at blockSizeKB from
@@ -74,6 +76,7 @@ public:
 
 private:
     const std::string m_folder;
+    const int64_t m_capBytes;
 };
 
 // A one-shot server's cache for its open file: the file's identity, and

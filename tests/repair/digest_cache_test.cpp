@@ -380,3 +380,34 @@ TEST(DigestCache, ASecondFleetOfAnUnchangedFileMakesNoPass) {
     EXPECT_EQ(run(false), 1);
     EXPECT_EQ(run(true), 0);
 }
+
+TEST(DigestCache, DropsTheOldestWrittenEntriesPastItsCap) {
+    Folder folder;
+    const fs::path cacheFolder = folder.path / "cache";
+    constexpr int kFiles = 5;
+    constexpr int64_t kEntryBytes = 72 + (100 + 1) * 4 + 4;  // 100 KiB at 1 KB blocks
+    const DigestCache cache(cacheFolder.string(), 3 * kEntryBytes);
+    std::vector<FileIdentity> identities;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path file = folder.path / ("good" + std::to_string(i));
+        Put(file, RandomBytes(100 * 1024, static_cast<uint32_t>(30 + i)));
+        WaitPastChange(file);
+        std::shared_ptr<GoodCopy> copy = GoodCopy::Open(file.string(), 1, nullptr);
+        ASSERT_NE(copy, nullptr);
+        const GoodCopy::List list = copy->ListOf(1);
+        ASSERT_NE(list, nullptr);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string reason;
+        EXPECT_TRUE(cache.Save(fd, copy->Identity(), FileClockNs(), 1, *list, reason)) << reason;
+        ::close(fd);
+        ASSERT_EQ(fs::file_size(cacheFolder / DigestCache::EntryName(copy->Identity(), 1)),
+                  static_cast<uintmax_t>(kEntryBytes));
+        // The next entry is written in a later tick, so that the order of writing is the order of times.
+        WaitPastChange(cacheFolder / DigestCache::EntryName(copy->Identity(), 1));
+        identities.push_back(copy->Identity());
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        std::vector<uint32_t> crcs;
+        EXPECT_EQ(cache.Load(identities[static_cast<size_t>(i)], 1, crcs), i >= kFiles - 3) << i;
+    }
+}

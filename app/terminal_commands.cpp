@@ -576,6 +576,7 @@ ExchangeResult Guarded(Call&& call) {
     } catch (const std::exception& failure) {
         ExchangeResult result;
         result.end = ExchangeEnd::NoResources;
+        result.cause = FailureCause::NoResources;
         result.reason = failure.what();
         return result;
     }

@@ -275,6 +275,9 @@ ExchangeResult WebRepair::Finish(ExchangeEnd end, std::string reason) {
     m_result.end = end;
     m_result.endedIn = m_report.Figures().phase;
     m_result.reason = std::move(reason);
+    m_result.cause = CauseOfEnd(end, FailureCause::None);
+    // The one failure here that the engine's open told in its own terms.
+    if (end == ExchangeEnd::CannotOpen) m_result.detail = LastFailureDetail();
     m_result.blocksMoved = static_cast<int32_t>(m_written);
     m_result.bytesMoved = m_writtenBytes;
     m_result.seconds = std::chrono::duration<double>(Clock::now() - m_began).count();

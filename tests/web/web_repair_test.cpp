@@ -227,6 +227,7 @@ TEST_F(WebRepairTest, HttpsRefusesAServerItCannotVerify) {
     const Repair repair =
         RepairFrom(copy, s_nginx->HttpsUrl("verify.bin"));  // the system's certificates only
     EXPECT_EQ(repair.result.end, ExchangeEnd::CannotConnect);
+    EXPECT_EQ(repair.result.cause, FailureCause::CannotConnect);
     EXPECT_NE(repair.result.reason.find("certificate"), std::string::npos) << repair.result.reason;
     EXPECT_FALSE(SameFiles(good, copy));
 }
@@ -389,6 +390,7 @@ TEST_F(WebRepairTest, AListOfAnotherSizeIsASizeStop) {
     const size_t before = s_nginx->Log().size();
     const Repair repair = RepairFrom(copy, s_nginx->HttpUrl("size.bin"));
     EXPECT_EQ(repair.result.end, ExchangeEnd::SizeStop);
+    EXPECT_EQ(repair.result.cause, FailureCause::SizeRefused);
     EXPECT_NE(repair.result.reason.find("70000"), std::string::npos) << repair.result.reason;
     EXPECT_TRUE(RangeRequests(*s_nginx, before).empty());
 }

@@ -20,7 +20,7 @@
 #include "quiet_peer.h"
 #include "gui_bridge.h"
 #include "publish.h"
-#include "range_crc.h"
+#include "crc_pass.h"
 #include "app_globals.h"
 #include "socket_layer.h"
 #include "test_files.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles for the repair layer: loopback sockets, a peer that speaks the
 // repair conversation from its byte layouts with raw POSIX calls (none of our
-// codec or socket layer), a recording form and bar, and temporary files.
+// codec or socket layer), a recording form, and temporary files.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "exchange_session.h"
-#include "range_crc.h"
+#include "crc_pass.h"
 #include "socket_layer.h"
 #include "test_sockets.h"
 
@@ -288,53 +288,7 @@ inline int RawAccept(int listening) {
     return WithNoDelay(::accept(listening, nullptr, nullptr));
 }
 
-// ---- recording form and bar ------------------------------------------------
-
-// A Win32-like bar (16-bit bounds, a step past the upper bound starts over from
-// the lower one) that keeps what each pass did: a pass begins at SetRange.
-class RecordingBar final : public ProgressBar {
-public:
-    struct Pass {
-        int upper = 0;
-        int step = 0;
-        int stepIts = 0;
-        int pos = 0;
-        bool operator==(const Pass&) const = default;
-    };
-
-    void SetRange(int lower, int upper) override {
-        const int pos = m_passes.empty() ? 0 : m_passes.back().pos;
-        m_lower = lower;
-        m_upper = upper;
-        m_passes.push_back({upper, 0, 0, std::clamp(pos, lower, upper)});
-    }
-    void SetStep(int step) override { Current().step = step; }
-    void SetPos(int pos) override { Current().pos = std::clamp(pos, m_lower, m_upper); }
-    void StepIt() override {
-        Pass& pass = Current();
-        ++pass.stepIts;
-        const int sum = pass.pos + pass.step;
-        pass.pos = sum > m_upper
-                       ? (m_upper > m_lower ? m_lower + (sum - m_lower) % (m_upper - m_lower) : m_lower)
-                       : sum;
-    }
-    int GetPos() override { return Current().pos; }
-
-    std::vector<Pass> m_passes;
-
-private:
-    Pass& Current() {
-        if (m_passes.empty()) m_passes.push_back({});
-        return m_passes.back();
-    }
-    int m_lower = 0;
-    int m_upper = 100;
-};
-
-inline void PrintTo(const RecordingBar::Pass& pass, std::ostream* out) {
-    *out << "{top " << pass.upper << ", step " << pass.step << ", " << pass.stepIts << " steps, at "
-         << pass.pos << "}";
-}
+// ---- recording form ---------------------------------------------------------
 
 // Every event of the session, in order, as text; progress as the last
 // figures of each run of reports of one phase ("progress transfer 3/5").

@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "checksum_fakes.h"
+#include "../checksum/checksum_fakes.h"
+#include "meter_fakes.h"
 
 namespace {
 

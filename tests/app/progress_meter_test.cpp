@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "checksum_fakes.h"
+#include "../checksum/checksum_fakes.h"
+#include "meter_fakes.h"
 
 namespace {
 

@@ -162,7 +162,9 @@ std::string PathOfLength(const fs::path& dir, size_t length, const std::string& 
     std::string base = dir.string() + "/";
     if (base.size() + name.size() + 2 > length) base = "/tmp/";
     if (base.size() + name.size() + 2 > length) return base + name;
-    const std::string path = base + std::string(length - base.size() - name.size() - 1, 'd') + "/" + name;
+    // Under /tmp the padding folder is each user's own: another's would refuse the file.
+    const char pad = base == "/tmp/" ? static_cast<char>('a' + getuid() % 26) : 'd';
+    const std::string path = base + std::string(length - base.size() - name.size() - 1, pad) + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
     return path;
 }

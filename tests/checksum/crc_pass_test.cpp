@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "address_space.h"
+#include "checksum_fakes.h"
 #include "crc32.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Random(size_t count, uint32_t seed) {
-    Bytes bytes(count);
-    uint32_t x = seed | 1u;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return bytes;
-}
 
 uint32_t ZlibCrc(const uint8_t* data, size_t length) {
     return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(length)));
@@ -99,7 +88,7 @@ const int kThreads[] = {1, 2, 7, 16};
 }  // namespace
 
 TEST(CrcCombine, JoinsChecksumsAtOddLengths) {
-    const Bytes data = Random(70000, 3);
+    const Bytes data = RandomBytes(70000, 3);
     for (size_t cut :
          {size_t{0}, size_t{1}, size_t{3}, size_t{1023}, size_t{4096}, size_t{65537}, data.size()}) {
         const uint32_t a = ZlibCrc(data.data(), cut);
@@ -119,7 +108,7 @@ TEST(CrcCombine, JoinsChecksumsAtOddLengths) {
 TEST(CrcPass, ListAndWholeChecksumMatchOneSequentialPass) {
     for (const auto& [name, size, blockBytes] : kSizes) {
         SCOPED_TRACE(name);
-        const Bytes data = Random(size, static_cast<uint32_t>(size) + 1);
+        const Bytes data = RandomBytes(size, static_cast<uint32_t>(size) + 1);
         TempFile file(name);
         const int fd = file.Write(data);
         ASSERT_GE(fd, 0);
@@ -152,7 +141,7 @@ TEST(CrcPass, ListAndWholeChecksumMatchOneSequentialPass) {
 
 TEST(CrcPass, UsesNoMoreThreadsThanAskedOrTheRangesAllow) {
     TempFile file("threads");
-    const int fd = file.Write(Random(100000, 5));
+    const int fd = file.Write(RandomBytes(100000, 5));
     const struct {
         int threads;
         int64_t minRange;
@@ -168,7 +157,7 @@ TEST(CrcPass, UsesNoMoreThreadsThanAskedOrTheRangesAllow) {
 }
 
 TEST(CrcPass, ProgressRisesOnTheWaitingThreadToTheBytesRead) {
-    const Bytes data = Random(3 * 1048576 + 5, 9);
+    const Bytes data = RandomBytes(3 * 1048576 + 5, 9);
     TempFile file("progress");
     const int fd = file.Write(data);
     std::vector<int64_t> seen;
@@ -188,7 +177,7 @@ TEST(CrcPass, ProgressRisesOnTheWaitingThreadToTheBytesRead) {
 }
 
 TEST(CrcPass, AFileShorterThanItsRangeEndsThePassWithWhatWasRead) {
-    const Bytes data = Random(10000, 4);
+    const Bytes data = RandomBytes(10000, 4);
     TempFile file("short");
     const int fd = file.Write(data);
     for (int threads : kThreads) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "address_space.h"
+#include "checksum_fakes.h"
 #include "crc_pass.h"
 
 namespace fs = std::filesystem;
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Random(size_t count, uint32_t seed) {
-    Bytes bytes(count);
-    uint32_t x = seed | 1u;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return bytes;
-}
 
 // SHA-256 by libcrypto's one-shot call, apart from the kernel's EVP path.
 StrongHash Sha256Of(const uint8_t* data, size_t length) {
@@ -115,7 +104,7 @@ TEST(StrongHash, ThePassGivesEachBlocksSha256BesideItsChecksum) {
     };
     for (const auto& [name, size, blockBytes] : cases) {
         SCOPED_TRACE(name);
-        const Bytes data = Random(size, static_cast<uint32_t>(size) + 7);
+        const Bytes data = RandomBytes(size, static_cast<uint32_t>(size) + 7);
         TempFile file(std::to_string(size));
         const int fd = file.Write(data);
         ASSERT_GE(fd, 0);
@@ -143,7 +132,7 @@ TEST(StrongHash, ThePassGivesEachBlocksSha256BesideItsChecksum) {
 }
 
 TEST(StrongHash, TheRootIsTheSha256OfTheBlockHashesInOrder) {
-    const Bytes data = Random(10 * 16384 + 99, 21);
+    const Bytes data = RandomBytes(10 * 16384 + 99, 21);
     TempFile file("root");
     const int fd = file.Write(data);
     ASSERT_GE(fd, 0);

@@ -30,19 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<uint32_t> ReferenceList(const Bytes& file, int32_t blockBytes) {
-    const Layout layout{static_cast<int32_t>(file.size()), blockBytes};
-    const Bytes wire = WireList(file, layout);
-    std::vector<uint32_t> list(static_cast<size_t>(layout.Count()));
-    for (size_t i = 0; i < list.size(); ++i) list[i] = DecodeCrcEntry(wire.data(), i);
-    return list;
-}
-
-void Put(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A list is saved only for a file that last changed before the clock's
 // current tick: waits (a few ms, within 5 s) until the tick has passed.
 void WaitPastChange(const fs::path& path) {
@@ -116,7 +103,7 @@ TEST(DigestCache, AServerReadsTheGoodCopyOnlyWhenNoSoundEntryOfItsStateIsKept) {
          [&](const fs::path& file, const fs::path&) {
              const auto time = fs::last_write_time(file);
              const fs::path fresh = file.string() + ".new";
-             Put(fresh, bytes);
+             Rewrite(fresh, bytes);
              fs::last_write_time(fresh, time);
              fs::rename(fresh, file);
          },
@@ -142,7 +129,7 @@ TEST(DigestCache, AServerReadsTheGoodCopyOnlyWhenNoSoundEntryOfItsStateIsKept) {
         {"a cache folder that cannot be made", false,
          [](const fs::path&, const fs::path& cache) {
              fs::remove_all(cache);
-             Put(cache, {1});
+             Rewrite(cache, {1});
          },
          nothing, 0, 1, 1},
         {"a read-only cache folder", true,
@@ -161,7 +148,7 @@ TEST(DigestCache, AServerReadsTheGoodCopyOnlyWhenNoSoundEntryOfItsStateIsKept) {
         Folder folder;
         const fs::path file = folder.path / "good.img";
         const fs::path cacheFolder = folder.path / "cache";
-        Put(file, bytes);
+        Rewrite(file, bytes);
         before(file, cacheFolder);
         WaitPastChange(file);
         const auto cache = std::make_shared<const DigestCache>(cacheFolder.string());
@@ -190,7 +177,7 @@ TEST(DigestCache, AServerReadsTheGoodCopyOnlyWhenNoSoundEntryOfItsStateIsKept) {
 TEST(DigestCache, KeepsAFewEntriesPerFileAndNoneOfItsEarlierStates) {
     Folder folder;
     const fs::path file = folder.path / "good.img";
-    Put(file, RandomBytes(200 * 1024, 22));
+    Rewrite(file, RandomBytes(200 * 1024, 22));
     const DigestCache cache((folder.path / "cache").string());
     const auto entries = [&] {
         int count = 0;
@@ -280,14 +267,14 @@ TEST(DigestCache, AOneShotServerOfAnUnchangedFileRepairsFromItsKeptListWithoutRe
     const fs::path goodFile = folder.path / "good.img";
     const fs::path badFile = folder.path / "bad.img";
     const std::string cache = (folder.path / "cache").string();
-    Put(goodFile, good);
-    Put(badFile, good);
+    Rewrite(goodFile, good);
+    Rewrite(badFile, good);
     WaitPastChange(goodFile);
     ServeAndRepair(goodFile.string(), cache, badFile.string());
 
     Bytes bad = good;
     for (const size_t at : {size_t{0}, size_t{5000000}, good.size() - 1}) bad[at] ^= 0x33;
-    Put(badFile, bad);
+    Rewrite(badFile, bad);
     const int64_t readBefore = BytesReadByProcess();
     ASSERT_GE(readBefore, 0);
     ServeAndRepair(goodFile.string(), cache, badFile.string());
@@ -339,8 +326,8 @@ TEST(DigestCache, ASecondFleetOfAnUnchangedFileMakesNoPass) {
     Folder folder;
     const fs::path goodFile = folder.path / "good.img";
     const fs::path clientFile = folder.path / "client.img";
-    Put(goodFile, good);
-    Put(clientFile, good);
+    Rewrite(goodFile, good);
+    Rewrite(clientFile, good);
     WaitPastChange(goodFile);
     const auto run = [&](bool withClient) {
         StopSignal stop;
@@ -390,7 +377,7 @@ TEST(DigestCache, DropsTheOldestWrittenEntriesPastItsCap) {
     std::vector<FileIdentity> identities;
     for (int i = 0; i < kFiles; ++i) {
         const fs::path file = folder.path / ("good" + std::to_string(i));
-        Put(file, RandomBytes(100 * 1024, static_cast<uint32_t>(30 + i)));
+        Rewrite(file, RandomBytes(100 * 1024, static_cast<uint32_t>(30 + i)));
         WaitPastChange(file);
         std::shared_ptr<GoodCopy> copy = GoodCopy::Open(file.string(), 1, nullptr);
         ASSERT_NE(copy, nullptr);

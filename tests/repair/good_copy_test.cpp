@@ -18,22 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<uint32_t> ReferenceList(const Bytes& file, int32_t blockBytes) {
-    const Layout layout{static_cast<int32_t>(file.size()), blockBytes};
-    const Bytes wire = WireList(file, layout);
-    std::vector<uint32_t> list(static_cast<size_t>(layout.Count()));
-    for (size_t i = 0; i < list.size(); ++i) list[i] = DecodeCrcEntry(wire.data(), i);
-    return list;
-}
-
-void Rewrite(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(GoodCopy, ExchangesAskingAtOnceShareOnePassPerBlockSize) {
     const Bytes bytes = RandomBytes(8 * 1024 * 1024 + 777, 11);

@@ -93,6 +93,21 @@ inline Bytes WireList(const Bytes& file, const Layout& layout) {
     return list;
 }
 
+// The reference list as numbers, for comparing with a list a good copy made.
+inline std::vector<uint32_t> ReferenceList(const Bytes& file, int32_t blockBytes) {
+    const Layout layout{static_cast<int32_t>(file.size()), blockBytes};
+    const Bytes wire = WireList(file, layout);
+    std::vector<uint32_t> list(static_cast<size_t>(layout.Count()));
+    for (size_t i = 0; i < list.size(); ++i) list[i] = DecodeCrcEntry(wire.data(), i);
+    return list;
+}
+
+// The whole of path made bytes, in place (the same inode).
+inline void Rewrite(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // One byte changed in the middle of each listed block.
 inline Bytes Damaged(Bytes file, const Layout& layout, const std::vector<int32_t>& blocks) {
     for (int32_t i : blocks) file[layout.Start(i) + layout.Length(i) / 2] ^= 0x5A;

@@ -24,23 +24,11 @@
 
 #include "crc32.h"
 #include "crc_pass.h"
+#include "pass_ranges.h"
 
 namespace {
 
 constexpr int64_t kBlock = 16384;
-
-// Each thread's range: [begin, end).
-std::vector<std::pair<int64_t, int64_t>> Ranges(int64_t length, int threads) {
-    const int64_t count = std::clamp<int64_t>(length / kPassMinRangeBytes, 1, threads);
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    int64_t begin = 0;
-    for (int64_t i = 1; i <= count; ++i) {
-        const int64_t cut = i == count ? length : (length / count * i) / kPassReadBytes * kPassReadBytes;
-        ranges.emplace_back(begin, cut);
-        begin = cut;
-    }
-    return ranges;
-}
 
 template <typename Work>
 void OnThreads(const std::vector<std::pair<int64_t, int64_t>>& ranges, Work work) {

@@ -20,24 +20,12 @@
 #include <vector>
 
 #include "crc_pass.h"
+#include "pass_ranges.h"
 #include "strong_hash.h"
 
 namespace {
 
 constexpr int64_t kBlock = 16384;
-
-// Contiguous ranges as the pass cuts them at this block size.
-std::vector<std::pair<int64_t, int64_t>> Ranges(int64_t length, int threads) {
-    const int64_t count = std::clamp<int64_t>(length / kPassMinRangeBytes, 1, threads);
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    int64_t begin = 0;
-    for (int64_t i = 1; i <= count; ++i) {
-        const int64_t cut = i == count ? length : (length / count * i) / kPassReadBytes * kPassReadBytes;
-        ranges.emplace_back(begin, cut);
-        begin = cut;
-    }
-    return ranges;
-}
 
 volatile uint32_t g_sink;
 

@@ -39,32 +39,6 @@ std::vector<uint32_t> ReferenceList(const Bytes& data, size_t blockBytes) {
     return list;
 }
 
-class TempFile {
-public:
-    explicit TempFile(const std::string& tag) {
-        m_path = fs::temp_directory_path() / ("mendle_pass_" + std::to_string(getpid()) + "_" + tag);
-    }
-    ~TempFile() {
-        if (m_fd >= 0) close(m_fd);
-        fs::remove(m_path);
-    }
-    int Write(const Bytes& data) {
-        std::ofstream(m_path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        return Open();
-    }
-    int Open() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = open(m_path.c_str(), O_RDONLY);
-        return m_fd;
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-    int m_fd = -1;
-};
-
 struct SizeCase {
     const char* name;
     size_t size;

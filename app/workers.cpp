@@ -6,11 +6,9 @@
 #include "workers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app_globals.h"

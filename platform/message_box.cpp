@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "gui_bridge.h"

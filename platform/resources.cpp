@@ -2,7 +2,6 @@
 #include "resources.h"
 
 #include <map>
-#include <mutex>
 
 #include "thread_safety.h"
 

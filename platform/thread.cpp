@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "thread_safety.h"

@@ -58,8 +58,7 @@ public:
 // the rest runs on the GUI thread.
 class FormShow final : public ExchangeObserver, public std::enable_shared_from_this<FormShow> {
 public:
-    FormShow(CMendleDlg* dlg, bool client)
-        : m_dlg(dlg), m_client(client), m_bar(dlg->m_progress), m_meter(m_logBar) {}
+    FormShow(CMendleDlg* dlg, bool client) : m_dlg(dlg), m_client(client), m_bar(dlg->m_progress) {}
 
     // --- the engine's thread ---
     // Each event carries the figures reported before it, so that a phase's last
@@ -270,10 +269,13 @@ private:
             m_transferTotal = event.number;
             m_shownBlocks = m_shownBytes = -1;
             BeginBar();
-            m_meter.Begin(event.number, event.number);
             if (m_client) {
-                Log(std::to_string(m_meter.m_nTop));
-                Log(std::to_string(m_meter.m_nInterval));
+                // The log's top and interval, as the meter would step a bar for this count.
+                UnshownBar bar;
+                ProgressMeter meter(bar);
+                meter.Begin(event.number, event.number);
+                Log(std::to_string(meter.m_nTop));
+                Log(std::to_string(meter.m_nInterval));
             }
             m_dlg->m_strActivity = TransferredText(0, event.number);
         }
@@ -288,8 +290,6 @@ private:
     CMendleDlg* m_dlg;
     const bool m_client;
     DialogProgressBar m_bar;
-    UnshownBar m_logBar;
-    ProgressMeter m_meter;  // GUI thread; for the client's log of its top and interval
     ExchangePhase m_phase = ExchangePhase::Opening;
     int64_t m_blockCount = 0;
     int64_t m_transferTotal = 0;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "block_size.h"
-#include "dialog_integer.h"
 #include "exchange_control.h"
 #include "exchange_steps.h"
 #include "failure_reason.h"
@@ -61,11 +60,9 @@ bool IsFormPort(const std::string& text) {
 }
 
 // The connection line of a start whose pull refused a value: the field to
-// mend, in the mode's words. The pull stops at the port before the block size.
+// mend, in the mode's words (the port, else the block size).
 const char* RefusedValueText(const CMendleDlg& dlg) {
-    long port = 0;
-    const bool portRefused =
-        !ParseDialogInteger(dlg.GetDlgItemText(IDC_PORT), port) || port < INT16_MIN || port > INT16_MAX;
+    const bool portRefused = dlg.RefusedControl() == IDC_PORT;
     if (g_mode == 1) return portRefused ? kServerMendPortText : kServerMendBlockSizeText;
     if (g_mode == 0) return portRefused ? kClientMendPortText : kClientMendBlockSizeText;
     return dlg.ModeIdleText();

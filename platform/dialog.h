@@ -57,6 +57,8 @@ public:
     // TRUE pulls the controls into the fields, FALSE pushes the fields into the
     // controls; from any thread, carried out as one unit on the GUI thread.
     bool UpdateData(bool saveAndValidate = true);
+    // The control whose value the last pull refused; 0 when it took them all (GUI thread).
+    int RefusedControl() const { return m_refusedControl; }
 
     CMenu* GetSystemMenu(bool revert);
     void SetIcon(HICON icon, bool big);
@@ -167,6 +169,7 @@ private:
     int m_result = 0;
     bool m_ending = false;
     int m_exchangeDepth = 0;
+    int m_refusedControl = 0;
     std::vector<std::pair<int, bool>> m_deferred;  // edit notifications raised during a push
     int m_stretchColumn = -1;
     int m_stretchLimit = -1;

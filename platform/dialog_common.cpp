@@ -152,6 +152,7 @@ bool CDialog::UpdateData(bool saveAndValidate) {
             }
         }
         ok = !dx.m_bFailed;
+        if (saveAndValidate) m_refusedControl = ok ? 0 : dx.m_idLastControl;
     });
     return ok;
 }

@@ -56,10 +56,11 @@ constexpr std::chrono::seconds kStalledAfter{3};
 
 // The reason of a lost connection, with what the terminal can add: a server
 // that closes before its first verdict gives the likely causes from how long
-// it kept this client waiting (connectedFor, zero when it never connected), and a silence names the option
-// that waits longer.
+// it kept this client waiting since connectedAt (none when it never
+// connected), and a silence names the option that waits longer.
 std::string ExplainedReason(const ExchangeResult& result, bool server, const std::string& peer,
-                            int64_t blockCount, Clock::duration connectedFor) {
+                            int64_t blockCount, std::optional<Clock::time_point> connectedAt) {
+    const Clock::duration connectedFor = connectedAt ? Clock::now() - *connectedAt : Clock::duration{};
     std::string reason = result.reason;
     const bool closed = result.cause == FailureCause::PeerClosed || result.cause == FailureCause::PeerReset;
     if (!server && result.end == ExchangeEnd::ConnectionLost && closed && blockCount == 0 &&
@@ -270,7 +271,7 @@ public:
                 m_lines.Show();
                 break;
             default: {
-                result.reason = ExplainedReason(result, m_server, m_peer, m_blockCount, ConnectedFor());
+                result.reason = ExplainedReason(result, m_server, m_peer, m_blockCount, m_connectedAt);
                 std::string detail = kConnectionsClosedText;
                 if (end == ExchangeEnd::ListTooLong)
                     detail = result.smallestBlockSizeKB > 0
@@ -303,10 +304,6 @@ public:
     }
 
 private:
-    Clock::duration ConnectedFor() const {
-        return m_connectedAt ? Clock::now() - *m_connectedAt : Clock::duration{};
-    }
-
     std::string StopBoxText(ExchangeResult result) const {
         if (result.fileSize < 0) result.fileSize = m_fileSize;
         return ::StopBoxText(result, m_server);
@@ -479,9 +476,7 @@ public:
                                                 result.smallestBlockSizeKB)
                                 : std::string("too many blocks for any block size"));
         } else {
-            const Clock::duration connectedFor =
-                m_connectedAt ? Clock::now() - *m_connectedAt : Clock::duration{};
-            const std::string reason = ExplainedReason(result, m_server, m_peer, m_blockCount, connectedFor);
+            const std::string reason = ExplainedReason(result, m_server, m_peer, m_blockCount, m_connectedAt);
             m_output.Reason(reason.empty() ? std::string(EndTextsOf(end).status) : reason);
             m_output.Reason(KeptText(figures, m_server, m_inTransfer));
         }
@@ -586,7 +581,6 @@ ExchangeResult Guarded(Call&& call) {
 
 namespace {
 
-// --timeout: how long a wait for the other side lasts.
 // --timeout: each wait for the other side.
 std::chrono::milliseconds TimeoutOf(const CommandLine& commandLine) {
     return commandLine.timeoutSeconds ? std::chrono::seconds(*commandLine.timeoutSeconds)

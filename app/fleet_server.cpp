@@ -627,10 +627,7 @@ bool FleetLog::Admitted(const std::string& address) {
     }
     Burst& burst = it->second;
     if (now - burst.since >= kBurstInterval) {
-        if (burst.held > 0)
-            Write(it->first,
-                  CountText(burst.held) + " more refused or closed early in " +
-                      SecondsOf(std::chrono::duration_cast<std::chrono::milliseconds>(now - burst.since)));
+        TellBurst(it->first, burst, now);
         burst = Burst{now, 0, 0};
     }
     if (burst.logged < kBurstLinesFreely) {
@@ -639,6 +636,15 @@ bool FleetLog::Admitted(const std::string& address) {
     }
     ++burst.held;
     return false;
+}
+
+void FleetLog::TellBurst(const std::string& address, const Burst& burst,
+                         std::chrono::system_clock::time_point now) {
+    if (burst.held == 0) return;
+    // A final count may come within the interval's first second.
+    const auto span = std::max(std::chrono::milliseconds(1000),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(now - burst.since));
+    Write(address, CountText(burst.held) + " more refused or closed early in " + SecondsOf(span));
 }
 
 void FleetLog::TellBursts(bool final) {
@@ -650,11 +656,7 @@ void FleetLog::TellBursts(bool final) {
             ++it;
             continue;
         }
-        if (burst.held > 0)
-            Write(it->first, CountText(burst.held) + " more refused or closed early in " +
-                                 SecondsOf(std::max(std::chrono::milliseconds(1000),
-                                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        now - burst.since))));
+        TellBurst(it->first, burst, now);
         it = m_bursts.erase(it);
     }
 }

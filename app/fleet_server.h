@@ -118,6 +118,8 @@ private:
     };
     // Whether a refusal or early close from address is logged one by one.
     bool Admitted(const std::string& address);
+    // "N more refused or closed early in S" for address, when burst held any.
+    void TellBurst(const std::string& address, const Burst& burst, std::chrono::system_clock::time_point now);
     // The counts of intervals that are over (all of them when final).
     void TellBursts(bool final);
 

@@ -59,7 +59,8 @@ mendleRow() {
   port=$(freePorts 1)
   damageAll "$n"
   # Every client comes from 127.0.0.1: the cap per address is lifted to N.
-  "$mendle" --server good.bin --port "$port" --repeat --max-clients "$n" --max-per-address "$n" \
+  # --no-cache: each run makes its list, as the first server of a copy does.
+  "$mendle" --server good.bin --port "$port" --repeat --no-cache --max-clients "$n" --max-per-address "$n" \
     > server.out 2> server.err &
   serverPid=$!
   pids+=("$serverPid")

@@ -60,7 +60,8 @@ PY
 startServer() {
   local port=$1; shift
   : > server.out; : > server.err
-  "$mendle" --server good.bin --port "$port" --repeat "$@" > server.out 2> server.err &
+  # --no-cache: each run makes its list, as the first server of a copy does.
+  "$mendle" --server good.bin --port "$port" --repeat --no-cache "$@" > server.out 2> server.err &
   SERVER=$!
   pids+=("$SERVER")
   waitFor server.out " - listening on "

@@ -55,7 +55,8 @@ mendleRow() {
   local port server t0
   damageAll
   port=$(freePorts 1)
-  "$mendle" --server good.bin --port "$port" --repeat "$@" > server.out 2> server.err &
+  # --no-cache: each run makes its list, as the first server of a copy does.
+  "$mendle" --server good.bin --port "$port" --repeat --no-cache "$@" > server.out 2> server.err &
   server=$!
   pids+=("$server")
   waitFor server.out " - listening on "

@@ -175,7 +175,7 @@ bool Channel::Step(uint8_t* into, size_t want, size_t& took) {
         if (Pending() > 0) events |= POLLOUT;
         if (!m_peerClosed && (want > 0 || Buffered() < m_limits.incomingLimit)) events |= POLLIN;
         if (events == 0) {
-            if (want > 0) SetClosed();
+            if (want > 0) SetPeerClosedFailure(m_peer);
             return want == 0;
         }
         int wait = 0;
@@ -221,7 +221,7 @@ bool Channel::TryWrite(bool& moved) {
     const ssize_t sent = sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        SetConnectionFailure("send to ", errno);
+        SetConnectionFailure(m_peer, "send to ", errno);
         return false;
     }
     if (sent == 0) return true;
@@ -292,20 +292,20 @@ bool Channel::TryRead(uint8_t* into, size_t want, size_t& took, bool& moved) {
     }
     if (got == 0) {
         m_peerClosed = true;
-        if (want > 0) SetClosed();
+        if (want > 0) SetPeerClosedFailure(m_peer);
         return want == 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    SetConnectionFailure("receive from ", errno);
+    SetConnectionFailure(m_peer, "receive from ", errno);
     return false;
 }
 
-void Channel::SetClosed() const {
-    SetFailure(FailureCause::PeerClosed, {0, m_peer, {}, 0, 0}, m_peer + ": the connection was closed");
+void SetPeerClosedFailure(const std::string& peer) {
+    SetFailure(FailureCause::PeerClosed, {0, peer, {}, 0, 0}, peer + ": the connection was closed");
 }
 
-void Channel::SetConnectionFailure(const char* verb, int error) const {
+void SetConnectionFailure(const std::string& peer, const char* verb, int error) {
     const bool reset = error == ECONNRESET;
-    SetFailureFromErrno(reset ? FailureCause::PeerReset : FailureCause::ConnectionFailed,
-                        {0, m_peer, {}, 0, 0}, verb + m_peer, error);
+    SetFailureFromErrno(reset ? FailureCause::PeerReset : FailureCause::ConnectionFailed, {0, peer, {}, 0, 0},
+                        verb + peer, error);
 }

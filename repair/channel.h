@@ -118,10 +118,6 @@ private:
     bool TryRead(uint8_t* into, size_t want, size_t& took, bool& moved);
     // Tells the watch of a quiet connection when it is due; shortens waitMs to the next time.
     void WatchQuiet(int& waitMs);
-    // The failure of a peer that closed while a message was awaited.
-    void SetClosed() const;
-    // A send or receive that failed: a reset, or another failure of the connection.
-    void SetConnectionFailure(const char* verb, int error) const;
 
     SOCKET m_socket;
     std::string m_peer;  // named in failure reasons
@@ -153,3 +149,9 @@ private:
 
 // A span as the reasons give it: "10 s", or "1.5 s" when it is not whole.
 std::string SecondsText(std::chrono::milliseconds span);
+
+// The failure of peer, which closed the connection while a message was awaited.
+void SetPeerClosedFailure(const std::string& peer);
+// A send or receive of peer's ("send to ", "receive from ") that failed: a
+// reset, or another failure of the connection.
+void SetConnectionFailure(const std::string& peer, const char* verb, int error);

@@ -271,12 +271,7 @@ private:
         if (listed == ChecksumPassEnd::Failed) return Over(ExchangeEnd::NoResources);
         if (listed != ChecksumPassEnd::Listed) {
             // A close seen while the pass ran sets no reason of its own.
-            if (FailureReason().empty()) {
-                FailureDetail detail;
-                detail.peer = m_channel.Peer();
-                SetFailure(FailureCause::PeerClosed, std::move(detail),
-                           m_channel.Peer() + ": the connection was closed");
-            }
+            if (FailureReason().empty()) SetPeerClosedFailure(m_channel.Peer());
             return Over(ExchangeEnd::ConnectionLost);
         }
         if (m_lockStep) QueueReadyAndListAcks();

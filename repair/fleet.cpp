@@ -401,7 +401,7 @@ private:
             if (got == 0) return EndHeldClosed(it);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                SetConnectionFailure(held, "receive from ", errno);
+                SetConnectionFailure(held.peer, "receive from ", errno);
                 return EndHeldFailed(it);
             }
             held.got += static_cast<size_t>(got);
@@ -426,7 +426,7 @@ private:
         const Verdict message = EncodeVerdict(verdict);
         const ssize_t sent = ::send(held.socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent != static_cast<ssize_t>(message.size())) {
-            SetConnectionFailure(held, "send to ", sent < 0 ? errno : EAGAIN);
+            SetConnectionFailure(held.peer, "send to ", sent < 0 ? errno : EAGAIN);
             return false;
         }
         held.handshake.bytesSent += message.size();
@@ -488,16 +488,8 @@ private:
         return true;
     }
 
-    // A send or receive of a held client's handshake that failed.
-    static void SetConnectionFailure(const Held& held, const char* verb, int error) {
-        const bool reset = error == ECONNRESET;
-        SetFailureFromErrno(reset ? FailureCause::PeerReset : FailureCause::ConnectionFailed,
-                            {0, held.peer, {}, 0, 0}, verb + held.peer, error);
-    }
-
     void EndHeldClosed(std::list<Held>::iterator it) {
-        SetFailure(FailureCause::PeerClosed, {0, it->peer, {}, 0, 0},
-                   it->peer + ": the connection was closed");
+        SetPeerClosedFailure(it->peer);
         EndHeldFailed(it);
     }
 

@@ -44,6 +44,11 @@ uint64_t GetU64(const uint8_t* at) {
     return value;
 }
 
+// A time as the file system gives it, in ns since the epoch.
+int64_t NsOf(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 uint32_t Crc(const uint8_t* data, size_t size) {
     return ~CrcKernelStep(kCrcInitial, data, size);
 }
@@ -133,6 +138,7 @@ void Trim(const std::string& folder, const std::string& written, const std::stri
           const std::string& statePrefix, int64_t capBytes) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
+    const int dirFd = ::dirfd(dir);
     std::vector<Kept> all;
     for (int i = 0; i < kMostEntriesLooked; ++i) {
         const dirent* entry = ::readdir(dir);
@@ -140,12 +146,10 @@ void Trim(const std::string& folder, const std::string& written, const std::stri
         const std::string name = entry->d_name;
         if (name.size() <= std::strlen(kSuffix) || !name.ends_with(kSuffix) || name == written) continue;
         struct stat info {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
-        all.push_back({name, static_cast<int64_t>(info.st_size),
-                       static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
+        all.push_back({name, static_cast<int64_t>(info.st_size), NsOf(info.st_mtim)});
     }
-    const int dirFd = ::dirfd(dir);
     const auto drop = [&](const Kept& kept) { (void)::unlinkat(dirFd, kept.name.c_str(), 0); };
     // Newest first: what is dropped comes from the back.
     std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return a.writtenNs > b.writtenNs; });
@@ -180,8 +184,8 @@ void Trim(const std::string& folder, const std::string& written, const std::stri
 FileIdentity IdentityFrom(const struct stat& info) {
     FileIdentity identity;
     identity.size = static_cast<int64_t>(info.st_size);
-    identity.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    identity.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    identity.modifiedNs = NsOf(info.st_mtim);
+    identity.changedNs = NsOf(info.st_ctim);
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     return identity;
@@ -205,7 +209,7 @@ int64_t FileClockNs() {
     timespec now{};
     // Files are stamped from the coarse clock; a finer reading could be later than a stamp made after it.
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return NsOf(now);
 }
 
 std::string DigestCache::EntryName(const FileIdentity& identity, int32_t blockSizeKB) {

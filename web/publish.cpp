@@ -155,10 +155,8 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
 
     try {
         list.blocks.resize(static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-        reason = ErrnoText("allocate the checksum pass", ENOMEM);
-        return false;
-    } catch (const std::length_error&) {
+    } catch (const std::exception&) {
+        // std::bad_alloc or std::length_error: either way the room is not there.
         reason = ErrnoText("allocate the checksum pass", ENOMEM);
         return false;
     }

@@ -16,6 +16,21 @@ constexpr uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// Only the low 32 bits of a check travel.
+constexpr bool CheckHolds(uint64_t difference) {
+    return static_cast<uint32_t>(difference) == 0;
+}
+
+uint64_t Little(const uint8_t* in, int bytes) {
+    uint64_t value = 0;
+    for (int at = bytes - 1; at >= 0; --at) value = value << 8 | in[at];
+    return value;
+}
+
+void PutLittle(uint64_t value, uint8_t* out, int bytes) {
+    for (int at = 0; at < bytes; ++at, value >>= 8) out[at] = static_cast<uint8_t>(value);
+}
+
 void Apply(CodedSymbol& symbol, uint64_t item, uint64_t check, int64_t countChange) {
     symbol.sum ^= item;
     symbol.check ^= check;
@@ -23,6 +38,29 @@ void Apply(CodedSymbol& symbol, uint64_t item, uint64_t check, int64_t countChan
 }
 
 }  // namespace
+
+uint32_t SketchHashPrefix(const StrongHash& hash) {
+    return uint32_t{hash[0]} << 24 | uint32_t{hash[1]} << 16 | uint32_t{hash[2]} << 8 | hash[3];
+}
+
+std::vector<uint64_t> SketchItemsOf(std::span<const StrongHash> blockHashes) {
+    std::vector<uint64_t> items(blockHashes.size());
+    for (size_t index = 0; index < blockHashes.size(); ++index) {
+        items[index] = SketchItemOf(static_cast<uint32_t>(index), SketchHashPrefix(blockHashes[index]));
+    }
+    return items;
+}
+
+void PutSymbol(const CodedSymbol& symbol, uint8_t* out) {
+    PutLittle(symbol.sum, out, 8);
+    PutLittle(symbol.check, out + 8, 4);
+    PutLittle(static_cast<uint32_t>(static_cast<int32_t>(symbol.count)), out + 12, 4);
+}
+
+CodedSymbol GetSymbol(const uint8_t* in) {
+    return {Little(in, 8), Little(in + 8, 4),
+            static_cast<int32_t>(static_cast<uint32_t>(Little(in + 12, 4)))};
+}
 
 uint64_t SketchCheck(uint64_t item) {
     return Mix(item ^ 0x6d656e646c65ULL);
@@ -87,21 +125,27 @@ std::vector<CodedSymbol> SketchEncoder::Next(uint64_t count) {
     return symbols;
 }
 
-SketchDecoder::SketchDecoder(std::span<const uint64_t> ownItems) {
-    for (uint64_t item : ownItems) m_own.Insert(item, -1);
-}
+SketchDecoder::SketchDecoder(std::span<const uint64_t> ownItems) : m_own(ownItems) {}
 
 void SketchDecoder::Add(std::span<const CodedSymbol> theirs) {
     const uint64_t from = m_residual.size();
     m_residual.insert(m_residual.end(), theirs.begin(), theirs.end());
-    m_own.Carry(m_residual, from, from);
+    const std::vector<CodedSymbol> own = EncodeSketch(m_own, from, m_residual.size());
+    for (size_t at = 0; at < own.size(); ++at) {
+        CodedSymbol& symbol = m_residual[from + at];
+        symbol.sum ^= own[at].sum;
+        symbol.check ^= own[at].check;
+        symbol.count -= own[at].count;
+    }
     m_found.Carry(m_residual, from, from);
     Peel(from);
 }
 
 bool SketchDecoder::Pure(uint64_t index) const {
     const CodedSymbol& symbol = m_residual[index];
-    if ((symbol.count != 1 && symbol.count != -1) || SketchCheck(symbol.sum) != symbol.check) return false;
+    if ((symbol.count != 1 && symbol.count != -1) || !CheckHolds(SketchCheck(symbol.sum) ^ symbol.check)) {
+        return false;
+    }
     // The item alone must also be one that lands here, or the symbol holds several.
     SketchMapping mapping(symbol.sum);
     while (mapping.Index() < index) mapping.Next();
@@ -134,7 +178,7 @@ void SketchDecoder::Peel(uint64_t from) {
 bool SketchDecoder::Decoded() const {
     if (m_residual.empty()) return false;
     for (const CodedSymbol& symbol : m_residual) {
-        if (!symbol.Empty()) return false;
+        if (symbol.sum != 0 || symbol.count != 0 || !CheckHolds(symbol.check)) return false;
     }
     return true;
 }

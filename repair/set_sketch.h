@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "strong_hash.h"
+
 struct CodedSymbol {
     uint64_t sum = 0;    // the items XORed together
     uint64_t check = 0;  // their checks XORed together
@@ -36,6 +38,17 @@ constexpr uint64_t SketchItemOf(uint32_t blockIndex, uint32_t hashPrefix) {
 constexpr uint32_t SketchBlockOf(uint64_t item) {
     return static_cast<uint32_t>(item >> 32);
 }
+// The first 4 bytes of a block's strong hash, read most significant first.
+uint32_t SketchHashPrefix(const StrongHash& hash);
+// A copy's items, one for each block's strong hash in block order.
+std::vector<uint64_t> SketchItemsOf(std::span<const StrongHash> blockHashes);
+
+// A symbol as it travels: sum (8 bytes), the low 32 bits of check (4) and
+// count as a signed 32-bit number (4), each least significant byte first.
+// A decoder compares only those 32 bits of a check.
+inline constexpr size_t kSymbolWireBytes = 16;
+void PutSymbol(const CodedSymbol& symbol, uint8_t* out);
+CodedSymbol GetSymbol(const uint8_t* in);
 
 // The check stored beside an item: a symbol holding one item alone holds its check.
 uint64_t SketchCheck(uint64_t item);
@@ -95,7 +108,9 @@ private:
 };
 
 // Learns how its own set differs from the set whose stream it is given, one
-// prefix at a time: give it symbols in stream order until Decoded().
+// prefix at a time: give it symbols in stream order until Decoded(). It keeps
+// no state per own item (its own symbols are made afresh for each prefix), so
+// ownItems must stay alive and unchanged while it is used.
 class SketchDecoder {
 public:
     explicit SketchDecoder(std::span<const uint64_t> ownItems);
@@ -115,8 +130,8 @@ private:
     bool Pure(uint64_t index) const;
 
     std::vector<CodedSymbol> m_residual;  // theirs less ours less what was found
-    SketchItems m_own;                    // each taking one from a count
-    SketchItems m_found;                  // theirs taking one, ours giving it back
+    std::span<const uint64_t> m_own;
+    SketchItems m_found;  // theirs taking one, ours giving it back
     std::vector<uint64_t> m_theirsOnly;
     std::vector<uint64_t> m_oursOnly;
 };

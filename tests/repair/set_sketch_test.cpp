@@ -178,3 +178,53 @@ TEST(SetSketch, StreamsFollowFromTheSetAlone) {
 }
 
 }  // namespace
+
+// What travels: the symbol's bytes, and a stream read from them decodes alike
+// though only the low 32 bits of each check came across.
+TEST(SetSketch, TheWireFormOfASymbolAndDecodingFromIt) {
+    uint8_t bytes[kSymbolWireBytes];
+    PutSymbol({0x0102030405060708ULL, 0xfffffffe11223344ULL, 62}, bytes);
+    const uint8_t expected[kSymbolWireBytes] = {8,    7,    6,    5,    4,    3, 2, 1,
+                                                0x44, 0x33, 0x22, 0x11, 0x3e, 0, 0, 0};
+    EXPECT_TRUE(std::equal(bytes, bytes + kSymbolWireBytes, expected));
+    PutSymbol({0, 0, -1}, bytes);
+    EXPECT_EQ(GetSymbol(bytes), (CodedSymbol{0, 0, -1}));
+
+    for (const size_t damagedBlocks : {size_t{0}, size_t{66}}) {
+        const std::vector<uint64_t> good = Blocks(65536, 5);
+        const auto damaged = Scattered(65536, static_cast<uint32_t>(damagedBlocks), 6);
+        const std::vector<uint64_t> ours = Damaged(good, damaged);
+        SketchDecoder decoder(ours);
+        SketchEncoder encoder(good);
+        while (!decoder.Decoded() && decoder.SymbolCount() < 2000) {
+            std::vector<CodedSymbol> received;
+            for (const CodedSymbol& symbol : encoder.Next(60)) {
+                PutSymbol(symbol, bytes);
+                received.push_back(GetSymbol(bytes));
+            }
+            decoder.Add(received);
+        }
+        ASSERT_TRUE(decoder.Decoded()) << damagedBlocks;
+        EXPECT_EQ(std::set<uint64_t>(decoder.TheirsOnly().begin(), decoder.TheirsOnly().end()),
+                  ItemsOf(good, damaged));
+        EXPECT_EQ(std::set<uint64_t>(decoder.OursOnly().begin(), decoder.OursOnly().end()),
+                  ItemsOf(ours, damaged));
+    }
+}
+
+// The stream is a contract with other peers: an item, its check and its first
+// positions are fixed.
+TEST(SetSketch, AnItemItsCheckAndItsPositionsAreFixed) {
+    StrongHash hash{};
+    hash[0] = 0x12, hash[1] = 0x34, hash[2] = 0x56, hash[3] = 0x78, hash[4] = 0x9a;
+    const std::vector<StrongHash> hashes{StrongHash{}, StrongHash{}, StrongHash{}, hash};
+    const std::vector<uint64_t> items = SketchItemsOf(hashes);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[3], 0x0000000312345678ULL);
+    EXPECT_EQ(items[0], 0u);
+    EXPECT_EQ(SketchCheck(items[3]), 0x980d8e26b57235faULL);
+    std::vector<uint64_t> positions;
+    for (SketchMapping mapping(items[3]); positions.size() < 8; mapping.Next())
+        positions.push_back(mapping.Index());
+    EXPECT_EQ(positions, (std::vector<uint64_t>{0, 1, 9, 21, 33, 39, 81, 93}));
+}

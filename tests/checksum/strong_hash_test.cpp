@@ -15,6 +15,7 @@
 
 #include "address_space.h"
 #include "checksum_fakes.h"
+#include "crc_forge.h"
 #include "crc_pass.h"
 
 namespace fs = std::filesystem;
@@ -169,3 +170,16 @@ TEST(StrongHash, APassWhoseHashesCannotBeHadFailsWithItsReasonAndNoList) {
                                          "4: the checksums alone did not fit";
 }
 #endif
+
+// The damage the strong hash is there for: the CRC-32 holds, the hash does not.
+TEST(StrongHash, SeesDamageThatKeepsTheCrc) {
+    for (const size_t length : {size_t{12}, size_t{16384}, size_t{1000}}) {
+        std::vector<uint8_t> block(length);
+        for (size_t i = 0; i < length; ++i) block[i] = static_cast<uint8_t>(i * 31 + 7);
+        const std::vector<uint8_t> good = block;
+        ForgeKeepingCrc(block.data(), length, length - 12);
+        EXPECT_NE(block, good) << length;
+        EXPECT_EQ(CrcOf(block.data(), length), CrcOf(good.data(), length)) << length;
+        EXPECT_NE(StrongHashOf(block.data(), length), StrongHashOf(good.data(), length)) << length;
+    }
+}

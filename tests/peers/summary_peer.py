@@ -65,35 +65,32 @@ def item_of(i, digest):
 
 
 class Lane:
-    """One item's walk along the stream, adding it with a weight to the symbols it lands in."""
+    """One item's walk along the stream, added with a weight to each symbol it lands in."""
 
     def __init__(self, item, weight):
         self.item, self.check, self.weight = item, check32(item), weight
         self.walk = positions(item)
         self.next = next(self.walk)
 
-    def apply(self, sums, checks, counts, end, touched=None):
-        while self.next is not None and self.next < end:
-            p = self.next
-            sums[p] ^= self.item
-            checks[p] ^= self.check
-            counts[p] += self.weight
+    def apply(self, symbols, start=0, touched=None):
+        """Adds the item to the symbols from start on, which symbols holds from index start."""
+        sums, checks, counts = symbols
+        while self.next is not None and self.next < start + len(sums):
+            j = self.next - start
+            sums[j] ^= self.item
+            checks[j] ^= self.check
+            counts[j] += self.weight
             if touched is not None:
-                touched.append(p)
+                touched.append(j)
             self.next = next(self.walk, None)
 
 
 def stream_batch(lanes, start, m):
-    """Symbols start ... start + m - 1 of the stream of the lanes, as they travel."""
-    sums, checks, counts = [0] * m, [0] * m, [0] * m
+    """Symbols start ... start + m - 1 of the stream, as they travel."""
+    symbols = ([0] * m, [0] * m, [0] * m)
     for lane in lanes:
-        while lane.next is not None and lane.next < start + m:
-            j = lane.next - start
-            sums[j] ^= lane.item
-            checks[j] ^= lane.check
-            counts[j] += 1
-            lane.next = next(lane.walk, None)
-    return b"".join(SYMBOL.pack(s, c, n) for s, c, n in zip(sums, checks, counts))
+        lane.apply(symbols, start)
+    return b"".join(SYMBOL.pack(*symbol) for symbol in zip(*symbols))
 
 
 class Decoder:
@@ -101,40 +98,35 @@ class Decoder:
 
     def __init__(self, own_items, blocks):
         self.lanes = [Lane(item, -1) for item in own_items]
-        self.sums, self.checks, self.counts = [], [], []
+        self.symbols = ([], [], [])
         self.found = {}
         self.peel_budget = 4 * blocks + 16
 
     def add(self, data):
-        start = len(self.sums)
-        for s, c, n in SYMBOL.iter_unpack(data):
-            self.sums.append(s)
-            self.checks.append(c)
-            self.counts.append(n)
+        for symbol in SYMBOL.iter_unpack(data):
+            for field, value in zip(self.symbols, symbol):
+                field.append(value)
         for lane in self.lanes:
-            lane.apply(self.sums, self.checks, self.counts, len(self.sums))
-        self.peel(list(range(len(self.sums) - 1, start - 1, -1)) + list(range(start)))
-
-    def pure(self, j):
-        item = self.sums[j]
-        return self.counts[j] in (1, -1) and check32(item) == self.checks[j] and lands_on(item, j)
+            lane.apply(self.symbols)
+        self.peel(list(range(len(self.symbols[0]))))
 
     def peel(self, candidates):
+        sums, checks, counts = self.symbols
         while candidates:
             j = candidates.pop()
-            if not self.pure(j):
+            item, sign = sums[j], counts[j]
+            if sign not in (1, -1) or check32(item) != checks[j] or not lands_on(item, j):
                 continue
             self.peel_budget -= 1
             if self.peel_budget < 0:
                 raise Failure("the summary does not decode to a set of blocks")
-            item, sign = self.sums[j], self.counts[j]
             self.found[item] = self.found.get(item, 0) + sign
             lane = Lane(item, -sign)
             self.lanes.append(lane)
-            lane.apply(self.sums, self.checks, self.counts, len(self.sums), candidates)
+            lane.apply(self.symbols, 0, candidates)
 
     def decoded(self):
-        return not any(self.sums) and not any(self.checks) and not any(self.counts)
+        return not any(any(field) for field in self.symbols)
 
 
 def recv_exact(sock, n):

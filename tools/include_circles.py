@@ -13,11 +13,22 @@ for f in folders:
             files.append((f, name))
             if name.endswith('.h'):
                 unit_of[name] = f + '/' + name[:-2]
+# The engine's door (include/) holds headers whose .cpp lives in the engine's
+# folder that builds it: the header and that .cpp are one unit.
+door = os.path.join(root, 'include')
+cpp_folder = {n[:-4]: f for f, n in files if n.endswith('.cpp')}
+for name in os.listdir(door):
+    if name.endswith('.h'):
+        base = name[:-2]
+        files.append(('include', name))
+        unit_of[name] = cpp_folder.get(base, 'include') + '/' + base
 edges = {}
 inc = re.compile(r'#include "([^"]+)"')
 for f, name in files:
     base = name.rsplit('.', 1)[0]
     unit = f + '/' + base  # a .cpp without a header of its name is a unit of its own
+    if f == 'include':
+        unit = unit_of[name]
     for line in open(os.path.join(root, f, name), errors='replace'):
         m = inc.match(line.strip())
         if m and m.group(1) in unit_of:

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "app_globals.h"
 #include "desktop_notification.h"
@@ -439,20 +440,39 @@ void NoticeOfEnd(CMendleDlg* dlg, const FormShow& show, const ExchangeResult& re
     });
 }
 
+// The options of the window's one exchange, from the form and the window's
+// settings. The form is read once: the start command checked it and the
+// edits stay disabled meanwhile. A server learns the block size from its
+// client and listens where the settings say.
+template <typename Options>
+Options OptionsOfForm(CMendleDlg* dlg) {
+    constexpr bool client = std::is_same_v<Options, RepairOptions>;
+    Options options;
+    gui_bridge::Call([&] {
+        options.path = dlg->m_strFilePath;
+        options.port = static_cast<uint16_t>(dlg->m_nPort);  // 1..10000 by now
+        if constexpr (client) {
+            options.address = dlg->m_strAddress;
+            options.blockSizeKB = dlg->m_nBlockSizeKB;  // 1..1024 by now
+        }
+    });
+    options.lockStep = g_settings.lockStep;
+    options.stop = &exchange_control::Signal();
+    if constexpr (client) {
+        options.connectTimeout = g_settings.connectTimeout;
+    } else {
+        options.bindAddress = g_settings.bindAddress;
+        options.allowed = g_settings.allowed;
+        options.digestCacheFolder = DefaultDigestCacheFolder();
+    }
+    return options;
+}
+
 }  // namespace
 
 void ServerThreadProc(void* form) {
     CMendleDlg* dlg = form != nullptr ? static_cast<CMendleDlg*>(form) : GetMainDlg();
-    ServerOptions options;
-    gui_bridge::Call([&] {
-        options.path = dlg->m_strFilePath;
-        options.port = static_cast<uint16_t>(dlg->m_nPort);  // 1..10000 by now
-    });
-    options.bindAddress = g_settings.bindAddress;
-    options.allowed = g_settings.allowed;
-    options.lockStep = g_settings.lockStep;
-    options.digestCacheFolder = DefaultDigestCacheFolder();
-    options.stop = &exchange_control::Signal();
+    const ServerOptions options = OptionsOfForm<ServerOptions>(dlg);
     auto show = std::make_shared<FormShow>(dlg, false);
     const ExchangeResult result = RunServer(options, *show);
     show->ShowLast();
@@ -478,17 +498,7 @@ void ServerThreadProc(void* form) {
 
 void ClientThreadProc(void* form) {
     CMendleDlg* dlg = form != nullptr ? static_cast<CMendleDlg*>(form) : GetMainDlg();
-    RepairOptions options;
-    // Read once: the start command checked them and the edits stay disabled meanwhile.
-    gui_bridge::Call([&] {
-        options.path = dlg->m_strFilePath;
-        options.address = dlg->m_strAddress;
-        options.port = static_cast<uint16_t>(dlg->m_nPort);  // 1..10000 by now
-        options.blockSizeKB = dlg->m_nBlockSizeKB;           // 1..1024 by now
-    });
-    options.lockStep = g_settings.lockStep;
-    options.connectTimeout = g_settings.connectTimeout;
-    options.stop = &exchange_control::Signal();
+    RepairOptions options = OptionsOfForm<RepairOptions>(dlg);
     auto show = std::make_shared<FormShow>(dlg, true);
     ExchangeResult result;
     if (IsWebSourceUrl(options.address)) {

@@ -21,7 +21,7 @@
 
 #include "block_size.h"
 #include "exchange_events.h"
-#include "exchange_session.h"
+#include "exchange_constants.h"
 #include "failure_cause.h"
 #include "ip_address.h"
 #include "thread_safety.h"
@@ -124,14 +124,6 @@ struct ExchangeResult {
     uint64_t differingBytes = 0;
     std::vector<int64_t> firstDiffering;
 };
-
-// The cause of a call's end: told, where the failure said what it was, else
-// what the end itself says (None for Completed, Stopped for Stopped).
-FailureCause CauseOfEnd(ExchangeEnd end, FailureCause told);
-
-// A server session's figures in an exchange's result: what the client offered
-// and announced, what was asked for and what was sent (not the end).
-void TakeServerFigures(const ServerResult& session, ExchangeResult& result);
 
 // A client's repair of options.path from the server at options.address.
 ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observer);

@@ -12,6 +12,30 @@
 
 // ---- What an exchange reports ----------------------------------------------
 
+// How an exchange ended.
+enum class ExchangeEnd {
+    Completed,       // normal end (count 0, or EndMarker after the last block)
+    VersionStop,     // versions differ ("NOVER" was sent / received)
+    SizeStop,        // sizes differ ("NOFIL" was sent / received)
+    ConnectionLost,  // closed, failed or silent past the peer time-out
+    BadBlockSize,    // server: announced block size outside 1..1024 (answered "NOFIL");
+                     // client: asked for one, nothing sent
+    BadRequest,      // server: a count below 0, above K or not a number, or a request
+                     // index outside 0..J, not a number or beyond the count; nothing
+                     // read or sent for it
+    ReadFailed,      // server: a requested block could not be read whole from the good copy
+    WriteFailed,     // client: writing a block into the file failed
+    BlockMismatch,   // client: a received block does not match the server's checksum
+    ListTooLong,     // the file's list at this block size would exceed the longest
+                     // list; client: nothing sent; server: answered "NOFIL"
+    Stopped,         // ended by the user (Stop, or quitting) before its own end
+    // Before any exchange: the engine's calls end so when they cannot begin one.
+    CannotOpen,     // the file cannot be opened or measured, or is not a regular file
+    CannotConnect,  // client: the name cannot be resolved, or no connection within the bound
+    CannotListen,   // server: the port cannot be listened on
+    NoResources,    // a thread (or other resource) the exchange needs cannot be had
+};
+
 enum class ExchangePhase {
     Opening,     // the file is opened, checked and measured
     Connecting,  // client: the server's name resolved and connected to

@@ -13,35 +13,14 @@
 
 #include "channel.h"
 #include "exchange_events.h"
+#include "failure_cause.h"
 
 #include "crc_pass.h"
 #include "socket_layer.h"
 
-enum class ExchangeEnd {
-    Completed,       // normal end (count 0, or EndMarker after the last block)
-    VersionStop,     // versions differ ("NOVER" was sent / received)
-    SizeStop,        // sizes differ ("NOFIL" was sent / received)
-    ConnectionLost,  // closed, failed or silent past the peer time-out
-    BadBlockSize,    // server: announced block size outside 1..1024 (answered "NOFIL");
-                     // client: asked for one, nothing sent
-    BadRequest,      // server: a count below 0, above K or not a number, or a request
-                     // index outside 0..J, not a number or beyond the count; nothing
-                     // read or sent for it
-    ReadFailed,      // server: a requested block could not be read whole from the good copy
-    WriteFailed,     // client: writing a block into the file failed
-    BlockMismatch,   // client: a received block does not match the server's checksum
-    ListTooLong,     // the file's list at this block size would exceed the longest
-                     // list; client: nothing sent; server: answered "NOFIL"
-    Stopped,         // ended by the user (Stop, or quitting) before its own end
-    // Before any exchange: the engine's calls end so when they cannot begin one.
-    CannotOpen,     // the file cannot be opened or measured, or is not a regular file
-    CannotConnect,  // client: the name cannot be resolved, or no connection within the bound
-    CannotListen,   // server: the port cannot be listened on
-    NoResources,    // a thread (or other resource) the exchange needs cannot be had
-};
-
 struct BlockLayout;
 struct DigestCacheUse;
+struct ExchangeResult;
 
 // Where a server's list and blocks come from: the window's one open stream, or
 // a copy that many exchanges read at once.
@@ -118,6 +97,14 @@ struct ClientResult {
     uint64_t differingBytes = 0;
     std::vector<int64_t> firstDiffering;
 };
+
+// The cause of a call's end: told, where the failure said what it was, else
+// what the end itself says (None for Completed, Stopped for Stopped).
+FailureCause CauseOfEnd(ExchangeEnd end, FailureCause told);
+
+// A server session's figures in an exchange's result: what the client offered
+// and announced, what was asked for and what was sent (not the end).
+void TakeServerFigures(const ServerResult& session, ExchangeResult& result);
 
 // At most this many differing indices are kept for a dry run to show.
 inline constexpr size_t kFirstDifferingKept = 64;

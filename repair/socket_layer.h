@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange_constants.h"
 #include "ip_address.h"
 
 using SOCKET = int;
@@ -71,8 +72,3 @@ void CloseSocket(SOCKET socket);
 // Ends every wait on the socket at once (a blocked accept, send or receive
 // returns failure), without releasing the handle.
 void ShutdownSocket(SOCKET socket);
-
-// How long a receive waits for a silent peer before giving up, unless a call
-// says otherwise: a client's checksum pass over a large file on a slow disk
-// keeps the server waiting for the ready signal; five minutes leaves room for that.
-inline constexpr std::chrono::milliseconds kDefaultPeerTimeout{300000};

@@ -32,13 +32,7 @@
 #include <string>
 #include <vector>
 
-// Offered by the client, compared by the server, shown in the About box
-// (seven characters, the last a blank).
-inline constexpr char g_versionText[] = "1.0006 ";
-// Offered instead by a client whose file is 2^31 bytes or more (same width).
-inline constexpr char g_largeVersionText[] = "2.0000 ";
-// Files from this size on travel in the large form.
-inline constexpr int64_t kLargeFileBytes = int64_t{1} << 31;
+#include "exchange_constants.h"
 
 constexpr size_t kVersionOfferBytes = 8;
 constexpr size_t kVerdictBytes = 6;

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "crc_pass.h"
+#include "exchange_session.h"
 #include "failure_reason.h"
 #include "file_open.h"
 #include "list_file.h"

@@ -41,6 +41,7 @@ enum OptionId : int {
     kOptThreads,
     kOptPublish,
     kOptOutput,
+    kOptWholeSha256,
     kOptFrom,
     kOptList,
     kOptCacert,
@@ -153,6 +154,10 @@ const std::vector<OptionRow>& Options() {
          "a web server",
          0},
         {"output", kOptOutput, "LIST", "the list file to write (default: FILE.mendle)", kWithPublish},
+        {"whole-sha256", kOptWholeSha256, nullptr,
+         "write the whole file's SHA-256 into the list as well, for clients of mendle before the root "
+         "(one sequential read: slower)",
+         kWithPublish},
         {"quiet", kOptQuiet, nullptr, "print errors only (on standard error)", kWithAny},
         {"verbose", kOptVerbose, nullptr,
          "print the window's status lines, each under its label, instead of the terminal's own words",
@@ -252,7 +257,7 @@ std::string UsageText(const std::string& program, bool window) {
         "[--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
-        "--publish FILE [--block-size KB] [--output LIST] [--threads N]",
+        "--publish FILE [--block-size KB] [--output LIST] [--whole-sha256] [--threads N]",
         "--client FILE --from URL [--list LIST-URL] [--cacert FILE] [--dry-run] [--threads N]",
         "... [-q | -v | --progress]",
         "-h | --help | -V | --version",
@@ -539,6 +544,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptNoCache: out.noCache = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
             case kOptOutput: out.output = value; break;
+            case kOptWholeSha256: out.wholeSha256 = true; break;
             case kOptFrom: out.fromUrl = value; break;
             case kOptList: out.listUrl = value; break;
             case kOptCacert: out.cacert = value; break;

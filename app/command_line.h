@@ -30,6 +30,7 @@ struct CommandLine {
     bool lockStep = false;
     // Server: every list from a pass over the file, none kept between runs.
     bool noCache = false;
+    bool wholeSha256 = false;  // --publish: the whole file's SHA-256 in the list too
     // The terminal's output: errors only, the window's status lines, or the
     // progress as lines into a pipe or a file.
     bool quiet = false;

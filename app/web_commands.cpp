@@ -21,6 +21,7 @@ int Publish(const CommandLine& commandLine, const std::string& program) {
     if (commandLine.output) options.output = *commandLine.output;
     if (commandLine.blockSize) options.blockSizeKB = std::atoi(commandLine.blockSize->c_str());
     options.threads = commandLine.threads;
+    options.wholeFileSha = commandLine.wholeSha256;
     options.stop = &stop;
     ExchangeObserver quiet;
     const PublishResult result = RunPublish(options, quiet);
@@ -29,9 +30,10 @@ int Publish(const CommandLine& commandLine, const std::string& program) {
         if (signals.Interrupted()) return kExitInterrupted;
         return result.outputRefused ? kExitBadArgument : ExitStatusOf(result.end);
     }
-    std::printf("%s: %s: %lld blocks of %d KB, %lld bytes, SHA-256 %s (%lld bytes, %.2f s)\n",
-                program.c_str(), result.output.c_str(), static_cast<long long>(result.blocks),
-                options.blockSizeKB, static_cast<long long>(result.fileSize), HexOf(result.fileSha).c_str(),
+    const std::string fileSha = result.hasFileSha ? ", SHA-256 " + HexOf(result.fileSha) : "";
+    std::printf("%s: %s: %lld blocks of %d KB, %lld bytes, root %s%s (%lld bytes, %.2f s)\n", program.c_str(),
+                result.output.c_str(), static_cast<long long>(result.blocks), options.blockSizeKB,
+                static_cast<long long>(result.fileSize), HexOf(result.root).c_str(), fileSha.c_str(),
                 static_cast<long long>(result.listBytes), result.seconds);
     return kExitOk;
 }

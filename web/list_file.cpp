@@ -28,27 +28,43 @@ int64_t HeaderLengthOf(uint32_t sections) {
 }  // namespace
 
 std::vector<uint8_t> EncodeList(const ListFile& list) {
-    const uint32_t sections = 1;
+    // The root and the symbols come first, so that one range from offset 0
+    // brings the header and the start of the summary.
+    const bool summary = list.root.has_value();
+    const uint32_t sections = summary ? 3 : 1;
     const auto headerLength = static_cast<size_t>(HeaderLengthOf(sections));
     const auto count = static_cast<uint64_t>(list.blocks.size());
-    std::vector<uint8_t> out(headerLength + count * kListEntryBytes);
+    const size_t symbolBytes = summary ? list.symbols.size() / kListSymbolBytes * kListSymbolBytes : 0;
+    const size_t blocksAt = headerLength + (summary ? kListRootBytes + symbolBytes : 0);
+    std::vector<uint8_t> out(blocksAt + count * kListEntryBytes);
     std::memcpy(out.data(), kListMagic, sizeof kListMagic);
     Put(out, 8, kListFormatVersion, 2);
-    Put(out, 10, 0, 2);  // flags
+    Put(out, 10, list.hasFileSha ? 0 : kListNoFileSha, 2);
     Put(out, 12, headerLength, 4);
     Put(out, 16, static_cast<uint64_t>(list.fileSize), 8);
     Put(out, 24, static_cast<uint64_t>(list.blockBytes), 4);
     Put(out, 28, sections, 4);
     Put(out, 32, count, 8);
-    std::memcpy(out.data() + 40, list.fileSha.data(), 32);
-    const size_t row = kListFixedBytes;
-    Put(out, row, static_cast<uint16_t>(ListSectionKind::Blocks), 2);
-    Put(out, row + 2, 0, 2);  // level
-    Put(out, row + 4, kListEntryBytes, 4);
-    Put(out, row + 8, headerLength, 8);
-    Put(out, row + 16, count * kListEntryBytes, 8);
+    if (list.hasFileSha) std::memcpy(out.data() + 40, list.fileSha.data(), 32);
+    size_t row = kListFixedBytes;
+    const auto putRow = [&](ListSectionKind kind, uint64_t entryBytes, uint64_t offset, uint64_t length) {
+        Put(out, row, static_cast<uint16_t>(kind), 2);
+        Put(out, row + 2, 0, 2);  // level
+        Put(out, row + 4, entryBytes, 4);
+        Put(out, row + 8, offset, 8);
+        Put(out, row + 16, length, 8);
+        row += kListSectionBytes;
+    };
+    if (summary) {
+        putRow(ListSectionKind::Root, kListRootBytes, headerLength, kListRootBytes);
+        putRow(ListSectionKind::Symbols, kListSymbolBytes, headerLength + kListRootBytes, symbolBytes);
+        std::memcpy(out.data() + headerLength, list.root->data(), kListRootBytes);
+        if (symbolBytes > 0)
+            std::memcpy(out.data() + headerLength + kListRootBytes, list.symbols.data(), symbolBytes);
+    }
+    putRow(ListSectionKind::Blocks, kListEntryBytes, blocksAt, count * kListEntryBytes);
     Put(out, headerLength - 4, CrcOf(out.data(), headerLength - 4), 4);
-    size_t at = headerLength;
+    size_t at = blocksAt;
     for (const BlockEntry& entry : list.blocks) {
         Put(out, at, entry.crc, 4);
         std::memcpy(out.data() + at + 4, entry.sha.data(), 32);
@@ -125,6 +141,7 @@ std::optional<ListHeader> ReadListHeader(const uint8_t* data, size_t size, std::
         return std::nullopt;
     }
     read.blocks = expected;
+    read.flags = static_cast<uint16_t>(Get(data + 10, 2));
     std::memcpy(read.fileSha.data(), data + 40, 32);
     const auto most = static_cast<uint64_t>(ListMostBytes(read.fileSize));
     bool haveBlocks = false;
@@ -147,11 +164,29 @@ std::optional<ListHeader> ReadListHeader(const uint8_t* data, size_t size, std::
             }
             haveBlocks = true;
             read.blockSection = s;
+        } else if (section.kind == static_cast<uint16_t>(ListSectionKind::Root)) {
+            if (read.rootSection || section.level != 0 || section.entryBytes != kListRootBytes ||
+                section.length != kListRootBytes) {
+                error = "list file root section of an unexpected shape";
+                return std::nullopt;
+            }
+            read.rootSection = s;
+        } else if (section.kind == static_cast<uint16_t>(ListSectionKind::Symbols)) {
+            if (read.symbolSection || section.level != 0 || section.entryBytes != kListSymbolBytes ||
+                section.length % kListSymbolBytes != 0) {
+                error = "list file symbol section of an unexpected shape";
+                return std::nullopt;
+            }
+            read.symbolSection = s;
         }
         read.sections.push_back(section);
     }
     if (!haveBlocks) {
         error = "list file without a block section";
+        return std::nullopt;
+    }
+    if (read.symbolSection && !read.rootSection) {
+        error = "list file with symbols but no root";
         return std::nullopt;
     }
     return read;
@@ -176,13 +211,24 @@ std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string
     ListFile list;
     list.fileSize = header->fileSize;
     list.blockBytes = header->blockBytes;
-    list.fileSha = header->fileSha;
+    list.hasFileSha = header->HasFileSha();
+    if (list.hasFileSha) list.fileSha = header->fileSha;
     list.blocks.resize(static_cast<size_t>(header->blocks));
     const uint8_t* entry = data + header->sections[header->blockSection].offset;
     for (BlockEntry& block : list.blocks) {
         block.crc = static_cast<uint32_t>(Get(entry, 4));
         std::memcpy(block.sha.data(), entry + 4, 32);
         entry += kListEntryBytes;
+    }
+    if (header->rootSection) {
+        Sha256 root{};
+        std::memcpy(root.data(), data + header->sections[*header->rootSection].offset, kListRootBytes);
+        list.root = root;
+    }
+    if (header->symbolSection) {
+        const ListSection& symbols = header->sections[*header->symbolSection];
+        const uint8_t* from = data + symbols.offset;
+        list.symbols.assign(from, from + symbols.length);
     }
     return list;
 }

@@ -1,12 +1,15 @@
 #pragma once
-// The list file published beside a file on a web server: the file's size,
-// block size and SHA-256, then each block's CRC-32 and SHA-256, so that a
-// client can find its damaged blocks with its own CRC-32 pass and check every
-// block it fetches before writing it. docs/list-file.md gives the bytes.
+// The list file published beside a file on a web server: the file's size and
+// block size, the root of its blocks' SHA-256s, a prefix of the stream of
+// coded symbols that the summary exchange sends, then each block's CRC-32 and
+// SHA-256. A client reads the header and the first symbols with one range
+// request, learns which blocks differ from them, and checks every block it
+// fetches against its entry before writing it. docs/list-file.md gives the
+// bytes.
 //
 // All numbers little-endian. A header of fixed fields, a table of sections
-// (the block entries today; upper levels of a checksum tree later, which a
-// reader that does not know them skips), and the header's own CRC-32.
+// (the root, the symbols and the block entries; a reader skips kinds it does
+// not know), and the header's own CRC-32.
 
 #include <array>
 #include <cstdint>
@@ -29,8 +32,23 @@ inline constexpr int64_t kListMinBlockBytes = 1024;
 inline constexpr int64_t kListMaxBlockBytes = int64_t{1} << 20;
 
 enum class ListSectionKind : uint16_t {
-    Blocks = 1,  // level 0: one entry per block
+    Blocks = 1,   // level 0: one entry per block
+    Root = 2,     // level 0: one 32-byte entry, the copy's root
+    Symbols = 3,  // level 0: symbols 0, 1, ... of the copy's stream, 16 bytes each
 };
+inline constexpr int64_t kListRootBytes = 32;
+inline constexpr int64_t kListSymbolBytes = 16;
+// Header flag: the whole-file SHA-256 field holds zeros; the root stands for it.
+inline constexpr uint16_t kListNoFileSha = 1;
+
+// The symbols a list of blocks blocks carries: enough to decode about 5 % of
+// the blocks differing (each is an item on either side, about 1.35 to 1.72
+// symbols per item), and never more bytes than the block entries take.
+inline int64_t ListSymbolCount(int64_t blocks) {
+    const int64_t wanted = 256 + (blocks + 4) / 5;
+    const int64_t flat = blocks * kListEntryBytes / kListSymbolBytes;
+    return wanted < flat ? wanted : flat;
+}
 
 struct ListSection {
     uint16_t kind = 0;
@@ -48,8 +66,13 @@ struct BlockEntry {
 struct ListFile {
     int64_t fileSize = 0;
     int32_t blockBytes = 0;
+    bool hasFileSha = true;  // false: fileSha is written as zeros, with kListNoFileSha
     Sha256 fileSha{};
     std::vector<BlockEntry> blocks;  // ceil(fileSize / blockBytes) entries
+    // The summary; a list without a root has neither section (as mendle
+    // before them wrote it).
+    std::optional<Sha256> root;
+    std::vector<uint8_t> symbols;  // their bytes, kListSymbolBytes each
 };
 
 // Blocks of a file of fileSize bytes at blockBytes: ceil(fileSize / blockBytes).
@@ -76,9 +99,14 @@ struct ListHeader {
     int64_t fileSize = 0;
     int32_t blockBytes = 0;
     int64_t blocks = 0;
+    uint16_t flags = 0;
     Sha256 fileSha{};
     std::vector<ListSection> sections;
     size_t blockSection = 0;  // the index of the one section of kind Blocks
+    // The indices of the sections of kinds Root and Symbols; absent in older lists.
+    std::optional<size_t> rootSection;
+    std::optional<size_t> symbolSection;
+    bool HasFileSha() const { return (flags & kListNoFileSha) == 0; }
 };
 
 // Reads and checks a list's whole header from the first bytes of a list
@@ -86,7 +114,8 @@ struct ListHeader {
 // header's CRC-32, its length against its sections, the sizes (a block of
 // kListMinBlockBytes to kListMaxBlockBytes, N = ceil(S / B), at most
 // kListMaxBlocks), and every section after the header and within
-// ListMostBytes(S), with exactly one block section of N entries. Nothing and
+// ListMostBytes(S), with exactly one block section of N entries and at most
+// one root (32 bytes) and one symbol section (whole symbols). Nothing and
 // a reason when any does not hold; it allocates nothing the numbers size.
 std::optional<ListHeader> ReadListHeader(const uint8_t* data, size_t size, std::string& error);
 

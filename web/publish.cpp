@@ -18,6 +18,7 @@
 #include "failure_reason.h"
 #include "file_open.h"
 #include "file_save.h"
+#include "set_sketch.h"
 #include "unique_handle.h"
 
 namespace {
@@ -57,24 +58,30 @@ std::string ReadEndText(const ReadEnd& end, int64_t fileSize) {
 }  // namespace
 
 bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, const std::atomic<bool>* stop,
-                 ListFile& list, std::string& reason, const std::function<void(int64_t)>& progress) {
+                 ListFile& list, std::string& reason, const std::function<void(int64_t)>& progress,
+                 bool wholeFileSha) {
     const int64_t count = ListBlockCount(fileSize, blockBytes);
     list.fileSize = fileSize;
     list.blockBytes = blockBytes;
+    list.hasFileSha = wholeFileSha;
+    list.fileSha = {};
     list.blocks = {};
 
     // What the whole-file thread uses is had here, before it starts.
     std::unique_ptr<uint8_t[]> wholeBuffer;
-    try {
-        wholeBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadBytes));
-    } catch (const std::bad_alloc&) {
-        reason = ErrnoText("allocate the checksum pass", ENOMEM);
-        return false;
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        reason = "SHA-256 cannot be set up";
-        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(nullptr, &EVP_MD_CTX_free);
+    if (wholeFileSha) {
+        try {
+            wholeBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadBytes));
+        } catch (const std::bad_alloc&) {
+            reason = ErrnoText("allocate the checksum pass", ENOMEM);
+            return false;
+        }
+        context.reset(EVP_MD_CTX_new());
+        if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+            reason = "SHA-256 cannot be set up";
+            return false;
+        }
     }
 
     // The blocks' checksums and strong hashes come from one pass on every core.
@@ -91,8 +98,8 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
     // The whole file's SHA-256, which only a sequential read gives, on a thread
     // of its own beside the pass; either one's failure ends the other.
     std::atomic<bool> wholeStop{false};
-    std::atomic<bool> wholeEnded{false};
-    std::atomic<int64_t> wholeDone{0};
+    std::atomic<bool> wholeEnded{!wholeFileSha};
+    std::atomic<int64_t> wholeDone{wholeFileSha ? 0 : fileSize};
     ReadEnd wholeEnd;
     const auto readWhole = [&] {
         for (int64_t offset = 0;
@@ -116,7 +123,7 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
     };
     std::thread whole;
     try {
-        whole = std::thread(readWhole);
+        if (wholeFileSha) whole = std::thread(readWhole);
     } catch (const std::system_error& error) {
         reason = ErrnoText("start a checksum thread", error.code().value());
     } catch (const std::bad_alloc&) {
@@ -139,7 +146,7 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
         progress(done(result.bytesRead));
         std::this_thread::sleep_for(kProgressInterval);
     }
-    whole.join();
+    if (whole.joinable()) whole.join();
 
     if (wholeEnd.offset >= 0) {
         reason = ReadEndText(wholeEnd, fileSize);
@@ -166,6 +173,65 @@ bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, cons
     for (size_t i = 0; i < list.blocks.size(); ++i) list.blocks[i] = {crcs[i], hashes[i]};
     if (progress) progress(fileSize);
     return true;
+}
+
+namespace {
+
+// Symbols [0, count) of the stream of items, on up to threads threads: each
+// encodes a share of the items, and the shares' symbols add up (XOR of sums
+// and checks, sum of counts) to the stream's. A thread that cannot be had
+// leaves its share to this one.
+std::vector<CodedSymbol> EncodeSketchOnThreads(std::span<const uint64_t> items, uint64_t count, int threads) {
+    const size_t shares = std::clamp<size_t>(static_cast<size_t>(PassThreads(threads)), 1,
+                                             std::max<size_t>(1, items.size() / 4096));
+    std::vector<std::vector<CodedSymbol>> parts(shares);
+    std::atomic<bool> noMemory{false};
+    const auto encode = [&](size_t share) {
+        const size_t begin = items.size() * share / shares;
+        const size_t end = items.size() * (share + 1) / shares;
+        try {
+            parts[share] = EncodeSketch(items.subspan(begin, end - begin), 0, count);
+        } catch (const std::bad_alloc&) {
+            noMemory = true;  // told on the calling thread, as its own allocations are
+        }
+    };
+    std::vector<std::thread> workers;
+    std::vector<size_t> left;
+    for (size_t share = 1; share < shares; ++share) {
+        try {
+            workers.emplace_back(encode, share);
+        } catch (const std::system_error&) {
+            left.push_back(share);
+        }
+    }
+    encode(0);
+    for (size_t share : left) encode(share);
+    for (std::thread& worker : workers) worker.join();
+    if (noMemory) throw std::bad_alloc();
+    std::vector<CodedSymbol> symbols = std::move(parts[0]);
+    for (size_t share = 1; share < shares; ++share) {
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            symbols[i].sum ^= parts[share][i].sum;
+            symbols[i].check ^= parts[share][i].check;
+            symbols[i].count += parts[share][i].count;
+        }
+    }
+    return symbols;
+}
+
+}  // namespace
+
+void AddSummary(ListFile& list, int threads) {
+    std::vector<StrongHash> hashes(list.blocks.size());
+    for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = list.blocks[i].sha;
+    list.root = CopyRoot(hashes);
+    const std::vector<uint64_t> items = SketchItemsOf(hashes);
+    std::vector<StrongHash>().swap(hashes);
+    const auto count = static_cast<uint64_t>(ListSymbolCount(static_cast<int64_t>(list.blocks.size())));
+    const std::vector<CodedSymbol> symbols = EncodeSketchOnThreads(items, count, threads);
+    list.symbols.resize(symbols.size() * kListSymbolBytes);
+    for (size_t i = 0; i < symbols.size(); ++i)
+        PutSymbol(symbols[i], list.symbols.data() + i * kListSymbolBytes);
 }
 
 PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observer) {
@@ -208,26 +274,31 @@ PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observ
     ListFile list;
     std::string reason;
     const std::atomic<bool>* stop = options.stop;
-    const bool read = ComputeList(fd.Get(), info.st_size, blockBytes, options.threads, stop, list, reason,
-                                  [&](int64_t bytes) {
-                                      ExchangeProgress progress;
-                                      progress.phase = ExchangePhase::Checksums;
-                                      progress.bytesDone = bytes;
-                                      progress.bytesTotal = info.st_size;
-                                      progress.blocksTotal = count;
-                                      progress.blocksDone = bytes / blockBytes;
-                                      observer.OnProgress(progress);
-                                  });
+    const bool read = ComputeList(
+        fd.Get(), info.st_size, blockBytes, options.threads, stop, list, reason,
+        [&](int64_t bytes) {
+            ExchangeProgress progress;
+            progress.phase = ExchangePhase::Checksums;
+            progress.bytesDone = bytes;
+            progress.bytesTotal = info.st_size;
+            progress.blocksTotal = count;
+            progress.blocksDone = bytes / blockBytes;
+            observer.OnProgress(progress);
+        },
+        options.wholeFileSha);
     if (!read) {
         if (stop != nullptr && stop->load()) return finish(ExchangeEnd::Stopped, "stopped");
         return finish(ExchangeEnd::ReadFailed, options.path + ": " + reason);
     }
     result.blocks = count;
+    result.hasFileSha = list.hasFileSha;
     result.fileSha = list.fileSha;
 
     observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Closing, 0, 0, {}});
     std::vector<uint8_t> bytes;
     try {
+        AddSummary(list, options.threads);
+        result.root = *list.root;
         bytes = EncodeList(list);
     } catch (const std::bad_alloc&) {
         return finish(ExchangeEnd::NoResources, ErrnoText("the list's bytes", ENOMEM));

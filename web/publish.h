@@ -1,8 +1,10 @@
 #pragma once
 // Publishing: the list file of a good copy, made in one parallel pass. Block
-// entries (CRC-32 and SHA-256) come from the checksum pass on every core; the
-// whole file's SHA-256, which only a sequential read gives, is read alongside
-// on a thread of its own, so the pass takes about as long as that one hash.
+// entries (CRC-32 and SHA-256) come from the checksum pass on every core, and
+// the root and the summary's symbols from those hashes alone. The whole
+// file's SHA-256, which only a sequential read gives (and which takes as long
+// as that one hash), is read alongside only when asked for: for clients of
+// mendle before the root, which check the repaired copy by it.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,7 @@ struct PublishOptions {
     int32_t blockSizeKB = kDefaultBlockSizeKB;
     int threads = 0;                          // block threads; 0: one per core
     const std::atomic<bool>* stop = nullptr;  // a StopSignal's Flag(): the pass ends at its next read
+    bool wholeFileSha = false;                // the whole file's SHA-256 as well, in its header field
 };
 
 struct PublishResult {
@@ -28,15 +31,22 @@ struct PublishResult {
     int64_t fileSize = -1;
     int64_t blocks = 0;
     int64_t listBytes = 0;
+    Sha256 root{};
+    bool hasFileSha = false;
     Sha256 fileSha{};
     double seconds = 0;
 };
 
-// The list of the file open at fd (fileSize bytes) at blockBytes, read with
-// up to threads block threads; false and a reason when a read fails or the
-// stop flag ends it.
+// The block entries of the file open at fd (fileSize bytes) at blockBytes,
+// read with up to threads block threads, and with wholeFileSha its SHA-256;
+// false and a reason when a read fails or the stop flag ends it.
 bool ComputeList(int fd, int64_t fileSize, int32_t blockBytes, int threads, const std::atomic<bool>* stop,
-                 ListFile& list, std::string& reason, const std::function<void(int64_t)>& progress = {});
+                 ListFile& list, std::string& reason, const std::function<void(int64_t)>& progress = {},
+                 bool wholeFileSha = false);
+
+// The root and the first ListSymbolCount symbols of the stream of list's
+// blocks, the symbols made on up to threads threads (0: one per core).
+void AddSummary(ListFile& list, int threads = 0);
 
 // Writes options.output whole (SaveWholeFile: a temporary beside it, synced,
 // renamed over it), reporting the pass as the Checksums phase. An output that

@@ -31,6 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The root of a list's block entries.
+Sha256 RootOf(const ListFile& list) {
+    std::vector<StrongHash> hashes(list.blocks.size());
+    for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = list.blocks[i].sha;
+    return CopyRoot(hashes);
+}
+
 constexpr int kMaxInFlight = 16;
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
 constexpr auto kMaxRetryAfter = std::chrono::milliseconds(10000);
@@ -166,8 +173,10 @@ private:
     void Fail(ExchangeEnd end, std::string reason);
     size_t TakeBody(Transfer& transfer, const uint8_t* data, size_t size);
     void DecideBody(Transfer& transfer);
-    // The copy's SHA-256 against the list's; found: the blocks whose SHA-256
-    // differs, empty when the whole copy is the list's file.
+    // The good copy's root: the list's, or in a list without one, its entries'.
+    Sha256 GoodRoot() const;
+    // The copy's root against the good copy's; found: the blocks whose
+    // SHA-256 differs, empty when the whole copy is the list's file.
     bool HashCheck(std::vector<int64_t>& found, std::string& reason, ExchangeEnd& end);
     // Waits for the multi's transfers (or the stop) at most until deadline.
     void Pump(Clock::time_point deadline);
@@ -855,17 +864,21 @@ bool WebRepair::HashCheck(std::vector<int64_t>& found, std::string& reason, Exch
         reason = Stopping() ? std::string("stopped") : m_options.path + ": " + why;
         return false;
     }
-    if (copy.fileSha == m_list.fileSha) return true;
+    if (RootOf(copy) == GoodRoot()) return true;
     for (size_t i = 0; i < copy.blocks.size() && i < m_list.blocks.size(); ++i) {
         if (copy.blocks[i].sha != m_list.blocks[i].sha) found.push_back(static_cast<int64_t>(i));
     }
     if (found.empty()) {
         end = ExchangeEnd::BlockMismatch;
         reason = "every block of " + m_options.path + " matches its SHA-256 in " + m_listUrl +
-                 ", but the whole file's does not: the list does not hold together";
+                 ", but the root does not: the list does not hold together";
         return false;
     }
     return true;
+}
+
+Sha256 WebRepair::GoodRoot() const {
+    return m_list.root ? *m_list.root : RootOf(m_list);
 }
 
 ExchangeResult WebRepair::Run() {

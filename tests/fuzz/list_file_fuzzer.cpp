@@ -39,7 +39,9 @@ void CheckList(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> written = EncodeList(*list);
     const std::optional<ListFile> again = DecodeList(written.data(), written.size(), error);
     FUZZ_CHECK(again && again->fileSize == list->fileSize && again->blockBytes == list->blockBytes &&
-               again->fileSha == list->fileSha && again->blocks.size() == list->blocks.size());
+               again->hasFileSha == list->hasFileSha && again->fileSha == list->fileSha &&
+               again->root == list->root && again->symbols == list->symbols &&
+               again->blocks.size() == list->blocks.size());
     for (size_t i = 0; i < list->blocks.size(); ++i) {
         FUZZ_CHECK(again->blocks[i].crc == list->blocks[i].crc &&
                    again->blocks[i].sha == list->blocks[i].sha);

@@ -119,6 +119,102 @@ TEST(ListFile, SkipsSectionsOfKindsItDoesNotKnow) {
     EXPECT_EQ(back->blocks[2].crc, list.blocks[2].crc);
 }
 
+ListFile SummaryList() {
+    ListFile list = SmallList();
+    list.hasFileSha = false;
+    list.fileSha = {};
+    list.root = ShaOf("root", 4);
+    for (int i = 0; i < 6 * 16; ++i) list.symbols.push_back(static_cast<uint8_t>(i + 1));
+    return list;
+}
+
+// The root and the symbols before the block entries, each in its section,
+// read field by field; the whole-file SHA-256 left as zeros, as its flag says.
+TEST(ListFile, SummarySectionsAreTheDocumentedOnes) {
+    const ListFile list = SummaryList();
+    const std::vector<uint8_t> bytes = EncodeList(list);
+    ASSERT_EQ(bytes.size(), 148u + 32 + 96 + 3 * 36);
+    EXPECT_EQ(Le(bytes, 10, 2), 1u);    // flags: no whole-file SHA-256
+    EXPECT_EQ(Le(bytes, 12, 4), 148u);  // header length
+    EXPECT_EQ(Le(bytes, 28, 4), 3u);    // sections
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 40, bytes.begin() + 72), std::vector<uint8_t>(32, 0));
+    const uint64_t rows[3][5] = {{2, 0, 32, 148, 32}, {3, 0, 16, 180, 96}, {1, 0, 36, 276, 108}};
+    for (size_t r = 0; r < 3; ++r) {
+        const size_t at = 72 + 24 * r;
+        EXPECT_EQ(Le(bytes, at, 2), rows[r][0]) << r;
+        EXPECT_EQ(Le(bytes, at + 2, 2), rows[r][1]) << r;
+        EXPECT_EQ(Le(bytes, at + 4, 4), rows[r][2]) << r;
+        EXPECT_EQ(Le(bytes, at + 8, 8), rows[r][3]) << r;
+        EXPECT_EQ(Le(bytes, at + 16, 8), rows[r][4]) << r;
+    }
+    EXPECT_EQ(Le(bytes, 144, 4), crc32(0, bytes.data(), 144));
+    EXPECT_EQ(std::memcmp(bytes.data() + 148, list.root->data(), 32), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + 180, list.symbols.data(), 96), 0);
+    EXPECT_EQ(Le(bytes, 276 + 36, 4), 0x11223345u);
+    std::string error;
+    const std::optional<ListFile> back = DecodeList(bytes.data(), bytes.size(), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_FALSE(back->hasFileSha);
+    EXPECT_EQ(back->root, list.root);
+    EXPECT_EQ(back->symbols, list.symbols);
+    EXPECT_EQ(back->blocks[2].sha, list.blocks[2].sha);
+}
+
+// The reader of lists before the summary, written here from the layout of
+// that time: the fixed fields, the table, the one section of kind 1 found by
+// its row, every section within the most a list of its file holds, and
+// nothing else known. It reads a list that --publish writes now.
+TEST(ListFile, AReaderOfTheBlockSectionAloneReadsAListWithTheSummary) {
+    TempDir dir;
+    const std::vector<char> data = Pattern(100000, 3);
+    Write(dir.Path() / "good", data);
+    PublishOptions options;
+    options.path = dir.Path() / "good";
+    options.blockSizeKB = 1;
+    ExchangeObserver quiet;
+    ASSERT_EQ(RunPublish(options, quiet).end, ExchangeEnd::Completed);
+    const std::vector<char> raw = Read(dir.Path() / "good.mendle");
+    const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+
+    ASSERT_EQ(std::memcmp(bytes.data(), "MENDLIST", 8), 0);
+    ASSERT_EQ(Le(bytes, 8, 2), 1u);
+    const uint64_t header = Le(bytes, 12, 4);
+    const uint64_t sections = Le(bytes, 28, 4);
+    ASSERT_EQ(header, 76 + 24 * sections);
+    ASSERT_EQ(Le(bytes, header - 4, 4), crc32(0, bytes.data(), static_cast<uInt>(header - 4)));
+    const uint64_t size = Le(bytes, 16, 8);
+    const uint64_t blocks = Le(bytes, 32, 8);
+    ASSERT_EQ(blocks, (size + 1023) / 1024);
+    const uint64_t most = 1612 + 72 * ((size + 1023) / 1024);
+    ASSERT_LE(bytes.size(), most);
+    int blockSections = 0;
+    uint64_t entries = 0;
+    for (uint64_t s = 0; s < sections; ++s) {
+        const size_t row = static_cast<size_t>(72 + 24 * s);
+        const uint64_t offset = Le(bytes, row + 8, 8);
+        const uint64_t length = Le(bytes, row + 16, 8);
+        ASSERT_GE(offset, header) << s;
+        ASSERT_LE(offset + length, bytes.size()) << s;
+        ASSERT_LE(offset + length, most) << s;
+        if (Le(bytes, row, 2) != 1) continue;  // a kind it does not know: skipped
+        ++blockSections;
+        ASSERT_EQ(Le(bytes, row + 2, 2), 0u);
+        ASSERT_EQ(Le(bytes, row + 4, 4), 36u);
+        ASSERT_EQ(length, 36 * blocks);
+        entries = offset;
+    }
+    ASSERT_EQ(blockSections, 1);
+    for (uint64_t i = 0; i < blocks; ++i) {
+        const size_t at = static_cast<size_t>(entries + 36 * i);
+        const size_t start = static_cast<size_t>(i * 1024);
+        const size_t length = std::min<size_t>(1024, data.size() - start);
+        ASSERT_EQ(Le(bytes, at, 4),
+                  crc32(0, reinterpret_cast<const Bytef*>(data.data() + start), static_cast<uInt>(length)))
+            << i;
+        ASSERT_EQ(std::memcmp(bytes.data() + at + 4, ShaOf(data.data() + start, length).data(), 32), 0) << i;
+    }
+}
+
 // The header's CRC-32 made again over bytes, as a writer of a hostile list would.
 void Reseal(std::vector<uint8_t>& bytes) {
     const auto header = static_cast<size_t>(Le(bytes, 12, 4));
@@ -189,6 +285,33 @@ TEST(ListFile, RefusesInconsistentNumbers) {
         list.blockBytes = blockBytes;
         list.blocks.resize(blocks);
         const std::vector<uint8_t> bytes = EncodeList(list);
+        std::string error;
+        EXPECT_FALSE(DecodeList(bytes.data(), bytes.size(), error)) << name;
+        EXPECT_NE(error.find(reason), std::string::npos) << name << ": " << error;
+    }
+}
+
+// Summary sections of a shape no writer gives, each row's field changed and
+// the header sealed again.
+TEST(ListFile, RefusesSummarySectionsOfAnotherShape) {
+    const std::vector<uint8_t> good = EncodeList(SummaryList());
+    struct Case {
+        const char* name;
+        size_t at;  // in the header
+        uint8_t value;
+        const char* reason;
+    } cases[] = {
+        {"a root of 31 bytes", 72 + 16, 31, "root section of an unexpected shape"},
+        {"a root at level 1", 72 + 2, 1, "root section of an unexpected shape"},
+        {"a symbol cut in two", 96 + 16, 97, "symbol section of an unexpected shape"},
+        {"symbols of 8 bytes", 96 + 4, 8, "symbol section of an unexpected shape"},
+        {"two roots", 96, 2, "root section of an unexpected shape"},
+        {"symbols without a root", 72, 9, "symbols but no root"},
+    };
+    for (const auto& [name, at, value, reason] : cases) {
+        std::vector<uint8_t> bytes = good;
+        bytes[at] = value;
+        Reseal(bytes);
         std::string error;
         EXPECT_FALSE(DecodeList(bytes.data(), bytes.size(), error)) << name;
         EXPECT_NE(error.find(reason), std::string::npos) << name << ": " << error;
@@ -300,26 +423,28 @@ TEST(ListReader, AHostileListIsRefusedBeforeItCostsMemory) {
 }
 #endif
 
-// Each entry against zlib's CRC-32 and a one-shot SHA-256 of that block, and
-// the whole file's SHA-256, for block sizes and file sizes around the edges
-// (an empty file, a last block that is whole or short, ranges over threads).
+// Each entry against zlib's CRC-32 and a one-shot SHA-256 of that block, the
+// root against SHA-256 over those hashes, and the whole file's SHA-256 where
+// it was asked for, for block sizes and file sizes around the edges (an
+// empty file, a last block that is whole or short, ranges over threads).
 TEST(Publish, EntriesAreEachBlocksChecksums) {
     TempDir dir;
     struct Case {
         int64_t size;
         int32_t blockSizeKB;
         int threads;
+        bool wholeFileSha;
     } cases[] = {
-        {0, 16, 0},
-        {1, 1, 0},
-        {1024, 1, 2},
-        {1025, 1, 3},
-        {(40 << 20) + 7, 16, 4},
-        {(33 << 20), 1024, 0},
-        {(20 << 20) + 1, 1, 8},
-        {3 << 20, 7, 1},
+        {0, 16, 0, true},
+        {1, 1, 0, false},
+        {1024, 1, 2, true},
+        {1025, 1, 3, false},
+        {(40 << 20) + 7, 16, 4, true},
+        {(33 << 20), 1024, 0, false},
+        {(20 << 20) + 1, 1, 8, false},
+        {3 << 20, 7, 1, true},
     };
-    for (const auto& [size, blockSizeKB, threads] : cases) {
+    for (const auto& [size, blockSizeKB, threads, wholeFileSha] : cases) {
         const std::vector<char> data = Pattern(static_cast<size_t>(size), static_cast<unsigned>(size));
         const fs::path file = dir.Path() / "good";
         Write(file, data);
@@ -327,6 +452,7 @@ TEST(Publish, EntriesAreEachBlocksChecksums) {
         options.path = file;
         options.blockSizeKB = blockSizeKB;
         options.threads = threads;
+        options.wholeFileSha = wholeFileSha;
         ExchangeObserver quiet;
         const PublishResult result = RunPublish(options, quiet);
         const std::string name = std::to_string(size) + " bytes at " + std::to_string(blockSizeKB) + " KB";
@@ -338,17 +464,28 @@ TEST(Publish, EntriesAreEachBlocksChecksums) {
             DecodeList(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), error);
         ASSERT_TRUE(list) << name << ": " << error;
         EXPECT_EQ(list->fileSize, size) << name;
-        EXPECT_EQ(list->fileSha, ShaOf(data.data(), data.size())) << name;
+        EXPECT_EQ(list->hasFileSha, wholeFileSha) << name;
+        EXPECT_EQ(list->fileSha, wholeFileSha ? ShaOf(data.data(), data.size()) : Sha256{}) << name;
         const int64_t blockBytes = int64_t{blockSizeKB} * 1024;
         ASSERT_EQ(static_cast<int64_t>(list->blocks.size()), (size + blockBytes - 1) / blockBytes) << name;
+        std::vector<uint8_t> hashes;
         for (size_t i = 0; i < list->blocks.size(); ++i) {
             const int64_t start = static_cast<int64_t>(i) * blockBytes;
             const auto length = static_cast<size_t>(std::min(blockBytes, size - start));
             const auto* bytes = reinterpret_cast<const Bytef*>(data.data() + start);
             ASSERT_EQ(list->blocks[i].crc, crc32(0, bytes, static_cast<uInt>(length)))
                 << name << " block " << i;
-            ASSERT_EQ(list->blocks[i].sha, ShaOf(bytes, length)) << name << " block " << i;
+            const Sha256 sha = ShaOf(bytes, length);
+            ASSERT_EQ(list->blocks[i].sha, sha) << name << " block " << i;
+            hashes.insert(hashes.end(), sha.begin(), sha.end());
         }
+        ASSERT_TRUE(list->root) << name;
+        EXPECT_EQ(*list->root, ShaOf(hashes.data(), hashes.size())) << name;
+        EXPECT_EQ(result.root, *list->root) << name;
+        EXPECT_EQ(static_cast<int64_t>(list->symbols.size()),
+                  16 * std::min<int64_t>(256 + (static_cast<int64_t>(list->blocks.size()) + 4) / 5,
+                                         static_cast<int64_t>(list->blocks.size()) * 36 / 16))
+            << name;
     }
 }
 

@@ -476,7 +476,7 @@ TEST_F(WebRepairTest, TheTerminalCommandsEndWithTheStatusOfHowTheyEnded) {
         Spawn(MENDLE_CLI_BINARY, {"--publish", good.string(), "--block-size", "16"}, dir, "publish");
     ASSERT_TRUE(WaitFor(publish, std::chrono::seconds(60)));
     ASSERT_EQ(publish.status, 0) << publish.Err();
-    EXPECT_NE(publish.Out().find("cli.bin.mendle: 40 blocks of 16 KB, 655360 bytes, SHA-256 "),
+    EXPECT_NE(publish.Out().find("cli.bin.mendle: 40 blocks of 16 KB, 655360 bytes, root "),
               std::string::npos)
         << publish.Out();
     fs::copy_file(good.string() + ".mendle", s_nginx->Root() / "other.bin.mendle",

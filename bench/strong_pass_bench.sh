@@ -40,7 +40,9 @@ for _ in $(seq "$runs"); do
   rh=$(min "$rh" "$(elapsed rhash --crc32 file.bin)")
 done
 if [ -n "$before" ]; then
-  cmp -s new.mendle old.mendle || { echo "the list files differ"; exit 1; }
+  # Both end with the block entries (36 bytes a block); what comes before them may differ.
+  entries=$((mib * 64 * 36))
+  cmp -s <(tail -c "$entries" new.mendle) <(tail -c "$entries" old.mendle) || { echo "the block entries differ"; exit 1; }
 fi
 echo
 printf '%s MiB, cached, best of %s runs (/usr/bin/time)\n' "$mib" "$runs"

@@ -167,7 +167,7 @@ for page in mendle mendle-cli errinsert; do
 done
 for program in mendle mendle-cli; do
   help="$("$root/usr/bin/$program" --help)"
-  for option in $(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+  for option in $(grep -o -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
     grep -q -- "^ *$option\b" "$work/$program.txt" || fail "$program(1) does not describe $option"
   done
   statuses="$(sed -n 's/^  \([0-9]\)  .*/\1/p' <<<"$help")"

@@ -2,8 +2,8 @@
 #include "progress_meter.h"
 #include "wnd.h"
 
-// The meter's bar is the dialog's progress control; each operation runs on
-// the GUI thread, from whichever thread drives the meter.
+// The meter's bar is the dialog's progress control (GUI thread: the meters
+// that step it run there, fed the figures of the work).
 class DialogProgressBar final : public ProgressBar {
 public:
     explicit DialogProgressBar(CProgressCtrl& control) : m_control(control) {}

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <type_traits>
@@ -25,10 +28,16 @@
 #include "status_labels.h"
 #include "status_texts.h"
 #include "terminal_texts.h"
+#include "thread_safety.h"
 #include "win_app.h"
 #include "work_notice.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the form shows a pass's new figures at most.
+constexpr std::chrono::milliseconds kShowInterval{33};
 
 // A range that was not read to its end says so in the log (GUI thread).
 void LogNotAtRightPosition(CMendleDlg& dlg) {
@@ -37,6 +46,98 @@ void LogNotAtRightPosition(CMendleDlg& dlg) {
     std::snprintf(dlg.m_szScratch, sizeof dlg.m_szScratch, "%s", kNotAtRightPositionLog);
     dlg.AddLogLine(dlg.m_szScratch);
 }
+
+// What the form shows of a whole-file pass. The pass's thread only stores its
+// bytes and queues a show, at most about 30 times a second; the meter steps
+// the bar on the GUI thread, every step a tick per byte would make.
+class WholeFileShow final : public std::enable_shared_from_this<WholeFileShow> {
+public:
+    WholeFileShow(CMendleDlg& dlg, std::function<void(int64_t)> gate)
+        : m_dlg(dlg),
+          m_gate(std::move(gate)),
+          m_bar(dlg.m_progress),
+          m_meter(m_bar),
+          m_ticks(m_meter),
+          m_gateMeter(m_noBar),
+          m_gateTicks(m_gateMeter) {}
+
+    // --- the pass's thread ---
+    void Begin(int64_t length) {
+        m_gateTicks.Begin(length);
+        gui_bridge::Post([self = shared_from_this(), length] {
+            self->m_ticks.Begin(length);
+            self->m_dlg.m_strActivity = kCalculatingWholeFileText;
+            self->m_dlg.RefreshForm();
+        });
+    }
+    void Progress(int64_t done) {
+        if (!m_gate) {
+            Report(done, false);
+            return;
+        }
+        // Held at each count where the meter ticks, once the form has been sent it.
+        m_gateTicks.TickTo(done, [&](int64_t count) {
+            Report(count, true);
+            m_gate(count);
+        });
+    }
+    // The last figures, then the activity back to idle; a range that was not
+    // read to its end says so in the log.
+    void End(bool notAtRightPosition) {
+        Report(Latest(), true);
+        gui_bridge::Post([self = shared_from_this(), notAtRightPosition] {
+            if (notAtRightPosition) LogNotAtRightPosition(self->m_dlg);
+            self->m_dlg.m_strActivity = kIdleText;
+            self->m_dlg.RefreshForm();
+        });
+    }
+
+private:
+    int64_t Latest() {
+        const MutexLock lock(m_mutex);
+        return m_latest;
+    }
+    void Report(int64_t done, bool now) {
+        bool post = false;
+        {
+            const MutexLock lock(m_mutex);
+            m_latest = done;
+            const Clock::time_point at = Clock::now();
+            if (!m_posted && (now || at - m_lastPost >= kShowInterval)) {
+                post = m_posted = true;
+                m_lastPost = at;
+            }
+        }
+        if (post) gui_bridge::Post([self = shared_from_this()] { self->ShowLatest(); });
+    }
+
+    // --- the GUI thread ---
+    void ShowLatest() {
+        int64_t done = 0;
+        {
+            const MutexLock lock(m_mutex);
+            done = m_latest;
+            m_posted = false;
+        }
+        m_ticks.TickTo(done);
+    }
+
+    CMendleDlg& m_dlg;
+    const std::function<void(int64_t)> m_gate;  // tests; called on the pass's thread
+    // The form's bar and its meter (GUI thread).
+    DialogProgressBar m_bar;
+    ProgressMeter m_meter;
+    RangeTicks m_ticks;
+    // Where the meter ticks, for the gate (the pass's thread).
+    NoBar m_noBar;
+    ProgressMeter m_gateMeter;
+    RangeTicks m_gateTicks;
+
+    Mutex m_mutex;
+    int64_t m_latest GUARDED_BY(m_mutex) = 0;
+    bool m_posted GUARDED_BY(m_mutex) = false;  // a show is queued
+    Clock::time_point m_lastPost GUARDED_BY(m_mutex){};
+};
 
 }  // namespace
 
@@ -242,24 +343,12 @@ bool CMendleDlg::OnNotify(int id, NMUPDOWN* notify, long* result) {
 
 uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
                                             const std::atomic<bool>* stop) {
-    DialogProgressBar bar(m_progress);
-    ProgressMeter meter(bar);
-    RangeCrcResult result = CrcOfFileRangeWithProgress(
-        fileno(file), start, end, meter,
-        [this] {
-            gui_bridge::Call([this] {
-                m_strActivity = kCalculatingWholeFileText;
-                RefreshForm();
-            });
-        },
-        [this] { gui_bridge::Call([this] { UpdateData(true); }); }, stop);
-    gui_bridge::Call([&] {
-        // A stop is no short file, nor a pass that could not run.
-        if (!result.atEnd && result.failure.empty() && (stop == nullptr || !stop->load()))
-            LogNotAtRightPosition(*this);
-        m_strActivity = kIdleText;
-        RefreshForm();
-    });
+    auto show = std::make_shared<WholeFileShow>(*this, m_crcTickGate);
+    show->Begin(end - start);
+    const RangeCrcResult result = CrcOfFileRange(
+        fileno(file), start, end, [&](int64_t done) { show->Progress(done); }, stop);
+    // A stop is no short file, nor a pass that could not run.
+    show->End(!result.atEnd && result.failure.empty() && (stop == nullptr || !stop->load()));
     // The calling thread's reason, for its caller to show.
     if (!result.failure.empty()) SetFailureReason(result.failure);
     return result.crc;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "command_results.h"
@@ -72,9 +73,15 @@ public:
     FileCommandResult m_lastFileCommand = FileCommandResult::Done;
 
     // --- Checksum engine ---
-    // Any thread; a set stop ends the pass early (its checksum is then of no use).
+    // A worker's thread, never the GUI thread: the bar's steps and the activity
+    // line are queued for the form, which the pass never waits on. A set stop
+    // ends the pass early (its checksum is then of no use).
     uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
                                     const std::atomic<bool>* stop = nullptr);
+    // Tests: called on the pass's thread at each byte count where the bar's
+    // meter ticks, once that count is queued for the form; the pass's thread
+    // goes on when it returns. Set before the pass starts.
+    std::function<void(int64_t count)> m_crcTickGate;
 
     // --- Remembered between runs ---
     // Before DoModal: the form opens with these, in their mode.

@@ -17,6 +17,17 @@ public:
     virtual int GetPos() = 0;
 };
 
+// A bar that shows nothing, for the meter's figures alone: its top, its interval
+// and the counts where it ticks.
+class NoBar final : public ProgressBar {
+public:
+    void SetRange(int, int) override {}
+    void SetStep(int) override {}
+    void SetPos(int) override {}
+    void StepIt() override {}
+    int GetPos() override { return 0; }
+};
+
 class ProgressMeter {
 public:
     explicit ProgressMeter(ProgressBar& bar) : m_bar(bar) {}

@@ -45,16 +45,6 @@ constexpr std::chrono::milliseconds kShowInterval{33};
 // line read one percent (a 16-bit range, as the bar takes it).
 constexpr int kBarScale = 10000;
 
-// The meter's bar for the log's figures alone: the form's bar is driven by the figures.
-class UnshownBar final : public ProgressBar {
-public:
-    void SetRange(int, int) override {}
-    void SetStep(int) override {}
-    void SetPos(int) override {}
-    void StepIt() override {}
-    int GetPos() override { return 0; }
-};
-
 // What the form shows of one exchange. The engine's thread only queues; all
 // the rest runs on the GUI thread.
 class FormShow final : public ExchangeObserver, public std::enable_shared_from_this<FormShow> {
@@ -271,8 +261,9 @@ private:
             m_shownBlocks = m_shownBytes = -1;
             BeginBar();
             if (m_client) {
-                // The log's top and interval, as the meter would step a bar for this count.
-                UnshownBar bar;
+                // The log's top and interval, as the meter would step a bar for this
+                // count (the form's bar is driven by the figures).
+                NoBar bar;
                 ProgressMeter meter(bar);
                 meter.Begin(event.number, event.number);
                 Log(std::to_string(meter.m_nTop));

@@ -17,6 +17,7 @@
 #include "dialog_templates.h"
 #include "dialog_window.h"
 #include "form_test_support.h"
+#include "gui_bridge.h"
 #include "gui_test_support.h"
 #include "mendle_dlg.h"
 #include "app_globals.h"
@@ -265,17 +266,26 @@ TEST(MainForm, WholeFileChecksumShowsItsActivityAndStepsTheBar) {
 
     CMendleDlg dialog;
     RunInDialog(dialog, [&] {
-        // An out-of-range block size stays in the form, so every pull after a
-        // step shows a box, which lets the test look at the form mid-pass.
-        BoxAnswerer boxes;
+        // The pass only queues for the form; held at each tick until the form
+        // has been looked at, it shows every step.
         std::vector<std::string> activity;
-        boxes.OnBox([&](QMessageBox*) { activity.push_back(Text(dialog, IDC_ACTIVITY)); });
-        Edit(dialog, IDC_BLOCK_SIZE)->setText(QStringLiteral("0"));
-        dialog.UpdateData(true);
-        activity.clear();
-        uint32_t crc = dialog.CrcOfRangeWithProgress(file, 0, static_cast<int32_t>(data.size()));
+        std::vector<int> steps;
+        dialog.m_crcTickGate = [&](int64_t) {
+            gui_bridge::Call([&] {
+                activity.push_back(Text(dialog, IDC_ACTIVITY));
+                steps.push_back(dialog.m_progress.GetPos());
+            });
+        };
+        uint32_t crc = 0;
+        OnWorker([&] {
+            crc = dialog.CrcOfRangeWithProgress(file, 0, static_cast<int32_t>(data.size()));
+            gui_bridge::Call([] {});  // everything the pass queued has been shown by now
+        });
         EXPECT_EQ(crc, crc32(0, data.data(), static_cast<uInt>(data.size())));
         EXPECT_EQ(activity, std::vector<std::string>(50, "Calculating CRC-32"));
+        std::vector<int> each(50);
+        for (size_t i = 0; i < each.size(); ++i) each[i] = static_cast<int>(i + 1);
+        EXPECT_EQ(steps, each);
         EXPECT_EQ(Text(dialog, IDC_ACTIVITY), "Idle");
         EXPECT_EQ(dialog.m_progress.GetPos(), 50);
         EXPECT_TRUE(LogEntries(dialog).empty());

@@ -63,24 +63,24 @@ struct ProgressRun {
     RangeCrcResult result;
     FakeBar bar;
     int barUpperAtBegin = -1;
-    int afterBeginCalls = 0;
     std::vector<int> posAtStep;
     bool stepping = false;
 };
 
-// [start, end) of a file that holds the first fileBytes bytes of data.
+// [start, end) of a file that holds the first fileBytes bytes of data, its
+// bytes ticking the meter as the window's show does.
 ProgressRun RunWithProgress(const std::vector<uint8_t>& data, int32_t start, int32_t end,
                             size_t fileBytes = SIZE_MAX, const std::atomic<bool>* stop = nullptr) {
     ProgressRun run;
     const FilePtr file = TempFileWith(data, fileBytes);
     ProgressMeter meter(run.bar);
-    run.result = CrcOfFileRangeWithProgress(
-        fileno(file.get()), start, end, meter,
-        [&] {
-            ++run.afterBeginCalls;
-            run.barUpperAtBegin = run.bar.m_upper;
-        },
-        [&] { run.posAtStep.push_back(run.bar.m_pos); }, stop);
+    RangeTicks ticks(meter);
+    ticks.Begin(end - start);
+    run.barUpperAtBegin = run.bar.m_upper;
+    run.result = CrcOfFileRange(
+        fileno(file.get()), start, end,
+        [&](int64_t done) { ticks.TickTo(done, [&](int64_t) { run.posAtStep.push_back(run.bar.m_pos); }); },
+        stop);
     run.stepping = meter.m_bStepping;
     return run;
 }
@@ -102,7 +102,6 @@ TEST(RangeCrcWithProgress, StepsLikePerByteTicks) {
         const NaivePass naive = RunNaive(length);
 
         const ProgressRun run = RunWithProgress(data, start, end);
-        EXPECT_EQ(run.afterBeginCalls, 1);
         EXPECT_EQ(run.barUpperAtBegin, naive.bar.m_upper);
         EXPECT_EQ(run.posAtStep, naive.posAtStep);
         EXPECT_EQ(run.bar.m_stepIts, naive.bar.m_stepIts);
@@ -143,11 +142,14 @@ TEST(RangeCrcWithProgress, PinnedBarKeepsChecksumWhole) {
         SCOPED_TRACE(length);
         FakeBar bar;
         ProgressMeter meter(bar);
+        RangeTicks ticks(meter);
         int steps = 0;
+        ticks.Begin(length);
         // A bar one step short of its top: the second step runs over and pins it.
-        const RangeCrcResult result = CrcOfFileRangeWithProgress(
-            fileno(file.get()), 0, length, meter, [&] { bar.SetPos(bar.m_upper - bar.m_step); },
-            [&] { ++steps; });
+        bar.SetPos(bar.m_upper - bar.m_step);
+        const RangeCrcResult result = CrcOfFileRange(fileno(file.get()), 0, length, [&](int64_t done) {
+            ticks.TickTo(done, [&](int64_t) { ++steps; });
+        });
         EXPECT_EQ(steps, 2);
         EXPECT_FALSE(meter.m_bStepping);
         EXPECT_EQ(bar.m_pos, bar.m_upper);

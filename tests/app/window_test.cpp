@@ -22,12 +22,16 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +43,9 @@
 #include "publish.h"
 #include "exchange_control.h"
 #include "file_target_test_support.h"
+#include "file_texts.h"
 #include "form_test_support.h"
+#include "gui_bridge.h"
 #include "status_texts.h"
 #include "test_files.h"
 #include "window_settings.h"
@@ -940,28 +946,28 @@ TEST_F(Window, TheBarAndTheTitleReadThePercentAndAStoppedPassLeavesNoBar) {
     for (const bool stop : {false, true}) {
         CMendleDlg dlg;
         RunInDialog(dlg, [&] {
-            // A block size the form refuses makes every pull of the pass show a
-            // box, which lets the test look at the window mid-pass.
-            BoxAnswerer boxes;
+            // The pass only queues for the window; held at each tick of the bar
+            // until the window has been looked at, it shows every step.
             std::vector<std::string> titles;
             std::vector<std::string> bars;
-            boxes.OnBox([&](QMessageBox*) {
-                titles.push_back(dlg.Window()->windowTitle().toStdString());
-                auto* bar = qobject_cast<QProgressBar*>(dlg.ControlWidget(IDC_PROGRESS));
-                bars.push_back(bar->isTextVisible() ? bar->text().toStdString() : "");
-                if (stop && titles.size() == 25 && exchange_control::Running()) Click(dlg, IDC_START);
-            });
+            dlg.m_crcTickGate = [&](int64_t) {
+                gui_bridge::Call([&] {
+                    titles.push_back(dlg.Window()->windowTitle().toStdString());
+                    auto* bar = qobject_cast<QProgressBar*>(dlg.ControlWidget(IDC_PROGRESS));
+                    bars.push_back(bar->isTextVisible() ? bar->text().toStdString() : "");
+                    if (stop && titles.size() == 25 && exchange_control::Running()) Click(dlg, IDC_START);
+                });
+            };
             Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(m_file.string()));
-            Edit(dlg, IDC_BLOCK_SIZE)->setText(QStringLiteral("0"));
             ASSERT_TRUE(ClickAndWait(dlg, IDC_CALC_CRC));
             ASSERT_GE(titles.size(), 25u);
-            EXPECT_EQ(titles[0], "Mendle") << "the first pull, before the pass";
             // One step of fifty is 2 %: the title and the bar read the same.
-            EXPECT_EQ(titles[1], "2 % \u2013 good.bin \u2013 Mendle");
-            EXPECT_EQ(bars[1], "2 %");
-            EXPECT_EQ(titles[24], "48 % \u2013 good.bin \u2013 Mendle");
-            EXPECT_EQ(bars[24], "48 %");
+            EXPECT_EQ(titles[0], "2 % \u2013 good.bin \u2013 Mendle");
+            EXPECT_EQ(bars[0], "2 %");
+            EXPECT_EQ(titles[23], "48 % \u2013 good.bin \u2013 Mendle");
+            EXPECT_EQ(bars[23], "48 %");
             if (!stop) {
+                EXPECT_EQ(titles.size(), 50u) << "every step shown";
                 EXPECT_EQ(titles.back(), "100 % \u2013 good.bin \u2013 Mendle");
                 EXPECT_EQ(dlg.m_progress.GetPos(), 50) << "a whole pass leaves a full bar";
                 EXPECT_NE(Text(dlg, IDC_CRC), "");
@@ -973,6 +979,36 @@ TEST_F(Window, TheBarAndTheTitleReadThePercentAndAStoppedPassLeavesNoBar) {
             EXPECT_EQ(dlg.Window()->windowTitle().toStdString(), "Mendle") << "the work has ended";
         });
     }
+}
+
+TEST_F(Window, AWholeFilePassReadsToItsEndWhileTheWindowIsBusy) {
+    const std::vector<char> data = Pattern(300000, 5);
+    Write(m_file, data);
+    CMendleDlg dlg;
+    RunInDialog(dlg, [&] {
+        std::mutex mutex;
+        std::condition_variable ticked;
+        int64_t last = 0;
+        dlg.m_crcTickGate = [&](int64_t count) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            last = count;
+            ticked.notify_all();
+        };
+        Edit(dlg, IDC_FILE_PATH)->setText(QString::fromStdString(m_file.string()));
+        Click(dlg, IDC_CALC_CRC);
+        {
+            // The GUI thread answers nothing meanwhile: a pass that waited on the
+            // form would never come to its last tick.
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(ticked.wait_for(lock, std::chrono::seconds(20), [&] { return last == 300000; }))
+                << "the pass stood at " << last;
+        }
+        ASSERT_TRUE(WaitUntil([] { return !exchange_control::Running(); }, 30000));
+        const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+        EXPECT_EQ(Text(dlg, IDC_CRC), FormatCrcText(static_cast<uint32_t>(crc32(0, bytes, 300000))));
+        EXPECT_EQ(Text(dlg, IDC_ACTIVITY), "Idle");
+        EXPECT_EQ(dlg.m_progress.GetPos(), 50) << "the bar took every step in the end";
+    });
 }
 
 TEST_F(Window, TheBarMovesThroughAWebRepairsChecksumPass) {

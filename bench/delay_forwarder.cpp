@@ -10,9 +10,10 @@
 // The connection to the target comes from the client's own address, so that
 // the target tells clients apart as it would without the forwarder; a
 // thousand may connect at once.
-// LISTEN_PORT 0 picks a free port. Prints "port N" once listening, then for
-// each finished connection "done UP DOWN": the payload bytes moved from the
-// connecting side to the target and back. Exits after LIFETIME_S (default
+// LISTEN_PORT 0 picks a free port. Prints "port N" once listening, "open"
+// for each connection accepted, and for each finished connection "done UP
+// DOWN": the payload bytes moved from the connecting side to the target and
+// back (as many "done" as "open" lines: every connection has been counted). Exits after LIFETIME_S (default
 // 3600) or when signalled.
 
 #include <arpa/inet.h>
@@ -191,6 +192,9 @@ void Serve(int client, int targetPort, Clock::duration half) {
         connect(connection.target, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         if (connection.target >= 0) close(connection.target);
         close(client);
+        std::lock_guard<std::mutex> guard(g_printLock);
+        std::printf("done 0 0\n");
+        std::fflush(stdout);
         return;
     }
     Tune(client);
@@ -252,6 +256,11 @@ int main(int argc, char** argv) {
             if (errno == EINTR) continue;
             std::perror("delay_forwarder: accept");
             return 1;
+        }
+        {
+            std::lock_guard<std::mutex> guard(g_printLock);
+            std::printf("open\n");
+            std::fflush(stdout);
         }
         std::thread(Serve, client, targetPort, half).detach();
     }

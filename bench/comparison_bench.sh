@@ -26,7 +26,8 @@
 # for none) the sparse one; MENDLE_CMP_DAMAGE ("0 1 66 655 run64 all") and
 # MENDLE_CMP_RTTS ("0 2 20 100") choose rows; MENDLE_CMP_SPARSE_RSYNC
 # ("0 66") the damages rsync repairs at the sparse size (about a minute each,
-# on loopback only); MENDLE_BENCH_RUNS (3) the runs of a row, of which the
+# on loopback only); MENDLE_BENCH_BEFORE, an older mendle-cli, adds its rows
+# from nginx (protocol "before", with the list it publishes); MENDLE_BENCH_RUNS (3) the runs of a row, of which the
 # best counts (the bytes are the last run's). Disk: twice the dense size and a few MiB. About 25
 # minutes with every row. Never a ctest test.
 set -euo pipefail
@@ -46,6 +47,8 @@ read -r -a damages <<<"${MENDLE_CMP_DAMAGE:-0 1 66 655 run64 all}"
 read -r -a rtts <<<"${MENDLE_CMP_RTTS:-0 2 20 100}"
 read -r -a sparseRsync <<<"${MENDLE_CMP_SPARSE_RSYNC:-0 66}"
 runs=${MENDLE_BENCH_RUNS:-3}
+before="${MENDLE_BENCH_BEFORE:-}"
+[ -z "$before" ] || before="$(realpath "$before")"
 kb=16
 blockBytes=$((kb * 1024))
 # The server's lists stay in the run's folder, removed with it.
@@ -71,7 +74,10 @@ declare -A label=([dense]="${denseMib}M" [sparse]="${sparseGib}G")
 for size in "${sizes[@]}"; do
   ln "www/$size.bin" "module/$size.bin"
   "$mendle" --publish "www/$size.bin" --block-size "$kb" > publish.out
+  [ -z "$before" ] || "$before" --publish "www/$size.bin" --block-size "$kb" --output "www/$size.before.mendle" > publish.out
 done
+# listOption(protocol, port, size): the older client reads the list it wrote itself.
+listOption() { [ "$1" != before ] || echo "--list http://127.0.0.1:$2/$3.before.mendle"; }
 
 read -r rsyncPort serverPort nginxPort <<<"$(freePorts 3)"
 [ -n "$nginxPort" ] || { echo "no free ports"; exit 1; }
@@ -212,7 +218,10 @@ repair() {
       [ "$rtt" = 0 ] || port=${fwPort[w$rtt]}
       : > access.log
       t0=$(now)
-      "$mendle" --client bad.bin --from "http://127.0.0.1:$port/$size.bin" > client.out 2>&1 || { cat client.out; echo "mendle-cli --from failed"; exit 1; }
+      local program=$mendle
+      [ "$proto" = before ] && program=$before
+      # shellcheck disable=SC2046
+      "$program" --client bad.bin --from "http://127.0.0.1:$port/$size.bin" $(listOption "$proto" "$port" "$size") > client.out 2>&1 || { cat client.out; echo "$program --from failed"; exit 1; }
       t1=$(now)
       # nginx logs a request once its response is sent, which the client may read first.
       for _ in $(seq 40); do [ "$(wc -l < access.log)" = "$lines" ] && break; lines=$(wc -l < access.log); sleep 0.05; done
@@ -247,6 +256,7 @@ for size in "${sizes[@]}"; do
         [ "$size" = sparse ] && [ "$rtt" != 0 ] && [ "$rtt" != 20 ] && continue
         [ "$size" = sparse ] && [ "$path" = web ] && [ "$rtt" != 0 ] && continue
         protos=(list)
+        [ -n "$before" ] && protos+=(before)
         if [ "$path" = tcp ]; then
           protos=("${protocols[@]}")
           if [ "$size" = dense ] || { [ "$rtt" = 0 ] && [[ " ${sparseRsync[*]} " == *" $kind "* ]]; }; then protos+=(rsync); fi
@@ -281,7 +291,8 @@ cat <<'NOTE'
 damage: scattered blocks (one flipped byte each), run64 one run of 64 blocks, all every block; the same
  blocks for every row of a kind. blocks: how many. rtt: lo = loopback, else ms through bench/delay_forwarder.
 protocol: flat = today's exchange of lists (the CRC-32 list to the client), summary = the summary exchange,
- rsync = rsync through its daemon, list = mendle-cli --from with the published list file.
+ rsync = rsync through its daemon, list = mendle-cli --from with the published list file, before = the
+ same with MENDLE_BENCH_BEFORE's mendle-cli and the list it published.
 up_B, down_B: bytes client to server and back beside the blocks' own (rsync: beside its literal data).
 requests: nginx's requests for the repair. rtrips: (seconds - the loopback row's) / round trip.
 seconds: the client's start to its exit, the best of the runs (one for rsync at the sparse size).

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crc_pass.h"
-#include "ip_address.h"
+#include "engine.h"
 
 // The open file, or nullptr. Owned by the command or worker that opened it;
 // whoever closes it sets it back to nullptr.

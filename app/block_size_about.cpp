@@ -5,11 +5,10 @@
 #include <string>
 
 #include "about_dlg.h"
-#include "block_size.h"
+#include "engine.h"
 #include "dialog_templates.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
-#include "wire_messages.h"
 #include "resource_ids.h"
 
 CAboutDlg::CAboutDlg() : CDialog(AboutDialogTemplate()), m_strVersion(g_versionText) {}

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "block_size.h"
 #include "engine.h"
-#include "ip_address.h"
 #include "version.h"
 
 namespace {

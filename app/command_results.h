@@ -2,7 +2,7 @@
 // How each command ended, as a result rather than as the text it showed, and
 // the exit status of the terminal commands worked out from it.
 
-#include "exchange_session.h"
+#include "engine.h"
 
 // Exit statuses of the commands.
 enum ExitStatus : int {

@@ -5,19 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "block_size.h"
+#include "engine.h"
 #include "exchange_control.h"
-#include "exchange_steps.h"
-#include "failure_reason.h"
 #include "web_client.h"
 #include "failure_report.h"
 #include "gui_bridge.h"
-#include "ip_address.h"
 #include "message_box.h"
 #include "resource_ids.h"
 #include "mendle_dlg.h"
 #include "app_globals.h"
-#include "socket_layer.h"
 #include "status_texts.h"
 #include "workers.h"
 
@@ -178,7 +174,7 @@ StartResult CMendleDlg::OnStart() {
         m_btnStart.EnableWindow(false);
         return StartResult::Stopping;
     }
-    ClearFailureReason();
+    ForgetFailureReason();
     // A value the form cannot hold is refused here, with the user's text left
     // in its edit to be mended; the lines of an earlier attempt go, and only
     // they are written (a push would put the refused field's old value back).

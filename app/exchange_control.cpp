@@ -6,7 +6,7 @@
 
 #include "gui_bridge.h"
 #include "message_box.h"
-#include "socket_layer.h"
+#include "engine.h"
 #include "thread.h"
 #include "thread_safety.h"
 

@@ -1,6 +1,8 @@
 #include "failure_report.h"
 
-#include "failure_reason.h"
+#include <string>
+#include <utility>
+
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
 
@@ -9,8 +11,8 @@ std::function<void(const std::string&)> g_listener;  // GUI thread only
 }  // namespace
 
 void ShowFailureReason(CMendleDlg& dlg) {
-    const std::string reason = FailureReason();
-    ClearFailureReason();
+    const std::string reason = NotedFailureReason();
+    ForgetFailureReason();
     ShowFailureReason(dlg, reason);
 }
 

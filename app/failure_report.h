@@ -1,11 +1,13 @@
 #pragma once
 // Shows why a command or an exchange failed, beside the status texts that it
-// has just set (which stay as they are): the calling thread's failure reason
-// becomes a line of the log list, and goes to whatever the front end listens
+// has just set (which stay as they are): the calling thread's noted reason
+// (failure_note.h) becomes a line of the log list, and goes to whatever the front end listens
 // with (standard error in the terminal). Then the reason is cleared.
 
 #include <functional>
 #include <string>
+
+#include "failure_note.h"
 
 class CMendleDlg;
 

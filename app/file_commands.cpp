@@ -7,9 +7,8 @@
 #include <string>
 
 #include "desktop_notification.h"
-#include "failure_reason.h"
+#include "engine.h"
 #include "failure_report.h"
-#include "file_open.h"
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
@@ -29,7 +28,7 @@ void CMendleDlg::ShowCannotOpen() {
     m_strFileStatus = kCannotOpenFileText;
     ForgetFileFigures();
     // Why, under the status, in the system's words ("big.iso: No such file or directory").
-    m_strFileSize = FailureReason();
+    m_strFileSize = NotedFailureReason();
 }
 
 void CMendleDlg::OnFilePathEdit() {
@@ -59,7 +58,7 @@ std::string SegmentsOfFile(int64_t size, int32_t blockSizeKB) {
 
 FileCommandResult CMendleDlg::OnCheckStats() {
     gui_bridge::AssertGuiThread();
-    ClearFailureReason();
+    ForgetFailureReason();
     UpdateData(true);
     m_strSummary.clear();  // of an exchange, not of what this command shows
     FileCommandResult result = FileCommandResult::CannotOpen;
@@ -70,16 +69,15 @@ FileCommandResult CMendleDlg::OnCheckStats() {
         m_btnStart.EnableWindow(false);
         m_btnCalcCrc.EnableWindow(false);
         UpdateData(false);
-        g_file = nullptr;
-        g_file = OpenRegularFile(m_strFilePath, "rb");
+        const OpenedFile opened = OpenFileToRead(m_strFilePath);
+        g_file = opened.file;
         if (g_file == nullptr) {
+            NoteFailureReason(opened.reason);
             ShowCannotOpen();
-        } else if (auto size = MeasureFile(g_file); !size) {
-            ShowCannotOpen();  // no size to be had (not seekable)
         } else {
             result = FileCommandResult::Done;
             m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
-            g_fileSize = *size;
+            g_fileSize = opened.size;
             m_strSegments = SegmentsOfFile(g_fileSize, m_nBlockSizeKB);
             m_strFileSize = FormatFileSizeText(g_fileSize);
             UpdateData(false);
@@ -107,12 +105,12 @@ std::string g_crcPathAtStart;
 // at its next read. Its end runs on the GUI thread as one unit.
 void CrcThreadProc(void* form) {
     CMendleDlg* dlg = static_cast<CMendleDlg*>(form);
-    ClearFailureReason();
+    ForgetFailureReason();
     const auto began = std::chrono::steady_clock::now();
     const uint32_t crc = dlg->CrcOfRangeWithProgress(g_file, 0, g_fileSize, exchange_control::StopFlag());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // A pass that could not run (no thread, no memory) leaves its reason on this thread.
-    const bool failed = !FailureReason().empty();
+    const bool failed = !NotedFailureReason().empty();
     const bool stopped = !failed && exchange_control::StopRequested();
     const bool ran = gui_bridge::Call([&] {
         dlg->UpdateData(true);
@@ -155,7 +153,7 @@ void CrcThreadProc(void* form) {
 
 FileCommandResult CMendleDlg::OnCalcCrc() {
     gui_bridge::AssertGuiThread();
-    ClearFailureReason();
+    ForgetFailureReason();
     UpdateData(true);
     m_strSummary.clear();  // the bar above it is the pass's now
     m_progress.SetRange(0, 100);
@@ -164,11 +162,10 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
     m_btnStart.EnableWindow(false);
     m_btnCheckStats.EnableWindow(false);
     UpdateData(false);
-    g_file = nullptr;
-    g_file = OpenRegularFile(m_strFilePath, "rb");
-    std::optional<int64_t> size;
-    if (g_file != nullptr) size = MeasureFile(g_file);
-    if (!size) {
+    const OpenedFile opened = OpenFileToRead(m_strFilePath);
+    g_file = opened.file;
+    if (g_file == nullptr) {
+        NoteFailureReason(opened.reason);
         ShowCannotOpen();
         UpdateData(false);
         m_btnCalcCrc.EnableWindow(true);
@@ -181,7 +178,7 @@ FileCommandResult CMendleDlg::OnCalcCrc() {
         return FileCommandResult::CannotOpen;
     }
     m_strFileStatus = kFilePrefix + m_strFilePath + kOpenedSucessfullySuffix;
-    g_fileSize = *size;
+    g_fileSize = opened.size;
     m_strFileSize = FormatFileSizeText(g_fileSize);
     // The size never stands beside the opening "0" segments: its block count with it.
     m_strSegments = SegmentsOfFile(g_fileSize, m_nBlockSizeKB);

@@ -22,7 +22,7 @@
 #include "status_texts.h"
 #include "terminal_output.h"
 #include "terminal_texts.h"
-#include "wire_messages.h"
+#include "engine.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "status_texts.h"
-#include "wire_messages.h"
+#include "engine.h"
 
 EndTexts EndTextsOf(ExchangeEnd end) {
     switch (end) {

@@ -12,11 +12,11 @@
 #include <type_traits>
 
 #include "app_globals.h"
-#include "block_size.h"
+#include "engine.h"
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
 #include "exchange_control.h"
-#include "failure_reason.h"
+#include "failure_note.h"
 #include "file_target.h"
 #include "form_texts.h"
 #include "message_box.h"
@@ -350,7 +350,7 @@ uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t e
     // A stop is no short file, nor a pass that could not run.
     show->End(!result.atEnd && result.failure.empty() && (stop == nullptr || !stop->load()));
     // The calling thread's reason, for its caller to show.
-    if (!result.failure.empty()) SetFailureReason(result.failure);
+    if (!result.failure.empty()) NoteFailureReason(result.failure);
     return result.crc;
 }
 

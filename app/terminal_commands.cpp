@@ -12,23 +12,18 @@
 #include <string>
 #include <thread>
 
-#include "block_size.h"
 #include "command_line.h"
 #include "command_results.h"
 #include "crc_pass.h"
 #include "engine.h"
-#include "failure_reason.h"
-#include "file_open.h"
 #include "file_texts.h"
 #include "signal_watch.h"
-#include "socket_layer.h"
 #include "form_texts.h"
 #include "status_texts.h"
 #include "terminal_output.h"
 #include "terminal_texts.h"
 #include "web_client.h"
 #include "web_commands.h"
-#include "wire_messages.h"
 
 namespace {
 
@@ -658,19 +653,13 @@ namespace {
 // The file of a file command, opened for reading and measured; nullptr (with
 // the form's texts and the reason shown) when it cannot be used.
 FILE* OpenForFileCommand(const CommandLine& commandLine, TerminalOutput& output, int64_t& size) {
-    ClearFailureReason();
-    SetFailureFileName(commandLine.file);
-    // The same helpers as every open: anything but a regular file is refused at once.
-    FILE* file = OpenRegularFile(commandLine.file, "rb");
-    if (file != nullptr) {
-        if (auto measured = MeasureFile(file)) {
-            std::rewind(file);
-            size = *measured;
-            return file;
-        }
-        std::fclose(file);
+    // The engine's open, as every call's: anything but a regular file is refused at once.
+    const OpenedFile opened = OpenFileToRead(commandLine.file);
+    if (opened.file != nullptr) {
+        size = opened.size;
+        return opened.file;
     }
-    ShowCannotOpen(output, FailureReason());
+    ShowCannotOpen(output, opened.reason);
     return nullptr;
 }
 

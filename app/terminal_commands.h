@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_address.h"
+#include "engine.h"
 
 struct CommandLine;
 class TerminalOutput;

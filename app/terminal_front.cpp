@@ -10,7 +10,7 @@
 #include "command_line.h"
 #include "command_results.h"
 #include "fleet_server.h"
-#include "socket_layer.h"
+#include "engine.h"
 #include "terminal_commands.h"
 #include "terminal_output.h"
 #include "web_commands.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "ip_address.h"
+#include "engine.h"
 
 std::string CountText(int64_t count) {
     std::string digits = std::to_string(count < 0 ? -count : count);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "block_size.h"
+#include "engine.h"
 #include "dialog.h"
 #include "status_texts.h"
 

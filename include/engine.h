@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "exchange_constants.h"
 #include "failure_cause.h"
 #include "ip_address.h"
+#include "network_setup.h"
 #include "thread_safety.h"
 
 // ---- Stopping ----------------------------------------------------------------
@@ -131,6 +133,19 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
 // A server of one exchange: listens, accepts the first client let in (others
 // are closed and reported), serves it and closes.
 ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observer);
+
+// ---- Files ------------------------------------------------------------------
+
+// A file opened for reading as every call opens one (a regular file only,
+// never waited on) and measured, for the front ends' own reading: Check Stats
+// and Calc CRC-32, --crc.
+struct OpenedFile {
+    FILE* file = nullptr;  // at its start; nullptr when it cannot be used. The caller closes it
+    int64_t size = -1;
+    FailureCause cause = FailureCause::None;  // CannotOpen when it cannot be used
+    std::string reason;                       // then why: "big.iso: No such file or directory"
+};
+OpenedFile OpenFileToRead(const std::string& path);
 
 // ---- Many clients at once ------------------------------------------------------
 

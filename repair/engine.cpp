@@ -382,3 +382,25 @@ void TakeServerFigures(const ServerResult& session, ExchangeResult& result) {
     result.blocksMoved = session.blocksSent;
     result.bytesMoved = session.bytesSent;
 }
+
+OpenedFile OpenFileToRead(const std::string& path) {
+    ClearFailureReason();
+    OpenedFile opened;
+    if (FILE* file = OpenRegularFile(path, "rb")) {
+        errno = 0;
+        if (const std::optional<int64_t> size = MeasureFile(file)) {
+            std::rewind(file);
+            opened.file = file;
+            opened.size = *size;
+            return opened;
+        }
+        // A regular file that cannot be measured still says why.
+        const int error = errno != 0 ? errno : ESPIPE;
+        std::fclose(file);
+        SetFailureReasonFromErrno(path, error);
+    }
+    opened.cause = FailureCause::CannotOpen;
+    opened.reason = FailureReason();
+    ClearFailureReason();
+    return opened;
+}

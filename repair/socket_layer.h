@@ -14,13 +14,10 @@
 
 #include "exchange_constants.h"
 #include "ip_address.h"
+#include "network_setup.h"
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
-
-// The socket layer's start-up: reports the version in use. POSIX sockets need
-// none, so it always succeeds with the version asked for.
-bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
 
 // A socket listening on port with the backlog given (the window's one
 // exchange keeps 1): by default on every address of both families, as one
@@ -31,15 +28,8 @@ bool SocketStartup(uint16_t versionRequested, uint16_t& versionInUse);
 SOCKET OpenListeningSocket(uint16_t port, std::optional<IpAddress> bindAddress = std::nullopt,
                            int backlog = 1);
 
-// Every address of a host name or numeric address, of both families, in the
-// order the resolver gives them (each once); empty, with the calling thread's
-// failure reason ("look up nohost.invalid: Name or service not known"), when
-// the look-up fails.
-std::vector<IpAddress> ResolveAddresses(const std::string& name);
-// The first of them.
+// The first address a name has (ResolveAddresses).
 std::optional<IpAddress> ResolveAddress(const std::string& name);
-// Whether a socket can be bound on the local address; the reason when it cannot.
-bool CanBindLocally(const IpAddress& address, std::string& reason);
 // "10.0.0.7:5198" or "[fd00::7]:5198": the far end of a connected socket, as
 // failure reasons name it; "the other side" when it cannot be had.
 std::string PeerText(SOCKET socket);

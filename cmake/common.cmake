@@ -40,6 +40,9 @@ elseif(MENDLE_SANITIZE STREQUAL "fuzzer")
   target_compile_options(mendle_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(mendle_options INTERFACE -fsanitize=address,undefined)
+  # Clang tells of ASan only through __has_feature; the code asks as for GCC
+  # (libstdc++ reads both alike).
+  target_compile_definitions(mendle_options INTERFACE __SANITIZE_ADDRESS__=1)
 elseif(MENDLE_SANITIZE STREQUAL "thread")
   target_compile_options(mendle_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(mendle_options INTERFACE -fsanitize=thread)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the clang preset (the programs with -Wthread-safety as errors, and the
-# fuzz targets) and runs every fuzz target at once, each for a bounded time on
-# its corpus in tests/fuzz/corpus/<target>/. Fails on a crash, a leak, a
-# sanitizer's report, a slow input or a build error.
+# Builds the clang preset (the programs and the tests with -Wthread-safety as
+# errors, and the fuzz targets) and runs every fuzz target at once, each for
+# a bounded time on its corpus in tests/fuzz/corpus/<target>/. Fails on a
+# crash, a leak, a sanitizer's report, a slow input or a build error.
 # usage: scripts/fuzz.sh [seconds per target, 30 by default] [target ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -18,7 +18,9 @@ test_packages=(
   libgtest-dev libgmock-dev zlib1g-dev
   nginx openssl python3
   clang-format
-  clang libclang-rt-14-dev
+  # The clang build: clang 16 captures structured bindings in lambdas, which
+  # the tests' tables do; its runtime brings libFuzzer and the sanitizers.
+  clang-16 libclang-rt-16-dev
   iproute2
   desktop-file-utils
   dbus-daemon

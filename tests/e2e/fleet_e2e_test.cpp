@@ -504,7 +504,7 @@ TEST_F(Fleet, TheLogIsOneStreamOfTimedNamedEvents) {
 TEST_F(Fleet, WhatStrangersSendIsLoggedAsTextAndRepeatsAsOneLine) {
     const std::vector<char> good = Pattern(kFileBytes, 25);
     Write(m_dir / "good.bin", good);
-    const auto size = static_cast<uint32_t>(kFileBytes);
+    constexpr auto size = static_cast<uint32_t>(kFileBytes);
     struct Row {
         const char* what;
         std::function<bool(const RawPeer&)> play;
@@ -518,7 +518,7 @@ TEST_F(Fleet, WhatStrangersSendIsLoggedAsTextAndRepeatsAsOneLine) {
          },
          "version stop (the client offered version \"\\x1B[2J\\x07\\x08\\x7F\\xFF\")\n"},
         {"every piece of the list answered with a bad ack",
-         [size](const RawPeer& peer) {
+         [](const RawPeer& peer) {
              // 1 KB blocks: a list of 8 full pieces and a rest.
              const size_t listBytes = 4 * (kFileBytes / 1024 + 1);
              if (!peer.Handshake(size, 1) || !peer.Send(Field("RDY", 4))) return false;

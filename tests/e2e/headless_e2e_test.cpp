@@ -576,7 +576,7 @@ TEST_F(Headless, BadArgumentsAreRefusedInOneLine) {
 // the sanitizers reserve more than any limit leaves.
 TEST_F(Headless, WhatCannotBeHadEndsWithItsStatusAndOneLine) {
     const std::vector<char> good = Pattern(1 << 20, 11);
-    const int port = FreePort();
+    [[maybe_unused]] const int port = FreePort();  // the rows of plain builds
     struct Case {
         std::vector<std::string> args;
         int limitKiB;  // 0: none

@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "crc_pass.h"
 #include "engine.h"
 
 // The open file, or nullptr. Owned by the command or worker that opened it;

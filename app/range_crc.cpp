@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crc_pass.h"
+#include "engine.h"
 
 void RangeTicks::Begin(int64_t length) {
     length = std::max<int64_t>(length, 0);

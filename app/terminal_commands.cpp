@@ -14,7 +14,6 @@
 
 #include "command_line.h"
 #include "command_results.h"
-#include "crc_pass.h"
 #include "engine.h"
 #include "file_texts.h"
 #include "signal_watch.h"

@@ -21,7 +21,7 @@
 #include "file_texts.h"
 #include "gui_bridge.h"
 #include "mendle_dlg.h"
-#include "crc_pass.h"
+#include "engine.h"
 #include "resource_ids.h"
 
 namespace {

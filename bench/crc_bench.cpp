@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "crc_pass.h"
+#include "engine.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "crc_pass.h"
+#include "engine.h"
 #include "exchange_session.h"
 #include "exchange_steps.h"
 

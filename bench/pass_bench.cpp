@@ -22,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "crc32.h"
-#include "crc_pass.h"
+#include "engine.h"
 #include "pass_ranges.h"
 
 namespace {

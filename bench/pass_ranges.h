@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "crc_pass.h"
+#include "engine.h"
 
 inline std::vector<std::pair<int64_t, int64_t>> Ranges(int64_t length, int threads) {
     const int64_t count = std::clamp<int64_t>(length / kPassMinRangeBytes, 1, threads);

@@ -19,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "crc_pass.h"
+#include "engine.h"
 #include "pass_ranges.h"
-#include "strong_hash.h"
 
 namespace {
 

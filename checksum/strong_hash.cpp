@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <new>
+#include <string>
 
 static_assert(sizeof(SHA256_CTX) <= sizeof(StrongHasher::State));
 static_assert(alignof(SHA256_CTX) <= alignof(StrongHasher::State));
@@ -43,4 +44,14 @@ StrongHash CopyRoot(std::span<const StrongHash> blockHashes) {
     // The hashes lie packed in order (std::array adds no padding), so they are hashed as they lie.
     static_assert(sizeof(StrongHash) == 32);
     return StrongHashOf(reinterpret_cast<const uint8_t*>(blockHashes.data()), blockHashes.size_bytes());
+}
+
+std::string HexOf(const Sha256& sha) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t byte : sha) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
 }

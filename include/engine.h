@@ -6,7 +6,13 @@
 // progress figures; the engine never shows a text and never waits on its
 // observer beyond the call itself, and progress reaches it throttled, so that
 // no block costs more than a few stored numbers. Every front end (the window,
-// the terminal, the fleet's log, the benches) calls only these.
+// the terminal, the fleet's log, the benches) calls only these, and the
+// checksum pass (crc_pass.h) for checksums of its own.
+//
+// This header, web_client.h (a repair from a web server) and publish.h (the
+// list published beside a good copy) are all a front end includes of the
+// engine: the rest of include/ is what they are made of, and repair/, web/ and
+// checksum/ are private to their libraries.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +27,8 @@
 #include <vector>
 
 #include "block_size.h"
+#include "crc32.h"
+#include "crc_pass.h"
 #include "exchange_events.h"
 #include "exchange_constants.h"
 #include "failure_cause.h"

@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 using StrongHash = std::array<uint8_t, 32>;
+// The same 32 bytes where a list file carries them.
+using Sha256 = StrongHash;
 
 // One thread's hashing state, reused for block after block; it allocates
 // nothing. Not for sharing between threads.
@@ -41,3 +44,6 @@ StrongHash StrongHashOf(const uint8_t* data, size_t length);
 
 // The root of a copy from its n block hashes, as described above.
 StrongHash CopyRoot(std::span<const StrongHash> blockHashes);
+
+// Lowercase hexadecimal, as lists and logs show a hash.
+std::string HexOf(const Sha256& sha);

@@ -232,13 +232,3 @@ std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string
     }
     return list;
 }
-
-std::string HexOf(const Sha256& sha) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : sha) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}

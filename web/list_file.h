@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-using Sha256 = std::array<uint8_t, 32>;
+#include "strong_hash.h"
 
 inline constexpr char kListMagic[8] = {'M', 'E', 'N', 'D', 'L', 'I', 'S', 'T'};
 inline constexpr uint16_t kListFormatVersion = 1;
@@ -123,6 +123,3 @@ std::optional<ListHeader> ReadListHeader(const uint8_t* data, size_t size, std::
 // this format (its header as ReadListHeader checks it, sections that the
 // bytes do not hold, more bytes than ListMostBytes).
 std::optional<ListFile> DecodeList(const uint8_t* data, size_t size, std::string& error);
-
-// Lowercase hexadecimal.
-std::string HexOf(const Sha256& sha);

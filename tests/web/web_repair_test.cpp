@@ -13,6 +13,7 @@
 
 #include "address_space.h"
 #include "crc32.h"
+#include "list_file.h"
 #include "process.h"
 #include "publish.h"
 #include "test_files.h"

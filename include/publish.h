@@ -12,7 +12,9 @@
 #include <string>
 
 #include "engine.h"
-#include "list_file.h"
+#include "strong_hash.h"
+
+struct ListFile;
 
 struct PublishOptions {
     std::string path;    // the good copy

@@ -133,6 +133,11 @@ struct ExchangeResult {
     // A dry run's findings: the bytes of the differing blocks and the first of their indices.
     uint64_t differingBytes = 0;
     std::vector<int64_t> firstDiffering;
+    // Client: what learning which blocks differ cost from the good side's
+    // summary (-1: no summary was read), and whether the copy was then found
+    // to have the good copy's root.
+    int64_t summaryBytes = -1;
+    bool rootVerified = false;
 };
 
 // A client's repair of options.path from the server at options.address.

@@ -24,6 +24,7 @@
 #include "publish.h"
 #include "range_body.h"
 #include "range_plan.h"
+#include "set_sketch.h"
 #include "strong_hash.h"
 #include "unique_handle.h"
 
@@ -42,8 +43,13 @@ constexpr int kMaxInFlight = 16;
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
 constexpr auto kMaxRetryAfter = std::chrono::milliseconds(10000);
 constexpr long kMaxRedirects = 10;
-// The copy's SHA-256 checked after the blocks came, and once more after a second fetch.
+// The copy's root checked after the blocks came, and once more after a second fetch.
 constexpr int kHashRounds = 2;
+// The list's first range: the header, the root and the first 220 symbols of a
+// list as mendle writes it, within 4 KiB with the answer's headers.
+constexpr int64_t kListHeadBytes = 3712;
+// Ranges of the list asked for in one request, within a Range header's 4000 bytes.
+constexpr size_t kListRangesPerRequest = 80;
 
 void InitCurl() {
     static std::once_flag once;
@@ -138,6 +144,14 @@ bool Retryable(CURLcode code, long status) {
 
 class Transfer;
 
+// Bytes of the list wanted at an offset, and those of them that came.
+struct ListSpan {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::vector<uint8_t> bytes;
+    int64_t got = 0;
+};
+
 // One run of the repair: its file, list, blocks and the transfers under way.
 class WebRepair {
 public:
@@ -160,7 +174,25 @@ private:
 
     ExchangeResult Finish(ExchangeEnd end, std::string reason);
     CURL* NewEasy(const std::string& url, Transfer& transfer);
-    bool FetchList(std::string& reason, ExchangeEnd& end);
+    // The list's first bytes (all of it, from a server that ignores ranges).
+    bool FetchListHead(std::string& reason, ExchangeEnd& end);
+    // Bytes of the list at the spans' places, from its first bytes or with
+    // range requests (several ranges each where the server takes them).
+    bool FetchListSpans(std::vector<ListSpan>& spans, std::string& reason, ExchangeEnd& end);
+    void DecideListBody(Transfer& transfer);
+    void StoreList(Transfer& transfer, int64_t offset, const uint8_t* data, size_t size);
+    // Which blocks differ, from the summary where the list has one and it
+    // decodes, else from every block entry; each one found is wanted.
+    bool Compare(std::string& reason, ExchangeEnd& end);
+    // The differing blocks the summary gives, their entries fetched and
+    // checked; nothing (and no reason) when it cannot say, so that every
+    // entry is compared instead.
+    std::optional<std::vector<int64_t>> FromSummary(std::string& reason, ExchangeEnd& end);
+    // The entries of blocks (ascending) not yet known.
+    bool FetchEntries(const std::vector<int64_t>& blocks, std::string& reason, ExchangeEnd& end);
+    // Every block entry, fetched once.
+    bool FetchAllEntries(std::string& reason, ExchangeEnd& end);
+    void TakeEntry(int64_t block, const uint8_t* entry);
     bool Fetch(std::string& reason, ExchangeEnd& end);
     void Dispatch();
     void PrunePending();
@@ -178,8 +210,11 @@ private:
     // The copy's root against the good copy's; found: the blocks whose
     // SHA-256 differs, empty when the whole copy is the list's file.
     bool HashCheck(std::vector<int64_t>& found, std::string& reason, ExchangeEnd& end);
+    // The list's root against blocks that all match their entries: false, with why.
+    bool Mismatch(std::string& reason, ExchangeEnd& end) const;
     // Waits for the multi's transfers (or the stop) at most until deadline.
     void Pump(Clock::time_point deadline);
+    Sha256 OwnRoot() const { return CopyRoot(m_ownHashes); }
     bool Stopping() const { return m_options.stop != nullptr && m_options.stop->Requested(); }
     const std::atomic<bool>* StopFlag() const {
         return m_options.stop != nullptr ? m_options.stop->Flag() : nullptr;
@@ -188,6 +223,7 @@ private:
         PassOptions pass;
         pass.threads = m_options.threads;
         pass.stop = StopFlag();
+        pass.strongHashes = true;
         return pass;
     }
     // The own pass begins as soon as the list's header has come and holds,
@@ -216,8 +252,17 @@ private:
     std::string m_validator;
     bool m_firstAnswerSeen = false;
     Transfer* m_wholeReader = nullptr;  // the answer that reads the whole object through, if any
-    CURLcode m_listResult = CURLE_OK;
-    std::unique_ptr<Transfer> m_listTransfer;  // the list's, once done
+    std::vector<std::pair<std::unique_ptr<Transfer>, CURLcode>> m_listDone;  // the list's, once done
+    std::vector<uint8_t> m_listHead;  // the list's first bytes, from offset 0
+    bool m_listWhole = false;         // m_listHead holds all of the list
+    int64_t m_listTotal = -1;         // the list's length, once known
+    std::string m_listValidator;
+    bool m_listOneRange = false;  // the server answers one range per request
+    ListHeader m_header;
+    Sha256 m_root{};                      // the good copy's, from the list's root section
+    std::vector<StrongHash> m_ownHashes;  // of the copy's blocks, from the own pass
+    std::vector<uint8_t> m_known;         // per block: its entry is in m_list.blocks
+    bool m_allEntries = false;
     std::unique_ptr<CrcPass> m_earlyPass;
     bool m_listHeaderRead = false;
     int64_t m_earlyBlockBytes = 0;
@@ -268,7 +313,11 @@ public:
     int64_t m_block = -1;
     int64_t m_fill = 0;
     std::vector<uint8_t> m_buffer;
-    std::vector<uint8_t> m_listBytes;  // the list's body
+    // The list's: its first bytes (m_head), or the spans it was asked for.
+    bool m_head = false;
+    std::vector<ListSpan>* m_spans = nullptr;
+    bool m_severalSpans = false;
+    int64_t m_rangeFirst = 0;
     char m_error[CURL_ERROR_SIZE] = {};
 };
 
@@ -414,19 +463,18 @@ size_t WebRepair::OnBody(Transfer& transfer, const uint8_t* data, size_t size) {
 size_t WebRepair::TakeBody(Transfer& transfer, const uint8_t* data, size_t size) {
     m_stats.bytesReceived += size;
     if (transfer.m_kind == Transfer::Kind::List) {
-        long status = 0;
-        curl_easy_getinfo(transfer.m_easy, CURLINFO_RESPONSE_CODE, &status);
-        const bool ok = IsFileUrl(m_listUrl) ? status == 0 : status == 200;
-        if (!ok) return size;  // an error page: its status says enough
-        // A list longer than any list of a file of this size is not one.
-        const auto most = static_cast<uint64_t>(ListMostBytes(m_size));
-        if (transfer.m_listBytes.size() + size > most) {
-            transfer.m_abort = "the list at " + m_listUrl + " is longer than any list of a file of " +
-                               std::to_string(m_size) + " bytes";
+        if (!transfer.m_decided) DecideListBody(transfer);
+        if (!transfer.m_abort.empty() || transfer.m_duplicateWhole) return 0;
+        if (!transfer.m_useBody) return size;  // an error page: its status says enough
+        m_stats.listBytes += size;
+        if (!transfer.m_body.Feed(data, size, [&](int64_t offset, const uint8_t* bytes, size_t length) {
+                StoreList(transfer, offset, bytes, length);
+            })) {
+            transfer.m_abort = "the answer from " + m_listUrl + " does not read: " + transfer.m_body.Error();
             return 0;
         }
-        transfer.m_listBytes.insert(transfer.m_listBytes.end(), data, data + size);
-        if (!StartPassEarly(transfer.m_listBytes, transfer.m_abort)) return 0;
+        if (!transfer.m_abort.empty()) return 0;
+        if (transfer.m_head && !StartPassEarly(m_listHead, transfer.m_abort)) return 0;
         return size;
     }
     if (!transfer.m_decided) DecideBody(transfer);
@@ -483,7 +531,8 @@ void WebRepair::Verify(int64_t block, const uint8_t* data, size_t size) {
     const Sha256 sha = StrongHashOf(data, size);
     const auto index = static_cast<size_t>(block);
     const int64_t offset = block * m_blockBytes;
-    if (sha != m_list.blocks[index].sha) {
+    // A block whose entry was never read is not written either.
+    if (m_known[index] == 0 || sha != m_list.blocks[index].sha) {
         m_state[index] = kRefused;
         --m_wanted;
         ++m_stats.refusedBlocks;
@@ -737,8 +786,7 @@ void WebRepair::Pump(Clock::time_point deadline) {
                 if (owned.get() == m_wholeReader) m_wholeReader = nullptr;
                 Complete(*owned, code);
             } else {
-                m_listResult = code;
-                m_listTransfer = std::move(owned);
+                m_listDone.emplace_back(std::move(owned), code);
             }
             break;
         }
@@ -764,18 +812,105 @@ bool WebRepair::StartPassEarly(const std::vector<uint8_t>& bytes, std::string& r
     return true;
 }
 
-bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
+void WebRepair::DecideListBody(Transfer& transfer) {
+    transfer.m_decided = true;
+    if (IsFileUrl(m_listUrl)) {
+        transfer.m_body.StartPlain(transfer.m_rangeFirst);
+        transfer.m_useBody = true;
+        return;
+    }
+    const Answer answer = AnswerOf(transfer.m_easy);
+    const std::string changed = "the list at " + m_listUrl + " changed while it was read";
+    if (answer.status == 200 && transfer.m_severalSpans && AsciiLower(answer.acceptRanges) == "bytes") {
+        // Several ranges declined by a server that takes one: left unread, one range per request from now on.
+        transfer.m_duplicateWhole = true;
+        m_listOneRange = true;
+        return;
+    }
+    if (answer.status == 200) {
+        // Ranges ignored: the whole list, which serves as well, but only as the first answer.
+        if (!transfer.m_head) {
+            transfer.m_abort = changed;
+            return;
+        }
+        m_listWhole = true;
+        transfer.m_body.StartPlain(0);
+        transfer.m_useBody = true;
+        return;
+    }
+    if (answer.status != 206) return;
+    if (transfer.m_head) {
+        m_listValidator = answer.Validator();
+    } else if (answer.Validator() != m_listValidator) {
+        transfer.m_abort = changed;
+        return;
+    }
+    if (std::optional<std::string> boundary = ByterangesBoundary(answer.contentType)) {
+        transfer.m_body.StartMultipart(*boundary, m_listTotal);
+        transfer.m_multipart = true;
+    } else {
+        const std::optional<ContentRange> range = ParseContentRange(answer.contentRange);
+        if (!range) {
+            transfer.m_abort = "a 206 answer from " + m_listUrl + " without a Content-Range that reads";
+            return;
+        }
+        if (transfer.m_head) {
+            m_listTotal = range->total;
+        } else if (range->total != m_listTotal) {
+            transfer.m_abort = changed;
+            return;
+        }
+        if (transfer.m_severalSpans) m_listOneRange = true;  // several asked for, one answered
+        transfer.m_body.StartPlain(range->first);
+    }
+    transfer.m_useBody = true;
+}
+
+void WebRepair::StoreList(Transfer& transfer, int64_t offset, const uint8_t* data, size_t size) {
+    if (transfer.m_head) {
+        // A list longer than any list of a file of this size is not one.
+        const auto end = static_cast<uint64_t>(offset) + size;
+        if (end > static_cast<uint64_t>(ListMostBytes(m_size))) {
+            transfer.m_abort = "the list at " + m_listUrl + " is longer than any list of a file of " +
+                               std::to_string(m_size) + " bytes";
+            return;
+        }
+        if (m_listHead.size() < end) m_listHead.resize(static_cast<size_t>(end));
+        std::memcpy(m_listHead.data() + offset, data, size);
+        return;
+    }
+    std::vector<ListSpan>& spans = *transfer.m_spans;
+    const int64_t end = offset + static_cast<int64_t>(size);
+    // The first span that ends after offset; the spans are in order and apart.
+    auto it = std::upper_bound(spans.begin(), spans.end(), offset, [](int64_t at, const ListSpan& span) {
+        return at < span.offset + span.length;
+    });
+    for (; it != spans.end() && it->offset < end; ++it) {
+        const int64_t from = std::max(offset, it->offset);
+        const int64_t to = std::min(end, it->offset + it->length);
+        std::memcpy(it->bytes.data() + (from - it->offset), data + (from - offset),
+                    static_cast<size_t>(to - from));
+        it->got = std::min(it->length, it->got + (to - from));
+    }
+}
+
+bool WebRepair::FetchListHead(std::string& reason, ExchangeEnd& end) {
+    const bool file = IsFileUrl(m_listUrl);
     for (int tries = 0;; ++tries) {
+        m_listHead.clear();
+        m_listWhole = false;
         auto transfer = std::make_unique<Transfer>(Transfer::Kind::List, *this);
         if (NewEasy(m_listUrl, *transfer) == nullptr) {
             end = ExchangeEnd::NoResources;
             reason = "no transfer handle";
             return false;
         }
-        Transfer* list = transfer.get();
-        curl_multi_add_handle(m_multi, list->m_easy);
+        transfer->m_head = true;
+        transfer->m_range = "0-" + std::to_string(kListHeadBytes - 1);
+        curl_easy_setopt(transfer->m_easy, CURLOPT_RANGE, transfer->m_range.c_str());
+        curl_multi_add_handle(m_multi, transfer->m_easy);
         m_transfers.push_back(std::move(transfer));
-        while (m_listTransfer == nullptr) {
+        while (m_listDone.empty()) {
             if (Stopping()) {
                 end = ExchangeEnd::Stopped;
                 reason = "stopped";
@@ -783,36 +918,42 @@ bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
             }
             Pump(Clock::now() + std::chrono::seconds(1));
         }
-        std::unique_ptr<Transfer> done = std::move(m_listTransfer);
+        auto [done, code] = std::move(m_listDone.front());
+        m_listDone.clear();
         const Answer answer = AnswerOf(done->m_easy);
         ++m_stats.requests;
-        const bool file = IsFileUrl(m_listUrl);
-        if (m_listResult == CURLE_OK && (file || answer.status == 200)) {
-            m_stats.listBytes = done->m_listBytes.size();
-            std::string error;
-            std::optional<ListFile> decoded =
-                DecodeList(done->m_listBytes.data(), done->m_listBytes.size(), error);
-            if (!decoded) {
-                end = ExchangeEnd::ReadFailed;
-                reason = m_listUrl + ": " + error;
-                return false;
-            }
-            m_list = std::move(*decoded);
-            return true;
-        }
         if (!done->m_abort.empty()) {
             end = m_noMemory ? ExchangeEnd::NoResources : ExchangeEnd::ReadFailed;
             reason = done->m_abort;
             return false;
         }
+        if (code == CURLE_OK && (file || answer.status == 200 || answer.status == 206)) {
+            if (file) {
+                // A file's length is its own: the range answer does not tell it.
+                struct stat info {};
+                const std::string path = ParsedUrl(m_listUrl).Part(CURLUPART_PATH, CURLU_URLDECODE);
+                if (stat(path.c_str(), &info) == 0) m_listTotal = info.st_size;
+            }
+            if (m_listWhole || static_cast<int64_t>(m_listHead.size()) < kListHeadBytes) {
+                m_listWhole = true;
+                m_listTotal = static_cast<int64_t>(m_listHead.size());
+            }
+            if (m_listTotal > ListMostBytes(m_size)) {
+                end = ExchangeEnd::ReadFailed;
+                reason = m_listUrl + ": list file of " + std::to_string(m_listTotal) +
+                         " bytes, longer than any list of a file of " + std::to_string(m_size) + " bytes";
+                return false;
+            }
+            return true;
+        }
         const std::string what =
-            m_listResult != CURLE_OK
-                ? std::string(done->m_error[0] != '\0' ? done->m_error : curl_easy_strerror(m_listResult))
+            code != CURLE_OK
+                ? std::string(done->m_error[0] != '\0' ? done->m_error : curl_easy_strerror(code))
                 : "HTTP " + std::to_string(answer.status);
-        if (!Retryable(m_listResult, answer.status) || tries + 1 >= m_options.maxTries) {
+        if (!Retryable(code, answer.status) || tries + 1 >= m_options.maxTries) {
             end = ExchangeEnd::CannotConnect;
             reason = m_listUrl + ": " + what;
-            if (Retryable(m_listResult, answer.status))
+            if (Retryable(code, answer.status))
                 reason += " (" + std::to_string(m_options.maxTries) + " tries)";
             return false;
         }
@@ -827,6 +968,250 @@ bool WebRepair::FetchList(std::string& reason, ExchangeEnd& end) {
             Pump(until);
         }
     }
+}
+
+bool WebRepair::FetchListSpans(std::vector<ListSpan>& spans, std::string& reason, ExchangeEnd& end) {
+    const auto headBytes = static_cast<int64_t>(m_listHead.size());
+    for (ListSpan& span : spans) {
+        span.bytes.resize(static_cast<size_t>(span.length));
+        if (span.offset + span.length > headBytes) continue;
+        std::memcpy(span.bytes.data(), m_listHead.data() + span.offset, static_cast<size_t>(span.length));
+        span.got = span.length;
+    }
+    const bool file = IsFileUrl(m_listUrl);
+    int fruitless = 0;
+    for (;;) {
+        std::vector<size_t> missing;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i].got < spans[i].length) missing.push_back(i);
+        }
+        if (missing.empty()) return true;
+        const ListSpan& first = spans[missing.front()];
+        const ListSpan& last = spans[missing.back()];
+        if (m_listWhole || (m_listTotal >= 0 && last.offset + last.length > m_listTotal)) {
+            end = ExchangeEnd::ReadFailed;
+            reason = m_listUrl + ": list file cut short: bytes " + std::to_string(first.offset) + " to " +
+                     std::to_string(last.offset + last.length - 1) + " are not in it";
+            return false;
+        }
+        if (fruitless >= m_options.maxTries) {
+            end = ExchangeEnd::ConnectionLost;
+            reason = m_listUrl + ": " + std::to_string(missing.size()) +
+                     " ranges of the list never came in " + std::to_string(m_options.maxTries) + " tries";
+            return false;
+        }
+        const size_t per = file || m_listOneRange ? 1 : kListRangesPerRequest;
+        int64_t gotBefore = 0;
+        for (const ListSpan& span : spans) gotBefore += span.got;
+        const bool oneRangeBefore = m_listOneRange;
+        bool retry = false;
+        Answer retryAnswer;
+        for (size_t at = 0; at < missing.size();) {
+            // A batch of requests at a time, answered before the next.
+            for (int inFlight = 0; at < missing.size() && inFlight < kMaxInFlight; ++inFlight) {
+                auto transfer = std::make_unique<Transfer>(Transfer::Kind::List, *this);
+                if (NewEasy(m_listUrl, *transfer) == nullptr) {
+                    end = ExchangeEnd::NoResources;
+                    reason = "no transfer handle";
+                    return false;
+                }
+                transfer->m_spans = &spans;
+                const size_t until = std::min(missing.size(), at + per);
+                transfer->m_severalSpans = until - at > 1;
+                transfer->m_rangeFirst = spans[missing[at]].offset;
+                for (size_t i = at; i < until; ++i) {
+                    const ListSpan& span = spans[missing[i]];
+                    if (i > at) transfer->m_range += ",";
+                    transfer->m_range +=
+                        std::to_string(span.offset) + "-" + std::to_string(span.offset + span.length - 1);
+                }
+                at = until;
+                curl_easy_setopt(transfer->m_easy, CURLOPT_RANGE, transfer->m_range.c_str());
+                if (!m_listValidator.empty()) {
+                    transfer->m_headers =
+                        curl_slist_append(transfer->m_headers, ("If-Range: " + m_listValidator).c_str());
+                    curl_easy_setopt(transfer->m_easy, CURLOPT_HTTPHEADER, transfer->m_headers);
+                }
+                curl_multi_add_handle(m_multi, transfer->m_easy);
+                m_transfers.push_back(std::move(transfer));
+            }
+            while (!m_transfers.empty()) {
+                if (Stopping()) {
+                    end = ExchangeEnd::Stopped;
+                    reason = "stopped";
+                    return false;
+                }
+                Pump(Clock::now() + std::chrono::seconds(1));
+            }
+            for (auto& [done, code] : m_listDone) {
+                ++m_stats.requests;
+                const Answer answer = AnswerOf(done->m_easy);
+                if (!done->m_abort.empty()) {
+                    end = m_noMemory ? ExchangeEnd::NoResources : ExchangeEnd::ReadFailed;
+                    reason = done->m_abort;
+                    return false;
+                }
+                if (done->m_duplicateWhole || (code == CURLE_OK && (file || answer.status == 206))) continue;
+                if (code == CURLE_OK && (answer.status == 416 || answer.status == 400) &&
+                    done->m_severalSpans) {
+                    m_listOneRange = true;  // several ranges refused: one each from now on
+                    continue;
+                }
+                if (!Retryable(code, answer.status)) {
+                    end = ExchangeEnd::CannotConnect;
+                    reason =
+                        m_listUrl + ": " +
+                        (code != CURLE_OK ? std::string(done->m_error[0] != '\0' ? done->m_error
+                                                                                 : curl_easy_strerror(code))
+                                          : "HTTP " + std::to_string(answer.status));
+                    return false;
+                }
+                retry = true;
+                retryAnswer = answer;
+            }
+            m_listDone.clear();
+        }
+        int64_t gotAfter = 0;
+        for (const ListSpan& span : spans) gotAfter += span.got;
+        // Progress, or several ranges turned down (asked again one each at once), is no failed try.
+        if ((gotAfter > gotBefore || m_listOneRange != oneRangeBefore) && !retry) continue;
+        ++fruitless;
+        if (retry) ++m_stats.retries;
+        const auto until = Clock::now() + Backoff(fruitless, retryAnswer);
+        while (Clock::now() < until) {
+            if (Stopping()) {
+                end = ExchangeEnd::Stopped;
+                reason = "stopped";
+                return false;
+            }
+            Pump(until);
+        }
+    }
+}
+
+bool WebRepair::FetchEntries(const std::vector<int64_t>& blocks, std::string& reason, ExchangeEnd& end) {
+    std::vector<int64_t> unknown;
+    for (int64_t block : blocks) {
+        if (m_known[static_cast<size_t>(block)] == 0) unknown.push_back(block);
+    }
+    // In runs of neighbours, each one range.
+    const auto entries = static_cast<int64_t>(m_header.sections[m_header.blockSection].offset);
+    const std::vector<BlockRun> runs = MergeRuns(unknown);
+    std::vector<ListSpan> spans(runs.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+        spans[r].offset = entries + kListEntryBytes * runs[r].first;
+        spans[r].length = kListEntryBytes * (runs[r].last - runs[r].first + 1);
+    }
+    if (!FetchListSpans(spans, reason, end)) return false;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        for (int64_t block = runs[r].first; block <= runs[r].last; ++block)
+            TakeEntry(block, spans[r].bytes.data() + kListEntryBytes * (block - runs[r].first));
+    }
+    return true;
+}
+
+void WebRepair::TakeEntry(int64_t block, const uint8_t* entry) {
+    BlockEntry& taken = m_list.blocks[static_cast<size_t>(block)];
+    taken.crc = static_cast<uint32_t>(entry[0] | entry[1] << 8 | entry[2] << 16 | uint32_t{entry[3]} << 24);
+    std::memcpy(taken.sha.data(), entry + 4, 32);
+    m_known[static_cast<size_t>(block)] = 1;
+}
+
+bool WebRepair::FetchAllEntries(std::string& reason, ExchangeEnd& end) {
+    if (m_allEntries) return true;
+    const ListSection& section = m_header.sections[m_header.blockSection];
+    std::vector<ListSpan> spans(1);
+    spans[0].offset = static_cast<int64_t>(section.offset);
+    spans[0].length = static_cast<int64_t>(section.length);
+    if (!FetchListSpans(spans, reason, end)) return false;
+    for (int64_t i = 0; i < m_header.blocks; ++i) TakeEntry(i, spans[0].bytes.data() + kListEntryBytes * i);
+    m_allEntries = true;
+    return true;
+}
+
+std::optional<std::vector<int64_t>> WebRepair::FromSummary(std::string& reason, ExchangeEnd& end) {
+    const int64_t blocks = m_header.blocks;
+    const ListSection& symbols = m_header.sections[*m_header.symbolSection];
+    const auto offset = static_cast<int64_t>(symbols.offset);
+    const auto count = static_cast<int64_t>(symbols.length) / kListSymbolBytes;
+    const std::vector<uint64_t> own = SketchItemsOf(m_ownHashes);
+    SketchDecoder decoder(own);
+    int64_t have = 0;
+    const auto add = [&](const uint8_t* bytes, int64_t more) {
+        std::vector<CodedSymbol> batch(static_cast<size_t>(more));
+        for (int64_t i = 0; i < more; ++i)
+            batch[static_cast<size_t>(i)] = GetSymbol(bytes + kListSymbolBytes * i);
+        decoder.Add(batch);
+        have += more;
+    };
+    const auto headBytes = static_cast<int64_t>(m_listHead.size());
+    if (headBytes > offset)
+        add(m_listHead.data() + offset, std::min(count, (headBytes - offset) / kListSymbolBytes));
+    while (!decoder.Decoded()) {
+        // As many again as it holds, while the symbols cost less than the block entries.
+        const int64_t more = std::min(count - have, std::max<int64_t>(have, 64));
+        if (more <= 0 || (have + more) * kListSymbolBytes > blocks * kListEntryBytes) return std::nullopt;
+        std::vector<ListSpan> spans(1);
+        spans[0].offset = offset + have * kListSymbolBytes;
+        spans[0].length = more * kListSymbolBytes;
+        if (!FetchListSpans(spans, reason, end)) return std::nullopt;
+        add(spans[0].bytes.data(), more);
+    }
+    std::vector<int64_t> found;
+    for (const std::vector<uint64_t>* items : {&decoder.TheirsOnly(), &decoder.OursOnly()}) {
+        for (uint64_t item : *items) {
+            const int64_t block = SketchBlockOf(item);
+            // An index past the blocks: the summary is not of this list's blocks.
+            if (block >= blocks) return std::nullopt;
+            found.push_back(block);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.empty()) {
+        if (OwnRoot() == m_root) return found;
+        return std::nullopt;  // the summary missed a difference the root shows
+    }
+    if (!FetchEntries(found, reason, end)) return std::nullopt;
+    // What the summary gave must be what the entries say.
+    for (uint64_t item : decoder.TheirsOnly()) {
+        const auto block = static_cast<size_t>(SketchBlockOf(item));
+        if (SketchHashPrefix(m_list.blocks[block].sha) != static_cast<uint32_t>(item)) return std::nullopt;
+    }
+    for (int64_t block : found) {
+        if (m_list.blocks[static_cast<size_t>(block)].sha == m_ownHashes[static_cast<size_t>(block)])
+            return std::nullopt;
+    }
+    return found;
+}
+
+bool WebRepair::Compare(std::string& reason, ExchangeEnd& end) {
+    if (m_header.rootSection) {
+        std::vector<ListSpan> spans(1);
+        spans[0].offset = static_cast<int64_t>(m_header.sections[*m_header.rootSection].offset);
+        spans[0].length = kListRootBytes;
+        if (!FetchListSpans(spans, reason, end)) return false;
+        std::memcpy(m_root.data(), spans[0].bytes.data(), kListRootBytes);
+    }
+    if (m_header.symbolSection && m_header.blocks > 0) {
+        const std::optional<std::vector<int64_t>> found = FromSummary(reason, end);
+        if (!reason.empty()) return false;
+        if (found) {
+            for (int64_t block : *found) Want(block);
+            // Blocks wanted before (past a short read) need their entries too.
+            std::vector<int64_t> wanted;
+            for (int64_t i = 0; i < m_header.blocks; ++i) {
+                if (m_state[static_cast<size_t>(i)] == kWanted) wanted.push_back(i);
+            }
+            return FetchEntries(wanted, reason, end);
+        }
+    }
+    // Every entry against the own blocks' hashes: a CRC-32 can agree where the bytes differ.
+    if (!FetchAllEntries(reason, end)) return false;
+    for (int64_t i = 0; i < m_header.blocks; ++i) {
+        if (m_list.blocks[static_cast<size_t>(i)].sha != m_ownHashes[static_cast<size_t>(i)]) Want(i);
+    }
+    return true;
 }
 
 bool WebRepair::Fetch(std::string& reason, ExchangeEnd& end) {
@@ -856,29 +1241,37 @@ bool WebRepair::Fetch(std::string& reason, ExchangeEnd& end) {
 
 bool WebRepair::HashCheck(std::vector<int64_t>& found, std::string& reason, ExchangeEnd& end) {
     found.clear();
+    // The copy read again, its blocks' hashes as they now stand.
     ListFile copy;
     std::string why;
-    if (!ComputeList(m_fd.Get(), m_size, static_cast<int32_t>(m_blockBytes), m_options.threads, StopFlag(),
-                     copy, why)) {
+    // Within the closing phase, whose figures stay those of the transfer.
+    const bool read = ComputeList(m_fd.Get(), m_size, static_cast<int32_t>(m_blockBytes), m_options.threads,
+                                  StopFlag(), copy, why);
+    if (!read) {
         end = Stopping() ? ExchangeEnd::Stopped : ExchangeEnd::ReadFailed;
         reason = Stopping() ? std::string("stopped") : m_options.path + ": " + why;
         return false;
     }
-    if (RootOf(copy) == GoodRoot()) return true;
-    for (size_t i = 0; i < copy.blocks.size() && i < m_list.blocks.size(); ++i) {
-        if (copy.blocks[i].sha != m_list.blocks[i].sha) found.push_back(static_cast<int64_t>(i));
+    for (size_t i = 0; i < copy.blocks.size() && i < m_ownHashes.size(); ++i)
+        m_ownHashes[i] = copy.blocks[i].sha;
+    if (OwnRoot() == GoodRoot()) return true;
+    if (!FetchAllEntries(reason, end)) return false;
+    for (size_t i = 0; i < m_ownHashes.size(); ++i) {
+        if (m_ownHashes[i] != m_list.blocks[i].sha) found.push_back(static_cast<int64_t>(i));
     }
-    if (found.empty()) {
-        end = ExchangeEnd::BlockMismatch;
-        reason = "every block of " + m_options.path + " matches its SHA-256 in " + m_listUrl +
-                 ", but the root does not: the list does not hold together";
-        return false;
-    }
+    if (found.empty()) return Mismatch(reason, end);
     return true;
 }
 
+bool WebRepair::Mismatch(std::string& reason, ExchangeEnd& end) const {
+    end = ExchangeEnd::BlockMismatch;
+    reason = "every block of " + m_options.path + " matches its SHA-256 in " + m_listUrl +
+             ", but the root does not: the list does not hold together";
+    return false;
+}
+
 Sha256 WebRepair::GoodRoot() const {
-    return m_list.root ? *m_list.root : RootOf(m_list);
+    return m_header.rootSection ? m_root : RootOf(m_list);
 }
 
 ExchangeResult WebRepair::Run() {
@@ -909,10 +1302,18 @@ ExchangeResult WebRepair::Run() {
     m_report.Event(ExchangeEventKind::Connecting, UrlPort(m_listUrl), UrlHost(m_listUrl));
     std::string reason;
     ExchangeEnd end = ExchangeEnd::Completed;
-    if (!FetchList(reason, end)) return Finish(end, reason);
+    if (!FetchListHead(reason, end)) return Finish(end, reason);
     m_report.Event(ExchangeEventKind::Connected, 0, m_listUrl);
     m_report.Phase(ExchangePhase::Handshake);
-    m_blockBytes = m_list.blockBytes;
+    {
+        std::string error;
+        std::optional<ListHeader> header = ReadListHeader(m_listHead.data(), m_listHead.size(), error);
+        if (!header) return Finish(ExchangeEnd::ReadFailed, m_listUrl + ": " + error);
+        m_header = std::move(*header);
+    }
+    m_blockBytes = m_header.blockBytes;
+    m_list.fileSize = m_header.fileSize;
+    m_list.blockBytes = m_header.blockBytes;
     m_result.blockSizeKB = static_cast<int32_t>((m_blockBytes + 1023) / 1024);
     if (m_list.fileSize != m_size) {
         m_result.peerFileSize = m_list.fileSize;
@@ -920,44 +1321,43 @@ ExchangeResult WebRepair::Run() {
                                                  std::to_string(m_list.fileSize) + " bytes; " +
                                                  m_options.path + " has " + std::to_string(m_size));
     }
-    const auto blocks = static_cast<int64_t>(m_list.blocks.size());
+    const int64_t blocks = m_header.blocks;
+    m_list.blocks.assign(static_cast<size_t>(blocks), {});
+    m_known.assign(static_cast<size_t>(blocks), 0);
     m_result.blockCount = blocks;
     m_report.Event(ExchangeEventKind::SizesAgreed, blocks, {}, m_result.blockSizeKB);
 
     m_report.Phase(ExchangePhase::Checksums, blocks, m_size);
     auto progress = [&](int64_t bytes) { m_report.Progress(std::min(bytes / m_blockBytes, blocks), bytes); };
-    std::vector<uint32_t> crcs;
     PassResult read;
-    if (m_earlyPass != nullptr && m_earlyBlockBytes == m_blockBytes) {
-        read = m_earlyPass->Wait(progress);
-        crcs = std::move(m_earlyPass->Crcs());
-    } else {
-        m_earlyPass.reset();
-        read = BlockCrcList(m_fd.Get(), m_size, m_blockBytes, crcs, PassOptionsOf(), progress);
-    }
+    if (m_earlyPass == nullptr || m_earlyBlockBytes != m_blockBytes)
+        m_earlyPass = std::make_unique<CrcPass>(m_fd.Get(), 0, m_size, m_blockBytes, PassOptionsOf());
+    read = m_earlyPass->Wait(progress);
+    m_ownHashes = std::move(m_earlyPass->StrongHashes());
     m_earlyPass.reset();
     if (read.stopped) return Finish(ExchangeEnd::Stopped, "stopped");
     // A pass that could not run found nothing: its list is no copy's.
     if (read.failed) return Finish(ExchangeEnd::NoResources, read.failure);
+    // The pass counts an empty last block that the list does not hold.
+    m_ownHashes.resize(static_cast<size_t>(blocks));
     m_report.Progress(blocks, read.bytesRead);
     if (!read.complete) m_report.Event(ExchangeEventKind::ShortFile, read.bytesRead);
     m_report.Event(ExchangeEventKind::ChecksumsDone);
 
     m_state.assign(static_cast<size_t>(blocks), kSame);
     for (int64_t i = 0; i < blocks; ++i) {
-        // Blocks past a short read are fetched as well: their CRC-32 is not the file's.
-        const bool unread =
-            i * m_blockBytes + std::min(m_blockBytes, m_size - i * m_blockBytes) > read.bytesRead;
-        if (unread || crcs[static_cast<size_t>(i)] != m_list.blocks[static_cast<size_t>(i)].crc) Want(i);
+        // Blocks past a short read are fetched as well: their hashes are not the file's.
+        if (i * m_blockBytes + std::min(m_blockBytes, m_size - i * m_blockBytes) > read.bytesRead) Want(i);
     }
-    std::vector<uint32_t>().swap(crcs);
-    // Where the CRC-32s find nothing, and in a dry run, the SHA-256s are
-    // compared too: a CRC-32 can agree where the bytes differ.
-    if (m_differing == 0 || m_options.dryRun) {
-        std::vector<int64_t> found;
-        if (!HashCheck(found, reason, end)) return Finish(end, reason);
-        for (int64_t block : found) Want(block);
+    if (!Compare(reason, end)) return Finish(end, reason);
+    // Nothing differs, by the summary or by every entry: the root says the same, or the list does not hold
+    // together.
+    if (m_differing == 0 && OwnRoot() != GoodRoot()) {
+        Mismatch(reason, end);
+        return Finish(end, reason);
     }
+    m_result.summaryBytes = static_cast<int64_t>(m_stats.listBytes);
+    m_result.rootVerified = m_differing == 0;
     for (int64_t i = 0; i < blocks && m_result.firstDiffering.size() < kFirstDifferingKept; ++i) {
         if (m_state[static_cast<size_t>(i)] == kWanted) m_result.firstDiffering.push_back(i);
     }
@@ -973,8 +1373,8 @@ ExchangeResult WebRepair::Run() {
         if (m_state[static_cast<size_t>(i)] == kWanted) wanted.push_back(i);
     }
     Requeue(wanted, 0, {});
-    // The blocks, then the whole copy against the list; blocks whose SHA-256
-    // still differs are fetched once more.
+    // The blocks, then the whole copy's root against the list's; blocks whose
+    // SHA-256 still differs are fetched once more.
     for (int round = 0;; ++round) {
         m_report.Phase(ExchangePhase::Transfer, m_differing, m_differingBytes);
         m_report.Progress(m_written, static_cast<int64_t>(m_writtenBytes));
@@ -1004,6 +1404,8 @@ ExchangeResult WebRepair::Run() {
         m_result.differing = static_cast<int32_t>(m_differing);
         Requeue(found, 0, {});
     }
+    m_result.summaryBytes = static_cast<int64_t>(m_stats.listBytes);
+    m_result.rootVerified = true;
     if (close(m_fd.Release()) != 0) {
         return Finish(ExchangeEnd::WriteFailed, "close " + m_options.path + ": " + std::strerror(errno));
     }

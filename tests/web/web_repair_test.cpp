@@ -123,13 +123,14 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
     return web_test::Slurp(a) == web_test::Slurp(b);
 }
 
-// The requests for name in nginx's log after the first skip lines.
+// The range requests for good copies (not their lists) in nginx's log after the first skip lines.
 std::vector<std::string> RangeRequests(const Nginx& nginx, size_t skip) {
     std::vector<std::string> lines = nginx.Log();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
     std::vector<std::string> ranges;
     for (const std::string& line : lines) {
-        if (line.find("\"bytes=") != std::string::npos) ranges.push_back(line);
+        if (line.find("\"bytes=") != std::string::npos && line.find(".mendle") == std::string::npos)
+            ranges.push_back(line);
     }
     return ranges;
 }
@@ -263,7 +264,7 @@ TEST_F(WebRepairTest, AProxyFromTheEnvironmentIsUsed) {
     ASSERT_EQ(repair.result.end, ExchangeEnd::Completed) << repair.result.reason;
     EXPECT_TRUE(SameFiles(good, copy));
     const std::string log = s_nginx->ProxyLogHolding("206 ");  // the last request's line
-    EXPECT_NE(log.find("200 "), std::string::npos) << log;     // the list
+    EXPECT_NE(log.find(".mendle"), std::string::npos) << log;  // the list
     EXPECT_NE(log.find("206 "), std::string::npos) << log;     // the blocks
 }
 

@@ -147,7 +147,7 @@ public:
              << "error_log " << (m_dir / "error.log").string() << " info;\n"
              << "events { worker_connections 512; }\n"
              << "http {\n"
-             << "  log_format counts '$status $bytes_sent \"$http_range\" $server_protocol';\n"
+             << "  log_format counts '$status $bytes_sent \"$http_range\" $server_protocol $uri';\n"
              << "  access_log " << (m_dir / "access.log").string() << " counts;\n"
              << "  client_body_temp_path " << (m_dir / "tmp").string() << ";\n"
              << "  proxy_temp_path " << (m_dir / "tmp").string() << ";\n"
@@ -205,7 +205,7 @@ public:
         }
         return ProxyLog();
     }
-    // The access log's lines so far ("206 33011 "bytes=0-16383,..." HTTP/1.1").
+    // The access log's lines so far ("206 33011 "bytes=0-16383,..." HTTP/1.1 /runs.bin").
     // nginx writes each line when the request ends, before the next on that
     // connection is read, and the client has its answer only after that.
     std::vector<std::string> Log() const {

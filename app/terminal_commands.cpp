@@ -95,6 +95,8 @@ ExchangeFigures FiguresOf(const ExchangeResult& result, const std::string& file,
     figures.blockSizeKB = result.blockSizeKB;
     figures.seconds =
         joinedAt ? std::chrono::duration<double>(Clock::now() - *joinedAt).count() : result.seconds;
+    figures.summaryBytes = result.summaryBytes;
+    figures.rootVerified = result.rootVerified;
     return figures;
 }
 

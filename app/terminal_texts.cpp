@@ -33,17 +33,36 @@ std::string SecondsText(double seconds) {
     return text;
 }
 
+std::string SummaryCheckText(int64_t summaryBytes, bool rootVerified) {
+    std::string text =
+        "checked with " + CountText(summaryBytes) + (summaryBytes == 1 ? " byte" : " bytes") + " of summary";
+    if (rootVerified) text += "; verified against the good copy's root";
+    return text;
+}
+
+namespace {
+
+std::string WithSummaryCheck(std::string text, const ExchangeFigures& figures) {
+    if (figures.summaryBytes >= 0)
+        text += "; " + SummaryCheckText(figures.summaryBytes, figures.rootVerified);
+    return text;
+}
+
+}  // namespace
+
 std::string ClientSummary(const ExchangeFigures& figures) {
-    return "repaired " + figures.file + ": " + CountText(figures.blocksMoved) + " of " +
-           CountText(figures.blockCount) + " blocks (" + BytesText(figures.bytesMoved) + " of " +
-           BytesText(static_cast<uint64_t>(figures.fileSize)) + ") fetched from " + figures.peer + " in " +
-           SecondsText(figures.seconds);
+    return WithSummaryCheck("repaired " + figures.file + ": " + CountText(figures.blocksMoved) + " of " +
+                                CountText(figures.blockCount) + " blocks (" + BytesText(figures.bytesMoved) +
+                                " of " + BytesText(static_cast<uint64_t>(figures.fileSize)) +
+                                ") fetched from " + figures.peer + " in " + SecondsText(figures.seconds),
+                            figures);
 }
 
 std::string ClientIdenticalText(const ExchangeFigures& figures) {
-    return figures.file + " is identical: " + CountText(figures.blockCount) + " blocks of " +
-           std::to_string(figures.blockSizeKB) + " KB checked against " + figures.peer + " in " +
-           SecondsText(figures.seconds);
+    return WithSummaryCheck(figures.file + " is identical: " + CountText(figures.blockCount) + " blocks of " +
+                                std::to_string(figures.blockSizeKB) + " KB checked against " + figures.peer +
+                                " in " + SecondsText(figures.seconds),
+                            figures);
 }
 
 std::string ServerSummary(const ExchangeFigures& figures) {

@@ -24,12 +24,21 @@ struct ExchangeFigures {
     int64_t fileSize = 0;
     int32_t blockSizeKB = 0;
     double seconds = 0;
+    int64_t summaryBytes = -1;  // client: what the good side's summary cost; -1 when none was read
+    bool rootVerified = false;  // client: the copy was found to have the good copy's root
 };
 
-// "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s".
+// How a client learnt what differs, said after its summary where it read a
+// good side's summary: "checked with 412 bytes of summary; verified against
+// the good copy's root" (the second part only once the root matched).
+std::string SummaryCheckText(int64_t summaryBytes, bool rootVerified);
+
+// "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s",
+// and with a summary, "; " and its SummaryCheckText.
 std::string ClientSummary(const ExchangeFigures& figures);
 // A client's copy that needed nothing:
-// "big.iso is identical: 32,769 blocks of 16 KB checked against goodhost:5198 in 0.21 s".
+// "big.iso is identical: 32,769 blocks of 16 KB checked against goodhost:5198 in 0.21 s" (and the
+// summary's words as in ClientSummary).
 std::string ClientIdenticalText(const ExchangeFigures& figures);
 // "served big.iso to 10.0.0.7: 100 of 32,769 blocks (1.6 MiB sent) in 0.21 s".
 std::string ServerSummary(const ExchangeFigures& figures);

@@ -93,6 +93,18 @@ TEST(TerminalTexts, Summaries) {
     figures.peer = "goodhost:5198";
     EXPECT_EQ(ClientIdenticalText(figures),
               "big.iso is identical: 32,769 blocks of 16 KB checked against goodhost:5198 in 0.21 s");
+    // A client that read the good side's summary says what it cost and how the copy was checked.
+    figures.summaryBytes = 3776;
+    figures.rootVerified = true;
+    EXPECT_EQ(ClientIdenticalText(figures),
+              "big.iso is identical: 32,769 blocks of 16 KB checked against goodhost:5198 in 0.21 s; checked "
+              "with 3,776 bytes of summary; verified against the good copy's root");
+    figures.blocksMoved = 100;
+    figures.rootVerified = false;
+    EXPECT_EQ(
+        ClientSummary(figures),
+        "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s; "
+        "checked with 3,776 bytes of summary");
 }
 
 TEST(TerminalTexts, ChecksumsAndForeignAnswers) {

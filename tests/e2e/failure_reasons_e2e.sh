@@ -130,7 +130,8 @@ for program in "$@"; do
     check "$name $command" 3 "File Status: Cannot Open File" "$name: fifo: not a regular file" -- "$program" $command
   done
   # 64 threads' stacks do not fit in 400 MB of address space: the pass fails with its reason, never aborts.
-  if ldd "$program" | grep -q 'lib[at]san'; then
+  # A sanitizer's runtime is linked in (clang) or beside (GCC): its entry is named either way.
+  if grep -qa -e __asan_init -e __tsan_init "$program"; then
     echo "skip $name pass without threads: the sanitizers need more address space than the limit leaves"
   else
     check "$name pass without threads" 1 "CRC-32 Calc / Transfer Status: CRC-32 Failed" \

@@ -19,8 +19,8 @@
 # good side runs as a user would run it: the mendle server keeps its list in
 # its cache (a folder of the run's own; one identical repair fills it before
 # the table), nginx serves the published list, rsync's daemon reads the file
-# every time. Round trips (20 and 100 ms rows): the row's seconds less the
-# same repair's on loopback, over the round trip; a connect counts as one.
+# every time. Round trips (100 ms rows): the row's seconds less the same
+# repair's on loopback, over the round trip; a connect counts as one.
 #
 # MENDLE_BENCH_MIB (1024) sizes the dense copy, MENDLE_CMP_SPARSE_GIB (64, 0
 # for none) the sparse one; MENDLE_CMP_DAMAGE ("0 1 66 655 run64 all") and
@@ -28,7 +28,7 @@
 # ("0 66") the damages rsync repairs at the sparse size (about a minute each,
 # on loopback only); MENDLE_BENCH_BEFORE, an older mendle-cli, adds its rows
 # from nginx (protocol "before", with the list it publishes); MENDLE_BENCH_RUNS (3) the runs of a row, of which the
-# best counts (the bytes are the last run's). Disk: twice the dense size and a few MiB. About 25
+# best counts (the bytes are the last run's; one run at the sparse size). Disk: twice the dense size and a few MiB. About 25
 # minutes with every row. Never a ctest test.
 set -euo pipefail
 source "$(dirname "$0")/bench_build.sh"
@@ -264,7 +264,8 @@ for size in "${sizes[@]}"; do
         for proto in "${protos[@]}"; do
           key="$size|$kind|$path|$rtt|$proto"
           secs[$key]=1000000
-          tries=$runs; [ "$size" = sparse ] && [ "$proto" = rsync ] && tries=1
+          # The sparse copy's rows are its passes' seconds more than their waits: one run each.
+          tries=$runs; [ "$size" = sparse ] && tries=1
           for _ in $(seq "$tries"); do
             damage "$size" "$kind"
             repair "$size" "$path" "$rtt" "$proto"
@@ -275,7 +276,7 @@ for size in "${sizes[@]}"; do
           down[$key]=$((DOWN - FETCHED))
           requests[$key]=$REQUESTS
           trips=-
-          if [ "$rtt" -ge 20 ] && [ -n "${secs[$size|$kind|$path|0|$proto]:-}" ]; then
+          if [ "$rtt" = 100 ] && [ -n "${secs[$size|$kind|$path|0|$proto]:-}" ]; then
             trips=$(printf %.1f "$(calc "($SECS - ${secs[$size|$kind|$path|0|$proto]}) * 1000 / $rtt")")
           fi
           rt=$rtt; [ "$rtt" = 0 ] && rt=lo
@@ -294,8 +295,9 @@ protocol: flat = today's exchange of lists (the CRC-32 list to the client), summ
  rsync = rsync through its daemon, list = mendle-cli --from with the published list file, before = the
  same with MENDLE_BENCH_BEFORE's mendle-cli and the list it published.
 up_B, down_B: bytes client to server and back beside the blocks' own (rsync: beside its literal data).
-requests: nginx's requests for the repair. rtrips: (seconds - the loopback row's) / round trip.
-seconds: the client's start to its exit, the best of the runs (one for rsync at the sparse size).
+requests: nginx's requests for the repair. rtrips (100 ms): (seconds - the loopback row's) / round trip,
+ fewer than there were where the client's own work overlaps its waits.
+seconds: the client's start to its exit, the best of the runs (one run at the sparse size).
 NOTE
 
 # What a --repeat server of the unchanged, published dense copy reads (the

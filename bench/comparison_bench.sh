@@ -342,6 +342,10 @@ if [ -n "${up[$d|all|tcp|0|summary]:-}" ] && [ -n "${up[$d|all|tcp|0|flat]:-}" ]
   check "every block, summary's bytes beside the blocks over the flat exchange's" \
     "$(printf %.3f "$(calc "(${up[$d|all|tcp|0|summary]} + ${down[$d|all|tcp|0|summary]}) / (${up[$d|all|tcp|0|flat]} + ${down[$d|all|tcp|0|flat]})")")" 1.05
 fi
+if [ -n "${up[$d|all|web|0|before]:-}" ]; then
+  check "every block, bytes from and to nginx beside the blocks over the older client's" \
+    "$(printf %.3f "$(calc "(${up[$d|all|web|0|list]} + ${down[$d|all|web|0|list]}) / (${up[$d|all|web|0|before]} + ${down[$d|all|web|0|before]})")")" 1.05
+fi
 for kind in "${damages[@]}"; do
   [ -n "${secs[$d|$kind|tcp|100|summary]:-}" ] && [ -n "${secs[$d|$kind|tcp|0|summary]:-}" ] || continue
   check "$kind blocks, summary at 100 ms, round trips beyond the loopback repair" \

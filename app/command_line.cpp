@@ -285,7 +285,8 @@ const char kExitStatusHelp[] =
     "  5  the two sides run different versions\n"
     "  6  the two files differ in size\n"
     "  8  interrupted (SIGINT or SIGTERM)\n"
-    "  9  --dry-run: the copies differ (0: they are the same)\n";
+    "  9  --dry-run: the copies differ (0: they are the same)\n"
+    "  10 the repaired copy does not match the good copy's root\n";
 
 std::string ProgramName(int argc, char** argv, bool window) {
     std::string name = window ? "mendle" : "mendle-cli";

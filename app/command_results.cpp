@@ -48,6 +48,7 @@ int ExitStatusOf(ExchangeEnd end) {
         case ExchangeEnd::ListTooLong:
         case ExchangeEnd::Stopped:
         case ExchangeEnd::NoResources: return kExitStopped;
+        case ExchangeEnd::RootMismatch: return kExitRootMismatch;
         case ExchangeEnd::CannotOpen: return kExitCannotOpen;
         case ExchangeEnd::CannotConnect:
         case ExchangeEnd::CannotListen: return kExitConnection;

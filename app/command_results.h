@@ -14,7 +14,8 @@ enum ExitStatus : int {
     kExitVersionStop = 5,
     kExitSizeStop = 6,
     kExitInterrupted = 8,
-    kExitDiffers = 9,  // --dry-run: the copies differ (0: they are the same)
+    kExitDiffers = 9,        // --dry-run: the copies differ (0: they are the same)
+    kExitRootMismatch = 10,  // the repaired copy's root is not the good copy's
 };
 
 // The start command: a worker started, or why not.

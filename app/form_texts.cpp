@@ -17,6 +17,7 @@ EndTexts EndTextsOf(ExchangeEnd end) {
         case ExchangeEnd::WriteFailed: return {kWriteFailedLog, kWriteFailedStatus};
         case ExchangeEnd::BlockMismatch: return {kBlockMismatchLog, kBlockMismatchStatus};
         case ExchangeEnd::ListTooLong: return {kListTooLongLog, kListTooLongStatus};
+        case ExchangeEnd::RootMismatch: return {kRootMismatchLog, kRootMismatchStatus};
         case ExchangeEnd::Stopped:
         case ExchangeEnd::CannotOpen:
         case ExchangeEnd::CannotConnect:

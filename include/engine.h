@@ -76,13 +76,20 @@ private:
 
 inline constexpr uint16_t kDefaultPort = 5198;
 
+// Which exchange a client speaks: the summary exchange, falling back on its
+// own to the exchange of lists with a server that does not speak it (auto);
+// the summary exchange only; or the exchange of lists only.
+enum class RepairProtocol { Auto, Summary, Flat };
+
 struct RepairOptions {
     std::string path;     // the damaged copy, opened for update
     std::string address;  // the server: a host name or an IPv4 or IPv6 address, each of its addresses tried
     uint16_t port = kDefaultPort;
     int32_t blockSizeKB = kDefaultBlockSizeKB;
-    bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes)
-    int threads = 0;        // the checksum pass's threads; 0: one per core
+    bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes); the exchange of lists
+    RepairProtocol protocol = RepairProtocol::Flat;
+    uint32_t firstSymbols = kFirstSummarySymbols;  // W of the summary exchange
+    int threads = 0;                               // the checksum pass's threads; 0: one per core
     std::chrono::milliseconds connectTimeout{10000};
     // Each wait for the server once connected (the wait for its list allows more, see pacing_limits.h).
     std::chrono::milliseconds timeout = kDefaultPeerTimeout;
@@ -138,6 +145,20 @@ struct ExchangeResult {
     // to have the good copy's root.
     int64_t summaryBytes = -1;
     bool rootVerified = false;
+    // Client: the exchange spoken, whether it fell back to the exchange of
+    // lists after offering the summary exchange (and why), and the root check.
+    bool summary = false;
+    bool fellBack = false;
+    std::string fallBackWhy;
+    RootCheck rootCheck = RootCheck::NotMade;
+    uint64_t summarySymbols = 0;  // of the server's stream, received
+    bool hashList = false;        // the server's hash list was asked for
+    // Client: every byte of its connections each way, and the blocks' own bytes among those received.
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    uint64_t blockBytesReceived = 0;
+    // What the comparison cost: every byte both ways but the blocks' own.
+    uint64_t ComparisonBytes() const { return bytesSent + bytesReceived - blockBytesReceived; }
 };
 
 // A client's repair of options.path from the server at options.address.

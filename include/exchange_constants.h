@@ -13,6 +13,10 @@ inline constexpr char g_largeVersionText[] = "2.0000 ";
 // Files from this size on travel in the large form.
 inline constexpr int64_t kLargeFileBytes = int64_t{1} << 31;
 
+// The first symbols a summary client asks for: the usual damage of up to
+// about 65 blocks decodes from them in the one round trip.
+inline constexpr uint32_t kFirstSummarySymbols = 240;
+
 // How long a receive waits for a silent peer before giving up, unless a call
 // says otherwise: a client's checksum pass over a large file on a slow disk
 // keeps the server waiting for the ready signal; five minutes leaves room for that.

@@ -26,6 +26,7 @@ enum class ExchangeEnd {
     ReadFailed,      // server: a requested block could not be read whole from the good copy
     WriteFailed,     // client: writing a block into the file failed
     BlockMismatch,   // client: a received block does not match the server's checksum
+    RootMismatch,    // client: the repaired copy's root is not the server's (summary exchange)
     ListTooLong,     // the file's list at this block size would exceed the longest
                      // list; client: nothing sent; server: answered "NOFIL"
     Stopped,         // ended by the user (Stop, or quitting) before its own end
@@ -35,6 +36,9 @@ enum class ExchangeEnd {
     CannotListen,   // server: the port cannot be listened on
     NoResources,    // a thread (or other resource) the exchange needs cannot be had
 };
+
+// The repaired copy's root against the good copy's (the summary exchange).
+enum class RootCheck { NotMade, Matched, Mismatched };
 
 enum class ExchangePhase {
     Opening,     // the file is opened, checked and measured

@@ -23,6 +23,7 @@ enum class FailureCause {
     BadRequest,      // the peer asked for what the file does not hold
     ListTooLong,     // the list at this block size would be too long
     BlockMismatch,   // a received block does not match its checksum
+    RootMismatch,    // the repaired copy's root is not the good copy's
     NoResources,     // a thread, memory or a descriptor could not be had
     CannotOpen,      // the file cannot be opened, measured or used (error)
     CannotConnect,   // no connection to the peer (error when one was given)

@@ -75,6 +75,8 @@ public:
 
     // Bytes written to the socket so far.
     uint64_t BytesSent() const { return m_bytesSent; }
+    // Bytes read from the socket so far.
+    uint64_t BytesReceived() const { return m_bytesReceived; }
     // Bytes that arrived and were not received yet.
     size_t Buffered() const { return m_inTail - m_inHead; }
     // Takes in what has arrived, without waiting; false when the connection failed.

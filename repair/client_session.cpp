@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "client_steps.h"
 #include "crc32.h"
 #include "exchange_session.h"
 #include "exchange_steps.h"
@@ -21,6 +22,8 @@ static_assert(sizeof(off_t) == 8);
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 template <size_t N>
 bool ReceiveText(Channel& channel, std::string& text) {
     std::array<uint8_t, N> message{};
@@ -28,41 +31,6 @@ bool ReceiveText(Channel& channel, std::string& text) {
     text = TextOf(message.data(), message.size());
     return true;
 }
-
-using Clock = std::chrono::steady_clock;
-
-// Requests go out ahead of the blocks they ask for, each with its acks, while
-// no more than the window of requested block data is still to come. It costs
-// the client nothing but socket buffers, since every block is read into one
-// buffer as it arrives. It starts at 8 MiB (a 20 ms path at 400 MB/s) and grows
-// to twice what the path carries in a round trip, as measured: the round trip
-// of the handshake, the rate at which the blocks arrive.
-class RequestWindow {
-public:
-    explicit RequestWindow(Clock::duration roundTrip) : m_roundTrip(roundTrip) {}
-    int64_t Bytes() const { return m_bytes; }
-    // The first requests left.
-    void Started() { m_since = Clock::now(); }
-    // A block of length bytes arrived: once a round trip (at least 1 ms) has
-    // passed, the window follows what came meanwhile. It never shrinks.
-    void Arrived(int64_t length) {
-        m_arrived += length;
-        const Clock::time_point now = Clock::now();
-        const Clock::duration elapsed = now - m_since;
-        if (elapsed < std::max<Clock::duration>(m_roundTrip, std::chrono::milliseconds(1))) return;
-        const double rate = static_cast<double>(m_arrived) / std::chrono::duration<double>(elapsed).count();
-        const double need = 2 * rate * std::chrono::duration<double>(m_roundTrip).count();
-        m_bytes = std::clamp(static_cast<int64_t>(need), m_bytes, kMostRequestWindowBytes);
-        m_since = now;
-        m_arrived = 0;
-    }
-
-private:
-    Clock::duration m_roundTrip;
-    int64_t m_bytes = kInitialRequestWindowBytes;
-    Clock::time_point m_since{};
-    int64_t m_arrived = 0;
-};
 
 // Walks the indices whose entries differ, in ascending order.
 class DifferingBlocks {
@@ -127,30 +95,6 @@ private:
     int64_t m_outstanding = 0;
 };
 
-// The whole of count bytes at offset, written in place; false when a write fails.
-bool WriteAt(int fd, const uint8_t* data, size_t count, int64_t offset) {
-    while (count > 0) {
-        const ssize_t wrote = pwrite(fd, data, count, static_cast<off_t>(offset));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            // The reason names where the block went.
-            SetFileFailureReason("write", offset, wrote < 0 ? errno : ENOSPC);
-            return false;
-        }
-        data += wrote;
-        count -= static_cast<size_t>(wrote);
-        offset += wrote;
-    }
-    return true;
-}
-
-// The repaired blocks on the disk itself, not only in the system's cache.
-bool SyncToDisk(FILE* file) {
-    if (std::fflush(file) == 0 && fsync(fileno(file)) == 0) return true;
-    SetFileFailureReason("sync", -1, errno);
-    return false;
-}
-
 // One exchange, phase by phase; each phase says whether the next one follows,
 // and an end it reached is in m_result.
 class ClientExchange {
@@ -195,6 +139,9 @@ public:
         // the end: an end with bytes left behind is no success.
         if (m_result.end == ExchangeEnd::Completed && !m_channel.Flush())
             m_result.end = ExchangeEnd::ConnectionLost;
+        m_result.bytesSent = m_channel.BytesSent();
+        m_result.bytesReceived = m_channel.BytesReceived();
+        m_result.blockBytesReceived = m_result.bytesWritten;
         return m_result;
     }
 
@@ -373,6 +320,30 @@ private:
 };
 
 }  // namespace
+
+// The whole of count bytes at offset, written in place; false when a write fails.
+bool WriteAt(int fd, const uint8_t* data, size_t count, int64_t offset) {
+    while (count > 0) {
+        const ssize_t wrote = pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            // The reason names where the block went.
+            SetFileFailureReason("write", offset, wrote < 0 ? errno : ENOSPC);
+            return false;
+        }
+        data += wrote;
+        count -= static_cast<size_t>(wrote);
+        offset += wrote;
+    }
+    return true;
+}
+
+// The repaired blocks on the disk itself, not only in the system's cache.
+bool SyncToDisk(FILE* file) {
+    if (std::fflush(file) == 0 && fsync(fileno(file)) == 0) return true;
+    SetFileFailureReason("sync", -1, errno);
+    return false;
+}
 
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
                                ExchangeObserver& observer, bool lockStep, CrcPass* early, bool dryRun,

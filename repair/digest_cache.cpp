@@ -80,15 +80,20 @@ int64_t EntryCount(const FileIdentity& identity, int32_t blockSizeKB) {
     return identity.size / BlockBytesOf(blockSizeKB) + 1;
 }
 
+uint32_t DigestBytesOf(uint32_t kind) {
+    return kind == kDigestKindCrc32Sha256 ? 4 + sizeof(StrongHash) : 4;
+}
+
 std::vector<uint8_t> EncodeEntry(const FileIdentity& identity, int32_t blockSizeKB,
-                                 const std::vector<uint32_t>& crcs) {
+                                 const std::vector<uint32_t>& crcs, const std::vector<StrongHash>* hashes) {
+    const uint32_t kind = hashes != nullptr ? kDigestKindCrc32Sha256 : kDigestKindCrc32;
     std::vector<uint8_t> out;
-    out.reserve(kHeaderBytes + crcs.size() * 4 + kTrailerBytes);
+    out.reserve(kHeaderBytes + crcs.size() * DigestBytesOf(kind) + kTrailerBytes);
     out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
     PutU32(out, kFormat);
-    PutU32(out, kDigestKindCrc32);
+    PutU32(out, kind);
     PutU32(out, static_cast<uint32_t>(blockSizeKB));
-    PutU32(out, 4);
+    PutU32(out, DigestBytesOf(kind));
     PutU64(out, static_cast<uint64_t>(identity.device));
     PutU64(out, static_cast<uint64_t>(identity.inode));
     PutU64(out, static_cast<uint64_t>(identity.size));
@@ -96,6 +101,9 @@ std::vector<uint8_t> EncodeEntry(const FileIdentity& identity, int32_t blockSize
     PutU64(out, static_cast<uint64_t>(identity.changedNs));
     PutU64(out, crcs.size());
     for (const uint32_t crc : crcs) PutU32(out, crc);
+    if (hashes != nullptr) {
+        for (const StrongHash& hash : *hashes) out.insert(out.end(), hash.begin(), hash.end());
+    }
     PutU32(out, Crc(out.data(), out.size()));
     return out;
 }
@@ -212,31 +220,33 @@ int64_t FileClockNs() {
     return NsOf(now);
 }
 
-std::string DigestCache::EntryName(const FileIdentity& identity, int32_t blockSizeKB) {
+std::string DigestCache::EntryName(const FileIdentity& identity, int32_t blockSizeKB, uint32_t kind) {
     const uint64_t state =
         NameHash({static_cast<uint64_t>(identity.size), static_cast<uint64_t>(identity.modifiedNs),
-                  static_cast<uint64_t>(identity.changedNs), kDigestKindCrc32});
+                  static_cast<uint64_t>(identity.changedNs), kind});
     return FilePrefix(identity) + Hex(state) + "-" + std::to_string(blockSizeKB) + kSuffix;
 }
 
-bool DigestCache::Load(const FileIdentity& identity, int32_t blockSizeKB, std::vector<uint32_t>& crcs) const {
+bool DigestCache::Load(const FileIdentity& identity, int32_t blockSizeKB, std::vector<uint32_t>& crcs,
+                       std::vector<StrongHash>* hashes) const {
+    const uint32_t kind = hashes != nullptr ? kDigestKindCrc32Sha256 : kDigestKindCrc32;
     if (!IsBlockSizeKB(blockSizeKB) || identity.size < 0 || !UsableFolder(m_folder, false)) return false;
     const int64_t count = EntryCount(identity, blockSizeKB);
     if (count > kMaxListEntries) return false;
-    const std::string path = m_folder + "/" + EntryName(identity, blockSizeKB);
+    const std::string path = m_folder + "/" + EntryName(identity, blockSizeKB, kind);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) return false;
     struct stat info {};
-    const size_t bytes = kHeaderBytes + static_cast<size_t>(count) * 4 + kTrailerBytes;
+    const size_t bytes = kHeaderBytes + static_cast<size_t>(count) * DigestBytesOf(kind) + kTrailerBytes;
     if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<uint64_t>(info.st_size) != bytes)
         return false;
     std::vector<uint8_t> in(bytes);
     if (!ReadAll(fd.Get(), in.data(), in.size())) return false;
     const uint8_t* at = in.data();
-    if (std::memcmp(at, kMagic, sizeof kMagic) != 0 || GetU32(at + 8) != kFormat ||
-        GetU32(at + 12) != kDigestKindCrc32 || GetU32(at + 16) != static_cast<uint32_t>(blockSizeKB) ||
-        GetU32(at + 20) != 4 || GetU64(at + 24) != static_cast<uint64_t>(identity.device) ||
+    if (std::memcmp(at, kMagic, sizeof kMagic) != 0 || GetU32(at + 8) != kFormat || GetU32(at + 12) != kind ||
+        GetU32(at + 16) != static_cast<uint32_t>(blockSizeKB) || GetU32(at + 20) != DigestBytesOf(kind) ||
+        GetU64(at + 24) != static_cast<uint64_t>(identity.device) ||
         GetU64(at + 32) != static_cast<uint64_t>(identity.inode) ||
         GetU64(at + 40) != static_cast<uint64_t>(identity.size) ||
         GetU64(at + 48) != static_cast<uint64_t>(identity.modifiedNs) ||
@@ -246,13 +256,23 @@ bool DigestCache::Load(const FileIdentity& identity, int32_t blockSizeKB, std::v
         return false;
     crcs.resize(static_cast<size_t>(count));
     for (size_t i = 0; i < crcs.size(); ++i) crcs[i] = GetU32(at + kHeaderBytes + 4 * i);
+    if (hashes != nullptr) {
+        hashes->resize(crcs.size());
+        const uint8_t* from = at + kHeaderBytes + 4 * crcs.size();
+        for (StrongHash& hash : *hashes) {
+            std::memcpy(hash.data(), from, hash.size());
+            from += hash.size();
+        }
+    }
     return true;
 }
 
 bool DigestCache::Save(int fd, const FileIdentity& identity, int64_t lookedNs, int32_t blockSizeKB,
-                       const std::vector<uint32_t>& crcs, std::string& reason) const {
+                       const std::vector<uint32_t>& crcs, std::string& reason,
+                       const std::vector<StrongHash>* hashes) const {
     if (!IsBlockSizeKB(blockSizeKB) ||
-        static_cast<int64_t>(crcs.size()) != EntryCount(identity, blockSizeKB)) {
+        static_cast<int64_t>(crcs.size()) != EntryCount(identity, blockSizeKB) ||
+        (hashes != nullptr && hashes->size() != crcs.size())) {
         reason = "the list does not fit the file";
         return false;
     }
@@ -273,8 +293,9 @@ bool DigestCache::Save(int fd, const FileIdentity& identity, int64_t lookedNs, i
         reason = m_folder + ": not a folder of this user's alone";
         return false;
     }
-    const std::string name = EntryName(identity, blockSizeKB);
-    const std::vector<uint8_t> entry = EncodeEntry(identity, blockSizeKB, crcs);
+    const std::string name =
+        EntryName(identity, blockSizeKB, hashes != nullptr ? kDigestKindCrc32Sha256 : kDigestKindCrc32);
+    const std::vector<uint8_t> entry = EncodeEntry(identity, blockSizeKB, crcs, hashes);
     // The good copy itself is never what is written, whatever name reaches it.
     if (!SaveWholeFile(m_folder + "/" + name, entry.data(), entry.size(), {{identity.device, identity.inode}},
                        reason))

@@ -204,6 +204,7 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
         return call.End(ExchangeEnd::ListTooLong);
     }
 
+    const bool summary = options.protocol != RepairProtocol::Flat && !options.lockStep;
     // The own list needs only the file and the block size: it is read beside the connect.
     const BlockLayout layout = LayoutOf(result.fileSize, options.blockSizeKB);
     std::unique_ptr<CrcPass> early;
@@ -211,6 +212,9 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
         PassOptions passOptions;
         passOptions.threads = options.threads;
         passOptions.stop = options.stop != nullptr ? options.stop->Flag() : nullptr;
+        // The summary exchange compares strong hashes, made in the same read; the exchange of lists needs
+        // none.
+        passOptions.strongHashes = summary;
         early =
             std::make_unique<CrcPass>(fileno(file.file), 0, layout.fileSize, layout.blockBytes, passOptions);
     } catch (const std::system_error& error) {
@@ -226,20 +230,57 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
         return call.End(ExchangeEnd::NoResources);
     }
 
+    const auto connect = [&] {
+        return ConnectWithin(options.address, options.port, options.connectTimeout,
+                             options.stop != nullptr ? options.stop->Flag() : nullptr);
+    };
     report.Phase(ExchangePhase::Connecting);
     report.Event(ExchangeEventKind::Connecting, options.port, options.address);
-    CallSocket connection(ConnectWithin(options.address, options.port, options.connectTimeout,
-                                        options.stop != nullptr ? options.stop->Flag() : nullptr),
-                          options.stop);
+    CallSocket connection(connect(), options.stop);
     if (connection.Get() == INVALID_SOCKET) return call.End(ExchangeEnd::CannotConnect);
-    const std::string peer = PeerText(connection.Get());
+    std::string peer = PeerText(connection.Get());
     call.SetPeer(peer);
     report.Event(ExchangeEventKind::Connected, options.port, peer);
 
     report.Phase(ExchangePhase::Handshake);
-    const ClientResult session = RunClientExchange(
-        connection.Get(), file.file, result.fileSize, options.blockSizeKB, report.Observer(),
-        options.lockStep, early.get(), options.dryRun, WaitingAtMost(options.timeout), options.threads);
+    ClientResult session;
+    if (summary) {
+        session = RunSummaryClientExchange(connection.Get(), file.file, result.fileSize, options.blockSizeKB,
+                                           report.Observer(), early.get(), options.dryRun,
+                                           WaitingAtMost(options.timeout), options.threads,
+                                           options.protocol == RepairProtocol::Auto, options.firstSymbols);
+        result.summary = !session.fallBack;
+        result.bytesSent += session.bytesSent;
+        result.bytesReceived += session.bytesReceived;
+    }
+    if (summary && session.fallBack) {
+        // A server that does not speak it: once more, with the exchange of lists and its bytes alone.
+        result.fellBack = true;
+        result.fallBackWhy = session.fallBackWhy;
+        connection.Close();
+        ClearFailureReason();
+        // The same server at the same address: its connect and handshake are those already told.
+        CallSocket again(connect(), options.stop);
+        if (again.Get() == INVALID_SOCKET) return call.End(ExchangeEnd::CannotConnect);
+        session = RunClientExchange(again.Get(), file.file, result.fileSize, options.blockSizeKB,
+                                    report.Observer(), options.lockStep, early.get(), options.dryRun,
+                                    WaitingAtMost(options.timeout), options.threads);
+        result.bytesSent += session.bytesSent;
+        result.bytesReceived += session.bytesReceived;
+    } else if (!summary) {
+        session = RunClientExchange(connection.Get(), file.file, result.fileSize, options.blockSizeKB,
+                                    report.Observer(), options.lockStep, early.get(), options.dryRun,
+                                    WaitingAtMost(options.timeout), options.threads);
+        result.bytesSent = session.bytesSent;
+        result.bytesReceived = session.bytesReceived;
+    }
+    result.blockBytesReceived = session.blockBytesReceived;
+    result.rootCheck = session.rootCheck;
+    result.summarySymbols = session.symbols;
+    result.hashList = session.hashList;
+    // What the terminal's summary names: the comparison's bytes and the root check.
+    if (result.summary) result.summaryBytes = static_cast<int64_t>(result.ComparisonBytes());
+    result.rootVerified = result.rootCheck == RootCheck::Matched;
     // Stopped by the session at its end; joined before the file closes.
     early.reset();
     connection.Close();
@@ -286,13 +327,15 @@ ExchangeResult RunServer(const ServerOptions& options, ExchangeObserver& observe
     // client, unless the cache holds it; another block size gets a pass of
     // its own. Joined before the file closes.
     std::unique_ptr<CrcPass> early;
-    if (cache && cache->Load(digests.identity, kDefaultBlockSizeKB, digests.loaded))
+    if (cache && cache->Load(digests.identity, kDefaultBlockSizeKB, digests.loaded, &digests.loadedHashes))
         digests.loadedBlockSizeKB = kDefaultBlockSizeKB;
     if (ListFits(result.fileSize, kDefaultBlockSizeKB) && digests.loadedBlockSizeKB == 0) {
         try {
             PassOptions passOptions;
             passOptions.threads = options.threads;
             passOptions.stop = options.stop != nullptr ? options.stop->Flag() : nullptr;
+            // Every client is served from the one pass: the summary's strong hashes come with the CRC-32s.
+            passOptions.strongHashes = true;
             early = std::make_unique<CrcPass>(fileno(file.file), 0, result.fileSize,
                                               BlockBytesOf(kDefaultBlockSizeKB), passOptions);
         } catch (const std::exception&) {
@@ -365,6 +408,7 @@ FailureCause CauseOfEnd(ExchangeEnd end, FailureCause told) {
         case ExchangeEnd::ReadFailed: return FailureCause::ReadFailed;
         case ExchangeEnd::WriteFailed: return FailureCause::WriteFailed;
         case ExchangeEnd::BlockMismatch: return FailureCause::BlockMismatch;
+        case ExchangeEnd::RootMismatch: return FailureCause::RootMismatch;
         case ExchangeEnd::ListTooLong: return FailureCause::ListTooLong;
         case ExchangeEnd::CannotOpen: return FailureCause::CannotOpen;
         case ExchangeEnd::CannotConnect: return FailureCause::CannotConnect;

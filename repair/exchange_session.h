@@ -31,6 +31,9 @@ public:
     // progress; nullptr when it cannot be had.
     virtual std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                                 ExchangeReport& report) = 0;
+    // After ListOf of the layout: the strong hash of each of its K blocks,
+    // made in the same pass; nullptr when none were made.
+    virtual std::shared_ptr<const std::vector<StrongHash>> HashesOf(const BlockLayout& layout) = 0;
     // Block index whole into buffer; false when it cannot be read.
     virtual bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) = 0;
 };
@@ -43,6 +46,8 @@ struct ServerResult {
     int32_t differing = 0;     // the count the client sent
     int32_t blocksSent = 0;    // blocks served whole
     uint64_t bytesSent = 0;    // every byte written to the connection
+    bool summary = false;      // the client spoke the summary exchange
+    uint64_t symbolsSent = 0;  // of its stream, the header's included
 };
 
 // Serves one client on an accepted connection from the good copy (open for
@@ -65,10 +70,14 @@ ServerResult RunServerExchange(SOCKET connection, GoodCopySource& copy, int64_t 
                                const ChannelLimits& limits = {});
 
 // The server's verdicts, decided alike wherever the handshake is read.
-// Whether an offered version text is served; large: the large form's.
-bool OfferServed(const std::string& offered, bool& large);
+// Whether an offered version text is served; large: the large form's;
+// summary: the summary exchange's.
+bool OfferServed(const std::string& offered, bool& large, bool& summary);
 // Why an announce is answered "NOFIL", or nothing when it is answered "OKFIL".
 std::optional<ExchangeEnd> AnnounceRefused(int64_t announcedSize, uint16_t blockSizeKB, int64_t fileSize);
+// The same for the summary exchange's announce.
+struct SummaryAnnounce;
+std::optional<ExchangeEnd> SummaryAnnounceRefused(const SummaryAnnounce& announce, int64_t fileSize);
 
 // A handshake read and answered "OKVER" and "OKFIL" before the session (by
 // the fleet's accepting thread, while the client waited for a free slot); its
@@ -77,7 +86,9 @@ struct AnsweredHandshake {
     std::string peerVersion;
     int64_t peerFileSize = 0;
     int32_t blockSizeKB = 0;
-    uint64_t bytesSent = 0;  // the verdicts
+    bool summary = false;       // the summary exchange's announce
+    uint32_t firstSymbols = 0;  // its W
+    uint64_t bytesSent = 0;     // the verdicts
 };
 // The rest of such an exchange, from the lists on; nothing of the connection
 // was read past the announce.
@@ -96,6 +107,17 @@ struct ClientResult {
     // A dry run: the bytes of the differing blocks and the first of their indices.
     uint64_t differingBytes = 0;
     std::vector<int64_t> firstDiffering;
+    // Every byte of the connection each way, and of those received the blocks' own.
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    uint64_t blockBytesReceived = 0;
+    // The summary exchange: the server does not speak it (the connection may
+    // be tried again with the exchange of lists; the pass goes on), and why.
+    bool fallBack = false;
+    std::string fallBackWhy;
+    RootCheck rootCheck = RootCheck::NotMade;
+    uint64_t symbols = 0;   // of the server's stream, received
+    bool hashList = false;  // the hash list was asked for
 };
 
 // The cause of a call's end: told, where the failure said what it was, else
@@ -128,3 +150,17 @@ inline constexpr size_t kFirstDifferingKept = 64;
 ClientResult RunClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
                                ExchangeObserver& observer, bool lockStep = false, CrcPass* early = nullptr,
                                bool dryRun = false, const ChannelLimits& limits = {}, int threads = 0);
+
+// The same repair over the summary exchange: the server's root and a prefix
+// of its stream of symbols (more, or its hash list, when that does not
+// decode) tell which blocks differ; each block is written only once its
+// SHA-256 is the one that came with it and begins as the summary said, and
+// the repaired copy's root is compared with the server's before the end is a
+// success. early, when given, must have been begun with strong hashes.
+// mayFallBack: a server that answers "NOVER", or closes or resets before any
+// verdict, ends it with fallBack set and the pass left running, so that the
+// caller can connect again with the exchange of lists.
+ClientResult RunSummaryClientExchange(SOCKET connection, FILE* file, int64_t fileSize, int32_t blockSizeKB,
+                                      ExchangeObserver& observer, CrcPass* early = nullptr,
+                                      bool dryRun = false, const ChannelLimits& limits = {}, int threads = 0,
+                                      bool mayFallBack = true, uint32_t firstSymbols = kFirstSummarySymbols);

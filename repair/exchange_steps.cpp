@@ -28,8 +28,9 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize) {
 }
 
 std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
-                                           const std::atomic<bool>* stop, int threads) {
+                                           const std::atomic<bool>* stop, int threads, bool strongHashes) {
     PassOptions options;
+    options.strongHashes = strongHashes;
     options.stop = stop;
     options.threads = threads;
     return std::make_unique<CrcPass>(fileno(file), 0, layout.fileSize, layout.blockBytes, options);
@@ -37,13 +38,14 @@ std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout
 
 ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockLayout& layout,
                                 std::vector<uint32_t>& crcs, CrcPass* early,
-                                const std::function<bool()>& meanwhile, int threads) {
+                                const std::function<bool()>& meanwhile, int threads,
+                                std::vector<StrongHash>* hashes) {
     std::unique_ptr<CrcPass> own;
     CrcPass* pass = early;
     if (pass == nullptr) {
         // The pass brings its own list: a list the caller made ready would only double the memory.
         std::vector<uint32_t>().swap(crcs);
-        own = StartChecksumPass(file, layout, nullptr, threads);
+        own = StartChecksumPass(file, layout, nullptr, threads, hashes != nullptr);
         pass = own.get();
     }
     report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
@@ -63,6 +65,7 @@ ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockL
     if (!going || result.stopped) return ChecksumPassEnd::Stopped;
     report.Progress(layout.blockCount, result.bytesRead);
     crcs = std::move(pass->Crcs());
+    if (hashes != nullptr) *hashes = std::move(pass->StrongHashes());
     // The file ended before its size: the bytes that were there are in the list.
     if (!result.complete) report.Event(ExchangeEventKind::ShortFile);
     report.Event(ExchangeEventKind::ChecksumsDone);
@@ -71,4 +74,8 @@ ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockL
 
 std::chrono::milliseconds ChecksumPassAllowance(int64_t fileSize) {
     return std::chrono::milliseconds{std::max<int64_t>(fileSize, 0) / kChecksumPassBytesPerMs};
+}
+
+int64_t SummaryBlockCount(const BlockLayout& layout) {
+    return layout.fileSize % layout.blockBytes == 0 ? layout.lastIndex : layout.blockCount;
 }

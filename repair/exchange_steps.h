@@ -37,9 +37,11 @@ int32_t SmallestFittingBlockSizeKB(int64_t fileSize);
 
 // The pass over one's own copy, begun as soon as the layout is known (the
 // client: at the start command, beside the connect and the handshake).
-// threads: the pass's, 0 for one per core.
+// threads: the pass's, 0 for one per core; strongHashes: each block's strong
+// hash too, in the same read.
 std::unique_ptr<CrcPass> StartChecksumPass(FILE* file, const BlockLayout& layout,
-                                           const std::atomic<bool>* stop = nullptr, int threads = 0);
+                                           const std::atomic<bool>* stop = nullptr, int threads = 0,
+                                           bool strongHashes = false);
 
 enum class ChecksumPassEnd {
     Listed,   // crcs holds the list (of the bytes there were, when the file was short)
@@ -52,10 +54,16 @@ enum class ChecksumPassEnd {
 // (early, of this layout) is waited for instead of a new one; what it did
 // before is reported now. meanwhile runs every few milliseconds during the
 // wait; when it says false the pass stops and Stopped is returned, with
-// nothing more reported.
+// nothing more reported. hashes, when given, gets each block's strong hash
+// (K of them): a pass begun here makes them, an early one must have been
+// begun with them.
 ChecksumPassEnd RunChecksumPass(ExchangeReport& report, FILE* file, const BlockLayout& layout,
                                 std::vector<uint32_t>& crcs, CrcPass* early = nullptr,
-                                const std::function<bool()>& meanwhile = {}, int threads = 0);
+                                const std::function<bool()>& meanwhile = {}, int threads = 0,
+                                std::vector<StrongHash>* hashes = nullptr);
+
+// The blocks of the summary exchange: ceil(size / B), no empty block at the end.
+int64_t SummaryBlockCount(const BlockLayout& layout);
 
 // How much longer than the peer time-out one side may wait for the other's
 // checksum pass over a file of fileSize bytes: a disk reading 10 MB/s.

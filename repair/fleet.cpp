@@ -36,6 +36,7 @@
 #include "failure_reason.h"
 #include "good_copy.h"
 #include "pacing_limits.h"
+#include "set_sketch.h"
 #include "socket_layer.h"
 #include "thread_safety.h"
 #include "wire_messages.h"
@@ -168,7 +169,18 @@ size_t ReadAheadBytes(const BlockLayout& layout) {
                                        requests * (kNumberFieldBytes + block / kPieceBytes * kAckBytes) +
                                        kEndMarkerBytes);
 }
-int64_t ShareOf(const BlockLayout& layout) {
+// A summary client sends ahead only its block requests (4 bytes an index) and
+// its end; its exchange also holds a piece of symbols or of the hash list as
+// it makes them.
+constexpr int64_t kSummaryPieceBytes = 4096 * (kSymbolWireBytes + sizeof(CodedSymbol));
+size_t SummaryReadAheadBytes(const BlockLayout& layout) {
+    const size_t requests =
+        static_cast<size_t>(kMostRequestWindowBytes) / static_cast<size_t>(layout.blockBytes) + 2;
+    return std::min(kReadAheadCap, requests * (kSummaryTagBytes + 2 * kSummaryCountBytes) + kSummaryTagBytes);
+}
+int64_t ShareOf(const BlockLayout& layout, bool summary) {
+    if (summary)
+        return static_cast<int64_t>(SummaryReadAheadBytes(layout)) + layout.blockBytes + kSummaryPieceBytes;
     return static_cast<int64_t>(ReadAheadBytes(layout)) + layout.blockBytes;
 }
 
@@ -193,7 +205,7 @@ struct Held {
     std::string peer;  // "10.0.0.7:51234", "[fd00::7]:51234"
     Clock::time_point accepted;
     Clock::time_point heard;  // the last bytes from it
-    std::array<uint8_t, kVersionOfferBytes + kLargeFileAnnounceBytes> in{};
+    std::array<uint8_t, kVersionOfferBytes + kSummaryAnnounceBytes> in{};
     size_t got = 0;
     size_t want = kVersionOfferBytes;  // the offer, then the announce behind it
     bool answered = false;
@@ -439,7 +451,7 @@ private:
         if (held.want == kVersionOfferBytes) {
             held.handshake.peerVersion = TextOf(held.in.data(), kVersionOfferBytes);
             bool large = false;
-            if (!OfferServed(held.handshake.peerVersion, large)) {
+            if (!OfferServed(held.handshake.peerVersion, large, held.handshake.summary)) {
                 Answer(held, kVersionNo);
                 EndHeld(it, ExchangeEnd::VersionStop);
                 return false;
@@ -448,11 +460,21 @@ private:
                 EndHeldFailed(it);
                 return false;
             }
-            held.want += large ? kLargeFileAnnounceBytes : kFileAnnounceBytes;
+            held.want += held.handshake.summary ? kSummaryAnnounceBytes
+                         : large                ? kLargeFileAnnounceBytes
+                                                : kFileAnnounceBytes;
             return true;
         }
         uint16_t blockSizeKB = 0;
-        if (held.want == kVersionOfferBytes + kLargeFileAnnounceBytes) {
+        std::optional<SummaryAnnounce> summary;
+        if (held.handshake.summary) {
+            std::array<uint8_t, kSummaryAnnounceBytes> announce{};
+            std::copy_n(held.in.begin() + kVersionOfferBytes, announce.size(), announce.begin());
+            summary = DecodeSummaryAnnounce(announce);
+            held.handshake.peerFileSize = static_cast<int64_t>(summary->fileSize);
+            held.handshake.firstSymbols = summary->firstSymbols;
+            blockSizeKB = summary->blockSizeKB;
+        } else if (held.want == kVersionOfferBytes + kLargeFileAnnounceBytes) {
             LargeFileAnnounce announce{};
             std::copy_n(held.in.begin() + kVersionOfferBytes, announce.size(), announce.begin());
             DecodeLargeFileAnnounce(announce, held.handshake.peerFileSize, blockSizeKB);
@@ -473,7 +495,8 @@ private:
         held.told.push_back(
             EventOf(ExchangeEventKind::FileAnnounced, "", held.handshake.peerFileSize, blockSizeKB));
         if (const std::optional<ExchangeEnd> refused =
-                AnnounceRefused(held.handshake.peerFileSize, blockSizeKB, held.copy->Size())) {
+                summary ? SummaryAnnounceRefused(*summary, held.copy->Size())
+                        : AnnounceRefused(held.handshake.peerFileSize, blockSizeKB, held.copy->Size())) {
             Answer(held, kFileNo);
             EndHeld(it, *refused);
             return false;
@@ -545,7 +568,8 @@ private:
         // with it, so that a large share is not passed over for ever.
         const auto fits = [&](const Held& held) {
             const MutexLock lock(m_mutex);
-            return m_reserved == 0 || m_reserved + ShareOf(HeldLayout(held)) <= m_options.memoryBudgetBytes;
+            return m_reserved == 0 || m_reserved + ShareOf(HeldLayout(held), held.handshake.summary) <=
+                                          m_options.memoryBudgetBytes;
         };
         for (auto it = m_held.begin(); it != m_held.end() && running < m_options.maxClients; ++it) {
             if (mayBegin(*it)) firsts.try_emplace(it->key, it);
@@ -580,7 +604,7 @@ private:
         exchange->id = ++m_lastId;
         exchange->socket = held.socket;
         exchange->key = held.key;
-        exchange->share = ShareOf(HeldLayout(held));
+        exchange->share = ShareOf(HeldLayout(held), held.handshake.summary);
         exchange->peer = held.peer;
         exchange->accepted = held.accepted;
         exchange->copy = std::move(held.copy);
@@ -719,7 +743,8 @@ ExchangeResult Fleet::ServeOne(SOCKET socket, const std::shared_ptr<GoodCopy>& c
     limits.wait = m_options.timeout;
     limits.floorBytesPerSecond = m_options.rateFloorBytesPerSecond;
     limits.floorWindow = m_options.rateWindow;
-    limits.incomingLimit = ReadAheadBytes(LayoutOf(copy->Size(), handshake.blockSizeKB));
+    const BlockLayout layout = LayoutOf(copy->Size(), handshake.blockSizeKB);
+    limits.incomingLimit = handshake.summary ? SummaryReadAheadBytes(layout) : ReadAheadBytes(layout);
     SharedGoodCopySource source(copy);
     PhaseWatch watch(observer);
     watch.phase = ExchangePhase::Checksums;

@@ -61,7 +61,7 @@ std::string GoodCopy::PassFailure(int64_t bytesRead, bool stopped) const {
            std::to_string(m_identity.size) + " bytes could be read";
 }
 
-GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
+GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed, Hashes* hashes) {
     if (computed != nullptr) *computed = false;
     const std::string cancelled = m_path + ": the server is stopping";
     MutexLock lock(m_mutex);
@@ -73,7 +73,10 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
         ++m_waiting;
         while (entry->state == Entry::State::Computing && !m_cancelled.load()) lock.Wait(m_changed);
         --m_waiting;
-        if (entry->state == Entry::State::Ready) return entry->list;
+        if (entry->state == Entry::State::Ready) {
+            if (hashes != nullptr) *hashes = entry->hashes;
+            return entry->list;
+        }
         SetFailureReason(entry->state == Entry::State::Failed ? entry->reason : cancelled);
         return nullptr;
     }
@@ -85,6 +88,7 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     while (m_passing && !m_cancelled.load()) lock.Wait(m_changed);
     --m_waiting;
     List list;
+    Hashes madeHashes;
     bool madePass = false;
     std::string reason = cancelled;
     if (!m_cancelled.load()) {
@@ -92,24 +96,31 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
         const std::function<void(int32_t)> gate = m_passGate;
         lock.Unlock();
         auto crcs = std::make_shared<std::vector<uint32_t>>();
-        if (m_cache != nullptr && m_cache->Load(m_identity, blockSizeKB, *crcs)) {
+        auto strong = std::make_shared<std::vector<StrongHash>>();
+        if (m_cache != nullptr && m_cache->Load(m_identity, blockSizeKB, *crcs, strong.get())) {
             ++m_fromCache;
             list = std::move(crcs);
+            madeHashes = std::move(strong);
         } else {
             if (gate) gate(blockSizeKB);
             PassOptions options;
             options.stop = &m_cancelled;
             options.threads = m_threads;
+            options.strongHashes = true;
             ++m_passes;
             madePass = true;
-            const PassResult pass =
-                BlockCrcList(m_fd, m_identity.size, BlockBytesOf(blockSizeKB), *crcs, options);
+            CrcPass made(m_fd, 0, m_identity.size, BlockBytesOf(blockSizeKB), options);
+            const PassResult pass = made.Wait();
             if (pass.complete) {
+                *crcs = std::move(made.Crcs());
+                *strong = std::move(made.StrongHashes());
                 // A cache that cannot be written costs the next server its pass, nothing more.
                 std::string unsaved;
                 if (m_cache != nullptr)
-                    (void)m_cache->Save(m_fd, m_identity, m_lookedNs, blockSizeKB, *crcs, unsaved);
+                    (void)m_cache->Save(m_fd, m_identity, m_lookedNs, blockSizeKB, *crcs, unsaved,
+                                        strong.get());
                 list = std::move(crcs);
+                madeHashes = std::move(strong);
             } else {
                 reason = pass.failed ? pass.failure : PassFailure(pass.bytesRead, pass.stopped);
             }
@@ -120,6 +131,8 @@ GoodCopy::List GoodCopy::ListOf(int32_t blockSizeKB, bool* computed) {
     if (list != nullptr) {
         entry->state = Entry::State::Ready;
         entry->list = list;
+        entry->hashes = madeHashes;
+        if (hashes != nullptr) *hashes = madeHashes;
         if (computed != nullptr) *computed = madePass;
         KeepFewLists();
     } else {
@@ -202,7 +215,7 @@ std::shared_ptr<const std::vector<uint32_t>> SharedGoodCopySource::ListOf(const 
     report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
     const int32_t blockSizeKB = layout.blockBytes / kBytesPerKB;
     bool computed = false;
-    GoodCopy::List list = m_copy->ListOf(blockSizeKB, &computed);
+    GoodCopy::List list = m_copy->ListOf(blockSizeKB, &computed, &m_hashes);
     // The list must be the one of this layout: a file that changed size is a new copy.
     if (list != nullptr && static_cast<int64_t>(list->size()) != layout.blockCount) list = nullptr;
     if (list == nullptr) return nullptr;
@@ -210,6 +223,11 @@ std::shared_ptr<const std::vector<uint32_t>> SharedGoodCopySource::ListOf(const 
     report.Progress(layout.blockCount, layout.fileSize);
     report.Event(ExchangeEventKind::ChecksumsDone);
     return list;
+}
+
+std::shared_ptr<const std::vector<StrongHash>> SharedGoodCopySource::HashesOf(const BlockLayout& layout) {
+    if (m_hashes != nullptr && static_cast<int64_t>(m_hashes->size()) != layout.blockCount) return nullptr;
+    return m_hashes;
 }
 
 bool SharedGoodCopySource::ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) {

@@ -33,6 +33,7 @@ inline constexpr int kListsKept = 4;
 class GoodCopy {
 public:
     using List = std::shared_ptr<const std::vector<uint32_t>>;
+    using Hashes = std::shared_ptr<const std::vector<StrongHash>>;
 
     // The regular file at path; nullptr (with the failure reason set) when it
     // cannot be opened or measured.
@@ -59,8 +60,10 @@ public:
     // failure reason set, when it cannot be read whole or the copy was
     // cancelled; every caller that waited for that pass gets the same, and a
     // later caller tries again. computed tells whether this call made the pass
-    // (a list from the digest cache was made by none).
-    List ListOf(int32_t blockSizeKB, bool* computed = nullptr);
+    // (a list from the digest cache was made by none). Each block's strong
+    // hash is made in the same pass and kept with the list; hashes, when
+    // given, gets them.
+    List ListOf(int32_t blockSizeKB, bool* computed = nullptr, Hashes* hashes = nullptr);
 
     // Ends a pass in progress and every wait for one; later lists are nullptr.
     void Cancel();
@@ -92,6 +95,7 @@ private:
         enum class State { Computing, Ready, Failed };
         State state = State::Computing;
         List list;
+        Hashes hashes;
         std::string reason;  // Failed: why
         uint64_t lastUse = 0;
     };
@@ -151,8 +155,10 @@ public:
 
     std::shared_ptr<const std::vector<uint32_t>> ListOf(const BlockLayout& layout,
                                                         ExchangeReport& report) override;
+    std::shared_ptr<const std::vector<StrongHash>> HashesOf(const BlockLayout& layout) override;
     bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) override;
 
 private:
     std::shared_ptr<GoodCopy> m_copy;
+    GoodCopy::Hashes m_hashes;
 };

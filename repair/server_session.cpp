@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <bit>
+#include <span>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "exchange_steps.h"
 #include "failure_reason.h"
 #include "paced_transfer.h"
+#include "set_sketch.h"
 #include "wire_messages.h"
 
 // Offsets beyond 2 GiB are cast to off_t here: every target builds with _FILE_OFFSET_BITS=64.
@@ -67,27 +70,40 @@ public:
         std::unique_ptr<CrcPass> early = std::move(m_early);
         if (early != nullptr && layout.blockBytes != BlockBytesOf(m_earlyBlockSizeKB)) early.reset();
         const int32_t blockSizeKB = layout.blockBytes / kBytesPerKB;
+        auto hashes = std::make_shared<std::vector<StrongHash>>();
         const bool loaded = m_digests != nullptr && m_digests->loadedBlockSizeKB == blockSizeKB &&
-                            static_cast<int64_t>(m_digests->loaded.size()) == layout.blockCount;
-        if (loaded) *crcs = m_digests->loaded;
+                            static_cast<int64_t>(m_digests->loaded.size()) == layout.blockCount &&
+                            m_digests->loadedHashes.size() == m_digests->loaded.size();
+        if (loaded) {
+            *crcs = m_digests->loaded;
+            *hashes = m_digests->loadedHashes;
+        }
         if (m_digests != nullptr && m_digests->identity.size == layout.fileSize &&
-            (loaded || m_digests->cache->Load(m_digests->identity, blockSizeKB, *crcs))) {
+            (loaded || m_digests->cache->Load(m_digests->identity, blockSizeKB, *crcs, hashes.get()))) {
+            m_hashes = std::move(hashes);
             early.reset();
             report.Phase(ExchangePhase::Checksums, layout.blockCount, layout.fileSize);
             report.Progress(layout.blockCount, layout.fileSize);
             report.Event(ExchangeEventKind::ChecksumsDone);
             return crcs;
         }
-        if (RunChecksumPass(report, m_file, layout, *crcs, early.get(), {}, m_threads) !=
+        if (RunChecksumPass(report, m_file, layout, *crcs, early.get(), {}, m_threads, hashes.get()) !=
             ChecksumPassEnd::Listed)
             return nullptr;
+        if (hashes->size() == crcs->size()) m_hashes = std::move(hashes);
         if (m_digests != nullptr && m_digests->identity.size == layout.fileSize) {
             // A cache that cannot be written costs the next server its pass, nothing more.
             std::string unsaved;
             (void)m_digests->cache->Save(fileno(m_file), m_digests->identity, m_digests->lookedNs,
-                                         blockSizeKB, *crcs, unsaved);
+                                         blockSizeKB, *crcs, unsaved, m_hashes.get());
         }
         return crcs;
+    }
+
+    std::shared_ptr<const std::vector<StrongHash>> HashesOf(const BlockLayout& layout) override {
+        if (m_hashes != nullptr && static_cast<int64_t>(m_hashes->size()) != layout.blockCount)
+            return nullptr;
+        return m_hashes;
     }
 
     bool ReadBlock(const BlockLayout& layout, int64_t index, uint8_t* buffer) override {
@@ -107,6 +123,7 @@ private:
     int32_t m_earlyBlockSizeKB;
     int m_threads;
     const DigestCacheUse* m_digests;
+    std::shared_ptr<const std::vector<StrongHash>> m_hashes;
 };
 
 // One exchange, phase by phase; each phase gives the end when the exchange
@@ -150,6 +167,7 @@ private:
         } else if (Outcome end = Handshake()) {
             return *end;
         }
+        if (m_summary) return Summary();
         if (Outcome end = Lists()) return *end;
         if (Outcome end = Count()) return *end;
         return Blocks();
@@ -167,11 +185,21 @@ private:
         if (!m_channel.Receive(offer.data(), offer.size())) return ExchangeEnd::ConnectionLost;
         m_result.peerVersion = TextOf(offer.data(), offer.size());
         bool large = false;
-        if (!OfferServed(m_result.peerVersion, large)) return Refused(kVersionNo, ExchangeEnd::VersionStop);
+        if (!OfferServed(m_result.peerVersion, large, m_summary))
+            return Refused(kVersionNo, ExchangeEnd::VersionStop);
         if (!m_channel.Send(EncodeVerdict(kVersionOk))) return ExchangeEnd::ConnectionLost;
 
         uint16_t blockSizeKB = 0;
-        if (large) {
+        std::optional<ExchangeEnd> refused;
+        if (m_summary) {
+            std::array<uint8_t, kSummaryAnnounceBytes> announce{};
+            if (!m_channel.Receive(announce.data(), announce.size())) return ExchangeEnd::ConnectionLost;
+            const SummaryAnnounce decoded = DecodeSummaryAnnounce(announce);
+            m_result.peerFileSize = static_cast<int64_t>(decoded.fileSize);
+            blockSizeKB = decoded.blockSizeKB;
+            m_firstSymbols = decoded.firstSymbols;
+            refused = SummaryAnnounceRefused(decoded, m_fileSize);
+        } else if (large) {
             LargeFileAnnounce announce{};
             if (!m_channel.Receive(announce.data(), announce.size())) return ExchangeEnd::ConnectionLost;
             DecodeLargeFileAnnounce(announce, m_result.peerFileSize, blockSizeKB);
@@ -182,13 +210,12 @@ private:
             DecodeFileAnnounce(announce, size, blockSizeKB);
             m_result.peerFileSize = size;
         }
+        if (!m_summary) refused = AnnounceRefused(m_result.peerFileSize, blockSizeKB, m_fileSize);
         m_result.blockSizeKB = blockSizeKB;
         // The client has said who it is and what it wants: the handshake's deadline is met.
         m_channel.ClearDeadline();
         m_report.Event(ExchangeEventKind::FileAnnounced, m_result.peerFileSize, {}, m_result.blockSizeKB);
-        if (const std::optional<ExchangeEnd> refused =
-                AnnounceRefused(m_result.peerFileSize, blockSizeKB, m_fileSize))
-            return Refused(kFileNo, *refused);
+        if (refused) return Refused(kFileNo, *refused);
         if (!m_channel.Send(EncodeVerdict(kFileOk))) return ExchangeEnd::ConnectionLost;
 
         // The announced block size holds for the whole exchange.
@@ -201,6 +228,8 @@ private:
         m_result.peerVersion = answered.peerVersion;
         m_result.peerFileSize = answered.peerFileSize;
         m_result.blockSizeKB = answered.blockSizeKB;
+        m_summary = answered.summary;
+        m_firstSymbols = answered.firstSymbols;
         m_channel.ClearDeadline();
         m_layout = LayoutOf(m_fileSize, m_result.blockSizeKB);
     }
@@ -274,6 +303,134 @@ private:
         return slot == Slot::End ? ExchangeEnd::Completed : ExchangeEnd::ConnectionLost;
     }
 
+    // The summary exchange after its verdicts: the root and the first
+    // symbols, then what the client asks for until its end.
+    ExchangeEnd Summary() {
+        m_result.summary = true;
+        m_crcs = m_copy.ListOf(m_layout, m_report);
+        if (m_crcs == nullptr) return ExchangeEnd::ReadFailed;
+        m_hashes = m_copy.HashesOf(m_layout);
+        if (m_hashes == nullptr) {
+            SetFailureReason("the good copy's strong hashes could not be made");
+            return ExchangeEnd::ReadFailed;
+        }
+        m_blocks = SummaryBlockCount(m_layout);
+        const StrongHash root = CopyRoot(std::span(m_hashes->data(), static_cast<size_t>(m_blocks)));
+        m_channel.Queue(root.data(), root.size());
+        if (!SendSymbols(m_firstSymbols)) return ExchangeEnd::ConnectionLost;
+        const uint64_t mostSymbols = kMostSummaryCount + 2 * static_cast<uint64_t>(m_blocks);
+
+        // Which blocks are asked for is known only as the requests come.
+        m_report.Phase(ExchangePhase::Transfer, 0);
+        std::vector<uint8_t> block;
+        bool fetching = false;
+        int64_t bytesServed = 0;
+        for (;;) {
+            SummaryTag tag{};
+            // The client's own pass comes before its first request, and may take as long as ours.
+            m_channel.SetExtraPatience(fetching ? std::chrono::milliseconds{}
+                                                : ChecksumPassAllowance(m_fileSize));
+            const bool received = m_channel.Receive(tag.data(), tag.size());
+            m_channel.SetExtraPatience({});
+            if (!received) return ExchangeEnd::ConnectionLost;
+            if (tag == EncodeSummaryTag(kSummaryEndTag)) break;
+            if (tag == EncodeSummaryTag(kListTag)) {
+                if (fetching) return BadSummaryRequest("a list after its first blocks");
+                if (!SendHashList()) return ExchangeEnd::ConnectionLost;
+                continue;
+            }
+            const bool more = tag == EncodeSummaryTag(kMoreTag);
+            if (!more && tag != EncodeSummaryTag(kGetTag))
+                return BadSummaryRequest("a request the exchange does not have");
+            uint8_t countBytes[kSummaryCountBytes];
+            if (!m_channel.Receive(countBytes, sizeof countBytes)) return ExchangeEnd::ConnectionLost;
+            const auto count = static_cast<uint32_t>(GetLittleEndian(countBytes, sizeof countBytes));
+            if (count < 1 || count > kMostSummaryCount) return BadSummaryRequest("a count out of range");
+            if (more) {
+                if (fetching) return BadSummaryRequest("more symbols after its first blocks");
+                if (m_result.symbolsSent + count > mostSymbols) return BadSummaryRequest("too many symbols");
+                if (!SendSymbols(count)) return ExchangeEnd::ConnectionLost;
+                continue;
+            }
+            fetching = true;
+            if (block.empty()) block.resize(static_cast<size_t>(m_layout.blockBytes));
+            for (uint32_t k = 0; k < count; ++k) {
+                uint8_t indexBytes[kSummaryCountBytes];
+                if (!m_channel.Receive(indexBytes, sizeof indexBytes)) return ExchangeEnd::ConnectionLost;
+                const auto index = static_cast<int64_t>(GetLittleEndian(indexBytes, sizeof indexBytes));
+                if (index >= m_blocks) return BadSummaryRequest("a block index out of range");
+                // Only bytes read from the good copy just now are sent, behind the hash of the pass.
+                if (!m_copy.ReadBlock(m_layout, index, block.data())) return ExchangeEnd::ReadFailed;
+                const StrongHash& hash = (*m_hashes)[static_cast<size_t>(index)];
+                m_channel.Queue(hash.data(), hash.size());
+                const int32_t length = m_layout.LengthOf(index);
+                if (!m_channel.Send(block.data(), static_cast<size_t>(length)))
+                    return ExchangeEnd::ConnectionLost;
+                ++m_result.blocksSent;
+                bytesServed += length;
+                m_report.Progress(m_result.blocksSent, bytesServed);
+            }
+        }
+        m_result.differing = m_result.blocksSent;
+        m_report.Flush();
+        return ExchangeEnd::Completed;
+    }
+
+    ExchangeEnd BadSummaryRequest(const char* what) {
+        SetFailure(FailureCause::BadRequest, {0, m_channel.Peer(), {}, 0, 0},
+                   m_channel.Peer() + ": the client sent " + what);
+        return ExchangeEnd::BadRequest;
+    }
+
+    // The next count symbols of the stream, made a piece at a time from the
+    // block hashes, so that an exchange holds no list of items of its own.
+    bool SendSymbols(uint64_t count) {
+        constexpr uint64_t kPiece = 4096;
+        std::vector<CodedSymbol> symbols;
+        std::vector<uint8_t> wire;
+        for (uint64_t begin = m_result.symbolsSent, end = begin + count; begin < end;) {
+            const uint64_t pieceEnd = std::min(end, begin + kPiece);
+            symbols.assign(pieceEnd - begin, CodedSymbol{});
+            for (int64_t i = 0; i < m_blocks; ++i) {
+                const auto at = static_cast<size_t>(i);
+                const uint64_t item =
+                    SketchItemOf(static_cast<uint32_t>(i), SketchHashPrefix((*m_hashes)[at]));
+                const uint64_t check = SketchCheck(item);
+                for (SketchMapping mapping(item); mapping.Index() < pieceEnd; mapping.Next()) {
+                    if (mapping.Index() < begin) continue;
+                    CodedSymbol& symbol = symbols[mapping.Index() - begin];
+                    symbol.sum ^= item;
+                    symbol.check ^= check;
+                    ++symbol.count;
+                }
+            }
+            wire.resize(symbols.size() * kSymbolWireBytes);
+            for (size_t k = 0; k < symbols.size(); ++k)
+                PutSymbol(symbols[k], wire.data() + k * kSymbolWireBytes);
+            if (!m_channel.Send(wire.data(), wire.size())) return false;
+            m_result.symbolsSent += pieceEnd - begin;
+            begin = pieceEnd;
+        }
+        return true;
+    }
+
+    // The first 8 bytes of each block's hash, a piece at a time.
+    bool SendHashList() {
+        constexpr int64_t kPiece = 8192;
+        std::vector<uint8_t> wire;
+        for (int64_t begin = 0; begin < m_blocks; begin += kPiece) {
+            const int64_t end = std::min(m_blocks, begin + kPiece);
+            wire.resize(static_cast<size_t>(end - begin) * kHashListEntryBytes);
+            for (int64_t i = begin; i < end; ++i) {
+                const StrongHash& hash = (*m_hashes)[static_cast<size_t>(i)];
+                std::copy_n(hash.begin(), kHashListEntryBytes,
+                            wire.begin() + static_cast<std::ptrdiff_t>((i - begin) * 8));
+            }
+            if (!m_channel.Send(wire.data(), wire.size())) return false;
+        }
+        return true;
+    }
+
     Channel m_channel;
     GoodCopySource& m_copy;
     const int64_t m_fileSize;
@@ -287,13 +444,18 @@ private:
     std::shared_ptr<const std::vector<uint32_t>> m_crcs;
     int32_t m_differing = 0;
     const std::optional<AnsweredHandshake> m_answered;
+    bool m_summary = false;
+    uint32_t m_firstSymbols = 0;
+    std::shared_ptr<const std::vector<StrongHash>> m_hashes;
+    int64_t m_blocks = 0;  // the summary exchange's n
 };
 
 }  // namespace
 
-bool OfferServed(const std::string& offered, bool& large) {
+bool OfferServed(const std::string& offered, bool& large, bool& summary) {
     large = offered == g_largeVersionText;
-    return large || offered == g_versionText;
+    summary = offered == g_summaryVersionText;
+    return large || summary || offered == g_versionText;
 }
 
 std::optional<ExchangeEnd> AnnounceRefused(int64_t announcedSize, uint16_t blockSizeKB, int64_t fileSize) {
@@ -302,6 +464,16 @@ std::optional<ExchangeEnd> AnnounceRefused(int64_t announcedSize, uint16_t block
     if (announcedSize != fileSize) return ExchangeEnd::SizeStop;
     // A list longer than either side takes: the client should have asked for larger blocks.
     if (!ListFits(fileSize, blockSizeKB)) return ExchangeEnd::ListTooLong;
+    return std::nullopt;
+}
+
+std::optional<ExchangeEnd> SummaryAnnounceRefused(const SummaryAnnounce& announce, int64_t fileSize) {
+    if (!IsBlockSizeKB(announce.blockSizeKB)) return ExchangeEnd::BadBlockSize;
+    if (fileSize < 0 || announce.fileSize != static_cast<uint64_t>(fileSize)) return ExchangeEnd::SizeStop;
+    const BlockLayout layout = LayoutOf(fileSize, announce.blockSizeKB);
+    if (SummaryBlockCount(layout) > kMaxListEntries) return ExchangeEnd::ListTooLong;
+    if (announce.firstSymbols < 1 || announce.firstSymbols > kMostSummaryCount || announce.reserved != 0)
+        return ExchangeEnd::BadRequest;
     return std::nullopt;
 }
 

@@ -117,3 +117,44 @@ uint32_t DecodeCrcEntry(const uint8_t* bytes, size_t index) {
     const uint8_t* entry = bytes + 4 * index;
     return uint32_t{entry[0]} | uint32_t{entry[1]} << 8 | uint32_t{entry[2]} << 16 | uint32_t{entry[3]} << 24;
 }
+
+void PutLittleEndian(uint8_t* at, uint64_t value, size_t width) {
+    for (size_t k = 0; k < width; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+uint64_t GetLittleEndian(const uint8_t* at, size_t width) {
+    uint64_t value = 0;
+    for (size_t k = width; k-- > 0;) value = value << 8 | at[k];
+    return value;
+}
+
+std::array<uint8_t, kSummaryAnnounceBytes> EncodeSummaryAnnounce(const SummaryAnnounce& announce) {
+    std::array<uint8_t, kSummaryAnnounceBytes> message{};
+    PutLittleEndian(message.data(), announce.fileSize, 8);
+    PutLittleEndian(message.data() + 8, announce.blockSizeKB, 2);
+    PutLittleEndian(message.data() + 10, announce.reserved, 2);
+    PutLittleEndian(message.data() + 12, announce.firstSymbols, 4);
+    return message;
+}
+
+SummaryAnnounce DecodeSummaryAnnounce(const std::array<uint8_t, kSummaryAnnounceBytes>& message) {
+    SummaryAnnounce announce;
+    announce.fileSize = GetLittleEndian(message.data(), 8);
+    announce.blockSizeKB = static_cast<uint16_t>(GetLittleEndian(message.data() + 8, 2));
+    announce.reserved = static_cast<uint16_t>(GetLittleEndian(message.data() + 10, 2));
+    announce.firstSymbols = static_cast<uint32_t>(GetLittleEndian(message.data() + 12, 4));
+    return announce;
+}
+
+SummaryTag EncodeSummaryTag(const char* tag) {
+    return EncodeText<kSummaryTagBytes>(tag);
+}
+
+std::array<uint8_t, kSummaryTagBytes + kSummaryCountBytes> EncodeTaggedCount(const char* tag,
+                                                                             uint32_t count) {
+    std::array<uint8_t, kSummaryTagBytes + kSummaryCountBytes> message{};
+    const SummaryTag head = EncodeSummaryTag(tag);
+    std::copy(head.begin(), head.end(), message.begin());
+    PutLittleEndian(message.data() + kSummaryTagBytes, count, kSummaryCountBytes);
+    return message;
+}

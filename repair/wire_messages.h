@@ -25,6 +25,20 @@
 // with a PieceAck ("OK" NUL, 3 bytes); a final short piece is not answered.
 // Texts end at their first NUL or at the end of the message and compare byte
 // for byte.
+//
+// The summary exchange, spoken only between mendle peers, is offered as
+// "3.0000 " NUL (the same width, so an older server answers "NOVER"). Its
+// numbers are little-endian; its requests begin with a 4-byte tag:
+//   client -> server  SummaryAnnounce 16 bytes  size (u64), KB (u16), 0 (u16), W (u32)
+//   server -> client  the two verdicts, as above
+//   server -> client  SummaryHeader   32 + 16*W  the root, then symbols 0 .. W-1 of the stream
+//   client -> server  MoreRequest      8 bytes  "MOR" NUL, m (u32)  -> the next m symbols
+//   client -> server  ListRequest      4 bytes  "LST" NUL           -> 8 bytes of each block's hash
+//   client -> server  BlockRequest3    8 + 4*c  "GET" NUL, c (u32), c indices (u32)
+//   server -> client  HashedBlock     32 + its length  the block's hash, then its bytes
+//   client -> server  SummaryEnd       4 bytes  "END" NUL
+// A symbol is sum (u64), the low 32 bits of its check (u32), count (i32).
+// Blocks are ceil(size / block bytes): no empty block at the end.
 
 #include <array>
 #include <cstddef>
@@ -52,6 +66,22 @@ inline constexpr char kReady[] = "RDY";
 inline constexpr char kAck[] = "OK";
 inline constexpr char kEndMarker[] = "-1";
 
+// The summary exchange's offer (same width as the others).
+inline constexpr char g_summaryVersionText[] = "3.0000 ";
+constexpr size_t kSummaryAnnounceBytes = 16;
+constexpr size_t kSummaryTagBytes = 4;
+constexpr size_t kSummaryCountBytes = 4;  // m, c and each index
+constexpr size_t kSummaryRootBytes = 32;
+constexpr size_t kBlockHashBytes = 32;
+constexpr size_t kHashListEntryBytes = 8;
+// W, m and c each; the symbols asked for in all are at most this plus 2n.
+constexpr uint32_t kMostSummaryCount = 65536;
+
+inline constexpr char kMoreTag[] = "MOR";
+inline constexpr char kListTag[] = "LST";
+inline constexpr char kGetTag[] = "GET";
+inline constexpr char kSummaryEndTag[] = "END";
+
 using VersionOffer = std::array<uint8_t, kVersionOfferBytes>;
 using Verdict = std::array<uint8_t, kVerdictBytes>;
 using FileAnnounce = std::array<uint8_t, kFileAnnounceBytes>;
@@ -77,6 +107,23 @@ void DecodeFileAnnounce(const FileAnnounce& message, int32_t& fileSize, uint16_t
 LargeFileAnnounce EncodeLargeFileAnnounce(int64_t fileSize, uint16_t blockSizeKB);
 // The size is the signed 64-bit number it is.
 void DecodeLargeFileAnnounce(const LargeFileAnnounce& message, int64_t& fileSize, uint16_t& blockSizeKB);
+
+struct SummaryAnnounce {
+    uint64_t fileSize = 0;
+    uint16_t blockSizeKB = 0;
+    uint16_t reserved = 0;
+    uint32_t firstSymbols = 0;  // W
+};
+std::array<uint8_t, kSummaryAnnounceBytes> EncodeSummaryAnnounce(const SummaryAnnounce& announce);
+SummaryAnnounce DecodeSummaryAnnounce(const std::array<uint8_t, kSummaryAnnounceBytes>& message);
+using SummaryTag = std::array<uint8_t, kSummaryTagBytes>;
+SummaryTag EncodeSummaryTag(const char* tag);
+// A tag with its u32 behind it (MoreRequest, and a BlockRequest3's head).
+std::array<uint8_t, kSummaryTagBytes + kSummaryCountBytes> EncodeTaggedCount(const char* tag, uint32_t count);
+
+// Little-endian numbers of the summary exchange, width bytes at at.
+void PutLittleEndian(uint8_t* at, uint64_t value, size_t width);
+uint64_t GetLittleEndian(const uint8_t* at, size_t width);
 
 // A count or block index: "%d" digits, NUL padded to 30 bytes.
 NumberField EncodeNumberField(int64_t value);

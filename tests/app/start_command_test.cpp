@@ -2,6 +2,7 @@
 // talking over loopback to a peer session running on a thread of the test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,16 +48,25 @@ public:
         setsockopt(m_listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (bind(m_listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
         listen(m_listening, 1);
+        // A client that offered the summary exchange first connects once more with the exchange of
+        // lists; the last offer is the one kept.
         m_offer = std::async(std::launch::async, [fd = m_listening] {
-            int s = accept(fd, nullptr, nullptr);
-            char offer[8] = {};
-            recv(s, offer, sizeof offer, MSG_WAITALL);
-            send(s, "NOVER", 6, MSG_NOSIGNAL);
-            char rest[16];
-            while (recv(s, rest, sizeof rest, 0) > 0) {
+            std::string last;
+            for (int connection = 0; connection < 2; ++connection) {
+                pollfd waiting{fd, POLLIN, 0};
+                if (poll(&waiting, 1, connection == 0 ? 30000 : 10000) <= 0) break;
+                int s = accept(fd, nullptr, nullptr);
+                char offer[8] = {};
+                recv(s, offer, sizeof offer, MSG_WAITALL);
+                send(s, "NOVER", 6, MSG_NOSIGNAL);
+                char rest[16];
+                while (recv(s, rest, sizeof rest, 0) > 0) {
+                }
+                close(s);
+                last.assign(offer, 8);
+                if (last != std::string("3.0000 \0", 8)) break;
             }
-            close(s);
-            return std::string(offer, 8);
+            return last;
         });
         return true;
     }

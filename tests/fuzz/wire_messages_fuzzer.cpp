@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (size >= kEndMarkerBytes) (void)IsEndMarker(data);
     bool large = false;
-    (void)OfferServed(text, large);
+    bool summary = false;
+    (void)OfferServed(text, large, summary);
 
     if (size >= kFileAnnounceBytes) {
         FileAnnounce announce;

@@ -44,7 +44,8 @@ void WaitPastChange(const fs::path& path) {
 std::string EntryOf(const fs::path& cache, const fs::path& file) {
     FileIdentity identity;
     EXPECT_TRUE(IdentityOf(file, identity));
-    return (cache / DigestCache::EntryName(identity, 16)).string();
+    // A server keeps each block's strong hash beside its CRC-32.
+    return (cache / DigestCache::EntryName(identity, 16, kDigestKindCrc32Sha256)).string();
 }
 
 struct Folder {

@@ -46,8 +46,9 @@ struct WebRepairStats {
     int rehashed = 0;            // blocks fetched again since the copy's SHA-256 was not the list's
     int refusedBlocks = 0;       // blocks whose bytes did not match the list
     uint64_t bytesReceived = 0;  // body bytes of every answer (the list's too)
-    uint64_t listBytes = 0;
-    std::string validator;  // the good copy's ETag or Last-Modified
+    uint64_t listBytes = 0;      // of the list, in all its ranges
+    bool everyEntry = false;     // every block entry was read: no summary, or it did not say it all
+    std::string validator;       // the good copy's ETag or Last-Modified
     bool http2 = false;
 };
 

@@ -41,11 +41,13 @@ inline constexpr int64_t kListSymbolBytes = 16;
 // Header flag: the whole-file SHA-256 field holds zeros; the root stands for it.
 inline constexpr uint16_t kListNoFileSha = 1;
 
-// The symbols a list of blocks blocks carries: enough to decode about 5 % of
+// The symbols a list of blocks blocks carries: enough to decode about 3 % of
 // the blocks differing (each is an item on either side, about 1.35 to 1.72
-// symbols per item), and never more bytes than the block entries take.
+// symbols per item), so that a client that reads them all and still has to
+// read every block entry pays less than 5 % more than the entries alone
+// (16 x N / 10 bytes beside 36 x N), and never more bytes than the entries.
 inline int64_t ListSymbolCount(int64_t blocks) {
-    const int64_t wanted = 256 + (blocks + 4) / 5;
+    const int64_t wanted = 256 + (blocks + 9) / 10;
     const int64_t flat = blocks * kListEntryBytes / kListSymbolBytes;
     return wanted < flat ? wanted : flat;
 }

@@ -1094,9 +1094,16 @@ bool WebRepair::FetchEntries(const std::vector<int64_t>& blocks, std::string& re
     for (int64_t block : blocks) {
         if (m_known[static_cast<size_t>(block)] == 0) unknown.push_back(block);
     }
-    // In runs of neighbours, each one range.
-    const auto entries = static_cast<int64_t>(m_header.sections[m_header.blockSection].offset);
+    // In runs of neighbours, each one range; every entry at once where the
+    // ranges (each with its part's headers) would cost more.
+    const ListSection& section = m_header.sections[m_header.blockSection];
+    const auto entries = static_cast<int64_t>(section.offset);
     const std::vector<BlockRun> runs = MergeRuns(unknown);
+    constexpr int64_t kPartBytes = 100;
+    if (static_cast<int64_t>(unknown.size()) * kListEntryBytes +
+            static_cast<int64_t>(runs.size()) * kPartBytes >
+        static_cast<int64_t>(section.length))
+        return FetchAllEntries(reason, end);
     std::vector<ListSpan> spans(runs.size());
     for (size_t r = 0; r < runs.size(); ++r) {
         spans[r].offset = entries + kListEntryBytes * runs[r].first;
@@ -1126,6 +1133,7 @@ bool WebRepair::FetchAllEntries(std::string& reason, ExchangeEnd& end) {
     if (!FetchListSpans(spans, reason, end)) return false;
     for (int64_t i = 0; i < m_header.blocks; ++i) TakeEntry(i, spans[0].bytes.data() + kListEntryBytes * i);
     m_allEntries = true;
+    m_stats.everyEntry = true;
     return true;
 }
 
@@ -1148,8 +1156,9 @@ std::optional<std::vector<int64_t>> WebRepair::FromSummary(std::string& reason, 
     if (headBytes > offset)
         add(m_listHead.data() + offset, std::min(count, (headBytes - offset) / kListSymbolBytes));
     while (!decoder.Decoded()) {
-        // As many again as it holds, while the symbols cost less than the block entries.
-        const int64_t more = std::min(count - have, std::max<int64_t>(have, 64));
+        // Three times as many again as it holds (few round trips to the entries
+        // where the damage is heavy), while the symbols cost less than the entries.
+        const int64_t more = std::min(count - have, std::max<int64_t>(3 * have, 64));
         if (more <= 0 || (have + more) * kListSymbolBytes > blocks * kListEntryBytes) return std::nullopt;
         std::vector<ListSpan> spans(1);
         spans[0].offset = offset + have * kListSymbolBytes;

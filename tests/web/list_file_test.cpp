@@ -483,7 +483,7 @@ TEST(Publish, EntriesAreEachBlocksChecksums) {
         EXPECT_EQ(*list->root, ShaOf(hashes.data(), hashes.size())) << name;
         EXPECT_EQ(result.root, *list->root) << name;
         EXPECT_EQ(static_cast<int64_t>(list->symbols.size()),
-                  16 * std::min<int64_t>(256 + (static_cast<int64_t>(list->blocks.size()) + 4) / 5,
+                  16 * std::min<int64_t>(256 + (static_cast<int64_t>(list->blocks.size()) + 9) / 10,
                                          static_cast<int64_t>(list->blocks.size()) * 36 / 16))
             << name;
     }

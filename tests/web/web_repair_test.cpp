@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -593,6 +594,216 @@ TEST_F(WebRepairTest, ABlockWhoseCrcHoldsIsFoundByTheCopysSha256) {
         EXPECT_EQ(client.status, status) << name << ": " << client.Out() << client.Err();
         EXPECT_NE(client.Out().find(out), std::string::npos) << name << ": " << client.Out();
         EXPECT_EQ(SameFiles(good, copy), identical) << name;
+    }
+}
+
+// The bytes and requests nginx logged after its first skip lines.
+struct Served {
+    int requests = 0;
+    int64_t bytes = 0;
+};
+Served ServedSince(const Nginx& nginx, size_t skip) {
+    Served served;
+    const std::vector<std::string> lines = nginx.Log();
+    for (size_t i = skip; i < lines.size(); ++i) {
+        ++served.requests;
+        served.bytes += std::stoll(lines[i].substr(lines[i].find(' ') + 1));
+    }
+    return served;
+}
+
+// One good copy of 400 blocks and its lists, and copies damaged in each way,
+// repaired over file:// and from nginx. The summary names the differing
+// blocks; every block is checked by its SHA-256 before it is written; and
+// nothing is called repaired unless the copy's root is the list's. An
+// identical copy costs one request of at most 4 KiB, where the whole list is
+// 20 KiB.
+TEST_F(WebRepairTest, TheSummaryFindsTheDamageAndTheRootChecksTheRepair) {
+    const int64_t block = 4096;
+    const int64_t blocks = 400;
+    const fs::path good = s_nginx->Root() / "table.bin";
+    const std::vector<char> goodBytes = Pattern(static_cast<size_t>(blocks * block - 100), 41);
+    Write(good, goodBytes);
+    PublishOptions publish;
+    publish.path = good;
+    publish.blockSizeKB = 4;
+    ExchangeObserver quiet;
+    ASSERT_EQ(RunPublish(publish, quiet).end, ExchangeEnd::Completed);
+    const std::vector<char> raw = Read(good.string() + ".mendle");
+    std::string error;
+    const std::optional<ListFile> list =
+        DecodeList(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), error);
+    ASSERT_TRUE(list) << error;
+    ASSERT_GT(raw.size(), size_t{4} << 12);
+    const auto writeList = [&](const char* name, const ListFile& written) {
+        const std::vector<uint8_t> bytes = EncodeList(written);
+        Write(s_nginx->Root() / name, std::vector<char>(bytes.begin(), bytes.end()));
+    };
+    // As mendle wrote it before the summary: the whole file's SHA-256, no root, no symbols.
+    ListFile old = *list;
+    old.root.reset();
+    old.symbols.clear();
+    old.hasFileSha = true;
+    SHA256(reinterpret_cast<const uint8_t*>(goodBytes.data()), goodBytes.size(), old.fileSha.data());
+    writeList("table.old.mendle", old);
+    // A stream of 3 symbols: too few for any damage.
+    ListFile shortStream = *list;
+    shortStream.symbols.resize(3 * kListSymbolBytes);
+    writeList("table.short.mendle", shortStream);
+    // Entries, symbols and root of a good copy whose block 7 differs from the one served.
+    ListFile lyingEntry = *list;
+    lyingEntry.blocks[7].sha[5] ^= 1;
+    AddSummary(lyingEntry);
+    writeList("table.entry.mendle", lyingEntry);
+    // Sound entries and symbols under another root.
+    ListFile lyingRoot = *list;
+    (*lyingRoot.root)[0] ^= 1;
+    writeList("table.root.mendle", lyingRoot);
+
+    std::vector<int64_t> scattered, run, every;
+    for (int64_t b = 3; b < blocks; b += 37) scattered.push_back(b);
+    for (int64_t b = 200; b < 240; ++b) run.push_back(b);
+    for (int64_t b = 0; b < blocks; ++b) every.push_back(b);
+    std::vector<int64_t> many;  // more than the first symbols decode, fewer than the list holds
+    for (int64_t b = 1; b < blocks && many.size() < 78; b += 5) many.push_back(b);
+    struct Case {
+        const char* name;
+        const char* list;  // beside table.bin
+        std::vector<int64_t> damaged;
+        bool forged;  // damaged so that each block's CRC-32 holds
+        ExchangeEnd end;
+        std::vector<int64_t> refused;  // left damaged: the good copy's bytes fail their entry
+        bool everyEntry;               // the summary did not say it all: every block entry was read
+        int maxRequests;               // from nginx; 0: any
+        int64_t maxBytes;              // from nginx, list and blocks; 0: any
+    } cases[] = {
+        {"identical", "table.bin.mendle", {}, false, ExchangeEnd::Completed, {}, false, 1, 4096},
+        {"one block",
+         "table.bin.mendle",
+         {123},
+         false,
+         ExchangeEnd::Completed,
+         {},
+         false,
+         3,
+         4096 + 2048 + block},
+        {"scattered", "table.bin.mendle", scattered, false, ExchangeEnd::Completed, {}, false, 3, 0},
+        {"a run", "table.bin.mendle", run, false, ExchangeEnd::Completed, {}, false, 3, 0},
+        {"more than the first symbols",
+         "table.bin.mendle",
+         many,
+         false,
+         ExchangeEnd::Completed,
+         {},
+         false,
+         4,
+         0},
+        {"every block", "table.bin.mendle", every, false, ExchangeEnd::Completed, {}, true, 0, 0},
+        {"blocks that keep their CRC-32",
+         "table.bin.mendle",
+         {9, 310},
+         true,
+         ExchangeEnd::Completed,
+         {},
+         false,
+         3,
+         0},
+        {"a stream cut short",
+         "table.short.mendle",
+         scattered,
+         false,
+         ExchangeEnd::Completed,
+         {},
+         true,
+         3,
+         0},
+        {"a list without the summary",
+         "table.old.mendle",
+         scattered,
+         false,
+         ExchangeEnd::Completed,
+         {},
+         true,
+         3,
+         0},
+        {"a list whose entry lies",
+         "table.entry.mendle",
+         {7, 20},
+         false,
+         ExchangeEnd::BlockMismatch,
+         {7},
+         false,
+         0,
+         0},
+        {"a list whose root lies",
+         "table.root.mendle",
+         {20},
+         false,
+         ExchangeEnd::BlockMismatch,
+         {},
+         true,
+         0,
+         0},
+        {"an identical copy, the root lying",
+         "table.root.mendle",
+         {},
+         false,
+         ExchangeEnd::BlockMismatch,
+         {},
+         true,
+         0,
+         0},
+    };
+    const std::string local = "file://" + s_nginx->Root().string() + "/";
+    for (const bool http : {false, true}) {
+        for (const auto& [name, listName, damaged, forged, end, refused, everyEntry, maxRequests, maxBytes] :
+             cases) {
+            const std::string label = std::string(http ? "http, " : "file, ") + name;
+            const fs::path copy = s_dir->Path() / "table-copy";
+            fs::copy_file(good, copy, fs::copy_options::overwrite_existing);
+            for (int64_t b : damaged) {
+                const int64_t length = std::min(block, static_cast<int64_t>(goodBytes.size()) - b * block);
+                if (forged) {
+                    ForgeKeepingCrc(copy, b * block, length, b * block + 40);
+                } else {
+                    Damage(copy, {b * block + length / 2});
+                }
+            }
+            std::string expected = web_test::Slurp(copy);
+            for (int64_t b = 0; b < blocks; ++b) {
+                if (std::find(refused.begin(), refused.end(), b) != refused.end()) continue;
+                const auto at = static_cast<size_t>(b * block);
+                const size_t length = std::min<size_t>(static_cast<size_t>(block), goodBytes.size() - at);
+                std::copy_n(goodBytes.data() + at, length,
+                            expected.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            WebRepairOptions options;
+            options.path = copy;
+            options.url = (http ? s_nginx->HttpUrl("") : local) + "table.bin";
+            options.listUrl = (http ? s_nginx->HttpUrl("") : local) + listName;
+            const size_t logBefore = s_nginx->Log().size();
+            WebRepairStats stats;
+            const ExchangeResult result = RunWebRepair(options, quiet, &stats);
+            EXPECT_EQ(result.end, end) << label << ": " << result.reason;
+            EXPECT_EQ(web_test::Slurp(copy), expected) << label;
+            if (end == ExchangeEnd::Completed) {
+                EXPECT_EQ(result.differing, static_cast<int32_t>(damaged.size())) << label;
+                EXPECT_TRUE(result.rootVerified) << label;
+                EXPECT_EQ(result.summaryBytes, static_cast<int64_t>(stats.listBytes)) << label;
+            } else {
+                EXPECT_FALSE(result.rootVerified) << label;
+            }
+            EXPECT_EQ(stats.everyEntry, everyEntry) << label;
+            if (!http) continue;
+            const Served served = ServedSince(*s_nginx, logBefore);
+            EXPECT_EQ(served.requests, stats.requests) << label;
+            if (maxRequests > 0) {
+                EXPECT_LE(served.requests, maxRequests) << label;
+            }
+            if (maxBytes > 0) {
+                EXPECT_LE(served.bytes, maxBytes) << label;
+            }
+        }
     }
 }
 

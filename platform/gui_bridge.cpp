@@ -19,15 +19,15 @@
 namespace gui_bridge {
 namespace {
 
-struct PendingCall {
-    std::function<void()> fn;
-    bool started = false;
-    bool done = false;
-};
-
-// A call's started and done are read and written under g_mutex too.
 Mutex g_mutex;
 std::condition_variable g_cv;
+
+struct PendingCall {
+    std::function<void()> fn;
+    bool started GUARDED_BY(g_mutex) = false;
+    bool done GUARDED_BY(g_mutex) = false;
+};
+
 bool g_shutDown GUARDED_BY(g_mutex) = false;
 std::thread::id g_guiThread GUARDED_BY(g_mutex);
 std::vector<std::function<void()>> g_shutdownHooks GUARDED_BY(g_mutex);

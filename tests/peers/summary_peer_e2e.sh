@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Repairs over the summary exchange with the Python peer written from
-# docs/protocol.md alone: against itself, and, given mendle-cli, against
-# mendle-cli's server and with mendle-cli's client against the Python server.
+# docs/protocol.md alone: against itself and against the mendle-cli given.
 # Each row checks both exit statuses, the client's account of how it learnt
 # the damage, and that the damaged copy is then the good one byte for byte.
 set -u
 # shellcheck source=../e2e/reserve_port.sh
 . "$(dirname "$0")/../e2e/reserve_port.sh"
 peer="$(realpath "$(dirname "$0")/summary_peer.py")"
-cli="${1:+$(realpath "$1")}"
+cli="$(realpath "$1")"
 work="$(mktemp -d)"
 serverPid=
 cleanup() {
@@ -60,7 +59,6 @@ failures=0
 # and what the client's output must match.
 while read -r client server kind options expected; do
   [ "$options" = - ] && options=
-  [ "$server" = cli ] || [ "$client" = cli ] && [ -z "$cli" ] && continue
   row="$client client, $server server, $kind damage, options [$options]"
   damage "$kind"
   reservePort || exit 1
@@ -86,5 +84,9 @@ py py none - ^repaired 0 blocks of 193, learnt from 240 symbols$
 py py scattered - ^repaired 5 blocks of 193, learnt from 240 symbols$
 py py scattered --symbols=1 ^repaired 5 blocks of 193, learnt from ([2-9]|[1-9][0-9]+) symbols$
 py py run --symbols=4 ^repaired 120 blocks of 193, learnt from [0-9]+ symbols and the hash list$
+py cli none - ^repaired 0 blocks of 193, learnt from 240 symbols$
+py cli scattered - ^repaired 5 blocks of 193, learnt from 240 symbols$
+py cli scattered --symbols=1 ^repaired 5 blocks of 193, learnt from ([2-9]|[1-9][0-9]+) symbols$
+py cli run --symbols=4 ^repaired 120 blocks of 193, learnt from [0-9]+ symbols and the hash list$
 ROWS
 [ "$failures" -eq 0 ]

@@ -1,6 +1,6 @@
 // Many clients in one process, for the fleet benchmarks: one thread per
-// damaged copy, each repairing it through the engine's client session with a
-// one-thread checksum pass begun beside its connect, all started together. A
+// damaged copy, each repairing it through the engine's RunRepair with a
+// one-thread checksum pass (begun beside its connect), all started together. A
 // thousand client processes would measure process start-up and the machine's
 // memory rather than the server. The clients come from as many loopback
 // addresses as MENDLE_CLIENT_ADDRESSES says (250 unless set: 127.0.0.1 to
@@ -16,77 +16,50 @@
 // Prints "repaired R of N in S s" and exits 0 only when every copy was repaired.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine.h"
-#include "exchange_session.h"
-#include "exchange_steps.h"
 
 namespace {
 
-// A connection to 127.0.0.1:port from 127.0.0.(from); -1 with the reason printed.
-int ConnectFrom(int from, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        std::fprintf(stderr, "connect from 127.0.0.%d: %s\n", from, std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 bool Repair(const std::string& path, int from, uint16_t port, int32_t blockSizeKB) {
-    FILE* file = std::fopen(path.c_str(), "rb+");
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::fseek(file, 0, SEEK_END);
-    const int64_t size = ftello(file);
-    const BlockLayout layout = LayoutOf(size, blockSizeKB);
-    PassOptions passOptions;
-    passOptions.threads = 1;
-    auto early = std::make_unique<CrcPass>(fileno(file), 0, size, layout.blockBytes, passOptions);
     // The clients' own part alone: the floor below which no server brings a row of them.
     if (std::getenv("MENDLE_CLIENTS_PASS_ONLY") != nullptr) {
-        early->Wait();
-        early.reset();
-        return std::fclose(file) == 0;
+        const OpenedFile opened = OpenFileToRead(path);
+        if (opened.file == nullptr) {
+            std::fprintf(stderr, "%s\n", opened.reason.c_str());
+            return false;
+        }
+        PassOptions passOptions;
+        passOptions.threads = 1;
+        std::vector<uint32_t> crcs;
+        const PassResult pass =
+            BlockCrcList(fileno(opened.file), opened.size, BlockBytesOf(blockSizeKB), crcs, passOptions);
+        if (pass.failed) std::fprintf(stderr, "%s: %s\n", path.c_str(), pass.failure.c_str());
+        return std::fclose(opened.file) == 0 && !pass.failed;
     }
-    bool repaired = false;
-    const int fd = ConnectFrom(from, port);
-    if (fd >= 0) {
-        ExchangeObserver quiet;
-        const ClientResult result = RunClientExchange(fd, file, size, blockSizeKB, quiet, false, early.get());
-        repaired = result.end == ExchangeEnd::Completed;
-        if (!repaired) std::fprintf(stderr, "%s: ended %d\n", path.c_str(), static_cast<int>(result.end));
-        ::close(fd);
-    }
-    early.reset();
-    return std::fclose(file) == 0 && repaired;
+    RepairOptions options;
+    options.path = path;
+    options.address = "127.0.0.1";
+    options.port = port;
+    options.from = Ipv4Address(htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from)));
+    options.blockSizeKB = blockSizeKB;
+    options.threads = 1;
+    ExchangeObserver quiet;
+    const ExchangeResult result = RunRepair(options, quiet);
+    const bool repaired = result.end == ExchangeEnd::Completed;
+    if (!repaired)
+        std::fprintf(stderr, "%s: ended %d: %s\n", path.c_str(), static_cast<int>(result.end),
+                     result.reason.c_str());
+    return repaired;
 }
 
 }  // namespace

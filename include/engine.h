@@ -85,6 +85,9 @@ struct RepairOptions {
     std::string path;     // the damaged copy, opened for update
     std::string address;  // the server: a host name or an IPv4 or IPv6 address, each of its addresses tried
     uint16_t port = kDefaultPort;
+    // The local address to connect from (only the server's addresses of its family
+    // are tried); the system's choice when empty.
+    std::optional<IpAddress> from;
     int32_t blockSizeKB = kDefaultBlockSizeKB;
     bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes); the exchange of lists
     RepairProtocol protocol = RepairProtocol::Flat;

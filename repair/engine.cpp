@@ -232,7 +232,7 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
 
     const auto connect = [&] {
         return ConnectWithin(options.address, options.port, options.connectTimeout,
-                             options.stop != nullptr ? options.stop->Flag() : nullptr);
+                             options.stop != nullptr ? options.stop->Flag() : nullptr, options.from);
     };
     report.Phase(ExchangePhase::Connecting);
     report.Event(ExchangeEventKind::Connecting, options.port, options.address);

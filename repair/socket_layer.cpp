@@ -175,12 +175,21 @@ namespace {
 // One connect to record within bound; the socket, or -1 with the error number
 // (ETIMEDOUT after the bound, ECANCELED at a stop) in error.
 SOCKET ConnectOne(const sockaddr* record, socklen_t length, std::chrono::milliseconds bound,
-                  const std::atomic<bool>* stop, int& error) {
+                  const std::atomic<bool>* stop, const std::optional<IpAddress>& from, int& error) {
     using Clock = std::chrono::steady_clock;
     const SOCKET connection = socket(record->sa_family, SOCK_STREAM, 0);
     if (connection < 0) {
         error = errno;
         return INVALID_SOCKET;
+    }
+    if (from) {
+        sockaddr_storage local{};
+        const socklen_t localLength = RecordOf(*from, 0, local);
+        if (bind(connection, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
+            error = errno;
+            close(connection);
+            return INVALID_SOCKET;
+        }
     }
     const int flags = fcntl(connection, F_GETFL, 0);
     fcntl(connection, F_SETFL, flags | O_NONBLOCK);
@@ -225,18 +234,25 @@ SOCKET ConnectOne(const sockaddr* record, socklen_t length, std::chrono::millise
 }  // namespace
 
 SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::milliseconds bound,
-                     const std::atomic<bool>* stop) {
+                     const std::atomic<bool>* stop, const std::optional<IpAddress>& from) {
     using Clock = std::chrono::steady_clock;
     AddressList found;
     if (!LookUp(Unbracketed(address), found)) return INVALID_SOCKET;
+    // A local address to connect from reaches only the server's addresses of its family.
+    const int family = !from ? AF_UNSPEC : from->IsV4() ? AF_INET : AF_INET6;
+    const auto tried = [&](const addrinfo* entry) {
+        return family == AF_UNSPEC || entry->ai_family == family;
+    };
     int left = 0;
-    for (const addrinfo* entry = found.first; entry != nullptr; entry = entry->ai_next) ++left;
+    for (const addrinfo* entry = found.first; entry != nullptr; entry = entry->ai_next) left += tried(entry);
     // Each address gets its share of what remains, so that one that never
     // answers leaves time for the next; one refused at once leaves all of it.
     const auto deadline = Clock::now() + bound;
     std::string reasons;
     bool first = true;
-    for (const addrinfo* entry = found.first; entry != nullptr; entry = entry->ai_next, --left) {
+    for (const addrinfo* entry = found.first; entry != nullptr; entry = entry->ai_next) {
+        if (!tried(entry)) continue;
+        const int ahead = left--;  // this address and those after it
         sockaddr_storage record{};
         std::memcpy(&record, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof record));
         IpAddress resolved;
@@ -248,11 +264,11 @@ SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::mil
         const auto remaining =
             first ? bound : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         first = false;
-        const auto share = left <= 1 ? remaining : remaining / left;
+        const auto share = ahead <= 1 ? remaining : remaining / ahead;
         const auto attempt = std::max(share, std::chrono::milliseconds(1));
         int error = 0;
-        const SOCKET connection =
-            ConnectOne(reinterpret_cast<const sockaddr*>(&record), entry->ai_addrlen, attempt, stop, error);
+        const SOCKET connection = ConnectOne(reinterpret_cast<const sockaddr*>(&record), entry->ai_addrlen,
+                                             attempt, stop, from, error);
         if (connection != INVALID_SOCKET) return connection;
         const std::string what = "connect " + EndpointText(resolved, port);
         std::string reason;

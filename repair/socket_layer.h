@@ -39,9 +39,11 @@ std::string PeerText(SOCKET socket);
 // has in turn, all of them within bound, or given up soon after *stop becomes
 // true (when given); -1 on failure, and then the calling thread's failure
 // reason says why, for each address tried:
-// "connect 127.0.0.1:5198: timed out after 10 s".
+// "connect 127.0.0.1:5198: timed out after 10 s". With from, from that
+// local address, to the addresses of its family only.
 SOCKET ConnectWithin(const std::string& address, uint16_t port, std::chrono::milliseconds bound,
-                     const std::atomic<bool>* stop = nullptr);
+                     const std::atomic<bool>* stop = nullptr,
+                     const std::optional<IpAddress>& from = std::nullopt);
 // The local address (unspecified for every address) and port a socket is bound to.
 bool LocalAddressOf(SOCKET socket, IpAddress& address, uint16_t& port);
 // Where a server listens, as it says it: empty for every address (no bind

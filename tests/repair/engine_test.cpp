@@ -168,8 +168,9 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
         const char* bind;  // "": every address
         const char* address;
         std::vector<const char*> allowed;
-        ExchangeEnd end;   // the client's
-        const char* peer;  // as the server names it, let in or refused; null: it never came
+        ExchangeEnd end;        // the client's
+        const char* peer;       // as the server names it, let in or refused; null: it never came
+        const char* from = "";  // the client's local address; "": the system's choice
     };
     const Case cases[] = {
         {"", "127.0.0.1", {}, ExchangeEnd::Completed, "127.0.0.1"},
@@ -188,10 +189,15 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
         {"", "::1", {"fd00::/8", "::/127"}, ExchangeEnd::Completed, "::1"},
         {"", "::1", {"fd00::/8"}, ExchangeEnd::ConnectionLost, "::1"},
         {"", "::1", {"127.0.0.1"}, ExchangeEnd::ConnectionLost, "::1"},
+        // From a local address of the client's choice, to the server's addresses of its family only.
+        {"", "127.0.0.1", {}, ExchangeEnd::Completed, "127.0.0.2", "127.0.0.2"},
+        {"", "127.0.0.1", {"127.0.0.1"}, ExchangeEnd::ConnectionLost, "127.0.0.3", "127.0.0.3"},
+        {"", "::1", {}, ExchangeEnd::CannotConnect, nullptr, "127.0.0.2"},
     };
     int ran = 0;
-    for (const auto& [bind, address, allowed, end, peer] : cases) {
-        const std::string name = std::string(bind) + " <- " + address;
+    for (const auto& [bind, address, allowed, end, peer, from] : cases) {
+        const std::string name =
+            std::string(bind) + " <- " + address + (*from != '\0' ? " from " : "") + from;
         SCOPED_TRACE(name);
         const bool needsIpv6 = std::string(bind).find(':') != std::string::npos ||
                                std::string(address).find(':') != std::string::npos;
@@ -216,6 +222,7 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
         options.path = badFile.Path();
         options.address = address;
         options.port = server.port;
+        if (*from != '\0') options.from = ParseIpAddress(from);
         options.timeout = 30s;
         RecordingUi client;
         const ExchangeResult repaired = RunRepair(options, client);

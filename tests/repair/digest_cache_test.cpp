@@ -300,6 +300,7 @@ public:
     void ExchangeEnded(uint64_t, const ExchangeResult& result) override {
         std::lock_guard lock(m_mutex);
         ends.push_back(result.end);
+        m_changed.notify_all();
     }
     uint16_t Port() {
         std::unique_lock lock(m_mutex);
@@ -309,6 +310,11 @@ public:
     bool ListMade() {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, 30s, [&] { return m_listMade; });
+    }
+    // The client's end comes before the server's: a stop between the two would end its exchange.
+    bool Ended(size_t exchanges) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return ends.size() >= exchanges; });
     }
     std::vector<ExchangeEnd> ends;  // read once the fleet returned
 
@@ -355,6 +361,7 @@ TEST(DigestCache, ASecondFleetOfAnUnchangedFileMakesNoPass) {
             ExchangeObserver quiet;
             const ExchangeResult repaired = RunRepair(repair, quiet);
             EXPECT_EQ(repaired.end, ExchangeEnd::Completed) << repaired.reason;
+            EXPECT_TRUE(watch.Ended(1));
         } else {
             EXPECT_TRUE(watch.ListMade());
         }

@@ -13,6 +13,7 @@
 
 #include "channel.h"
 #include "exchange_events.h"
+#include "exchange_report.h"
 #include "failure_cause.h"
 
 #include "crc_pass.h"

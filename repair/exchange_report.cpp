@@ -1,4 +1,4 @@
-#include "exchange_events.h"
+#include "exchange_report.h"
 
 void ExchangeReport::Event(ExchangeEventKind kind, int64_t number, std::string text, int32_t blockSizeKB) {
     Flush();

@@ -1119,7 +1119,7 @@ bool WebRepair::FetchEntries(const std::vector<int64_t>& blocks, std::string& re
 
 void WebRepair::TakeEntry(int64_t block, const uint8_t* entry) {
     BlockEntry& taken = m_list.blocks[static_cast<size_t>(block)];
-    taken.crc = static_cast<uint32_t>(entry[0] | entry[1] << 8 | entry[2] << 16 | uint32_t{entry[3]} << 24);
+    taken.crc = static_cast<uint32_t>(entry[0] | entry[1] << 8 | entry[2] << 16) | uint32_t{entry[3]} << 24;
     std::memcpy(taken.sha.data(), entry + 4, 32);
     m_known[static_cast<size_t>(block)] = 1;
 }

@@ -1145,21 +1145,48 @@ std::optional<std::vector<int64_t>> WebRepair::FromSummary(std::string& reason, 
     const std::vector<uint64_t> own = SketchItemsOf(m_ownHashes);
     SketchDecoder decoder(own);
     int64_t have = 0;
+    std::vector<int64_t> counts;  // of the symbols received, for the estimate below
     const auto add = [&](const uint8_t* bytes, int64_t more) {
         std::vector<CodedSymbol> batch(static_cast<size_t>(more));
-        for (int64_t i = 0; i < more; ++i)
+        for (int64_t i = 0; i < more; ++i) {
             batch[static_cast<size_t>(i)] = GetSymbol(bytes + kListSymbolBytes * i);
+            counts.push_back(batch[static_cast<size_t>(i)].count);
+        }
         decoder.Add(batch);
         have += more;
     };
     const auto headBytes = static_cast<int64_t>(m_listHead.size());
     if (headBytes > offset)
         add(m_listHead.data() + offset, std::min(count, (headBytes - offset) / kListSymbolBytes));
+    // Symbols are read while they cost less than the block entries.
+    const int64_t most = std::min(count, blocks * kListEntryBytes / kListSymbolBytes);
+    bool estimated = false;
     while (!decoder.Decoded()) {
-        // Three times as many again as it holds (few round trips to the entries
-        // where the damage is heavy), while the symbols cost less than the entries.
-        const int64_t more = std::min(count - have, std::max<int64_t>(3 * have, 64));
-        if (more <= 0 || (have + more) * kListSymbolBytes > blocks * kListEntryBytes) return std::nullopt;
+        int64_t more = std::max<int64_t>(3 * have, 64);
+        if (!estimated && have > 1) {
+            // How many items differ, from the first symbols: an item lands in
+            // symbol i with chance p = 1 / (1 + i / 2), so the square of what
+            // a symbol's count differs from the own one's is on average the
+            // sum of p (1 - p) over those items. Damage beyond what the
+            // symbols can decode goes straight to the entries.
+            estimated = true;
+            const std::vector<CodedSymbol> ownSymbols = EncodeSketch(own, 0, static_cast<uint64_t>(have));
+            double squares = 0;
+            double spread = 0;
+            for (int64_t i = 1; i < have; ++i) {
+                const double left = static_cast<double>(counts[static_cast<size_t>(i)] -
+                                                        ownSymbols[static_cast<size_t>(i)].count);
+                const double p = 1.0 / (1.0 + static_cast<double>(i) / 2.0);
+                squares += left * left;
+                spread += p * (1.0 - p);
+            }
+            // About 1.35 to 1.72 symbols decode an item: 2 leaves room.
+            const double wanted = 2.0 * squares / spread;
+            if (wanted > static_cast<double>(most)) return std::nullopt;
+            more = std::max(have, static_cast<int64_t>(wanted) - have);
+        }
+        more = std::min(more, most - have);
+        if (more <= 0) return std::nullopt;
         std::vector<ListSpan> spans(1);
         spans[0].offset = offset + have * kListSymbolBytes;
         spans[0].length = more * kListSymbolBytes;

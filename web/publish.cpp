@@ -18,6 +18,7 @@
 #include "failure_reason.h"
 #include "file_open.h"
 #include "file_save.h"
+#include "list_compute.h"
 #include "list_file.h"
 #include "set_sketch.h"
 #include "unique_handle.h"

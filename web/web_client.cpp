@@ -20,6 +20,7 @@
 #include "exchange_session.h"
 #include "failure_reason.h"
 #include "file_open.h"
+#include "list_compute.h"
 #include "list_file.h"
 #include "publish.h"
 #include "range_body.h"

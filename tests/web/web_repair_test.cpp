@@ -14,6 +14,7 @@
 
 #include "address_space.h"
 #include "crc32.h"
+#include "list_compute.h"
 #include "list_file.h"
 #include "process.h"
 #include "publish.h"

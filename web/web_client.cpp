@@ -49,8 +49,6 @@ constexpr int kHashRounds = 2;
 // The list's first range: the header, the root and the first 220 symbols of a
 // list as mendle writes it, within 4 KiB with the answer's headers.
 constexpr int64_t kListHeadBytes = 3712;
-// Ranges of the list asked for in one request, within a Range header's 4000 bytes.
-constexpr size_t kListRangesPerRequest = 80;
 
 void InitCurl() {
     static std::once_flag once;
@@ -1001,7 +999,8 @@ bool WebRepair::FetchListSpans(std::vector<ListSpan>& spans, std::string& reason
                      " ranges of the list never came in " + std::to_string(m_options.maxTries) + " tries";
             return false;
         }
-        const size_t per = file || m_listOneRange ? 1 : kListRangesPerRequest;
+        // Several ranges a request, as the blocks' requests take them, where the server answers so.
+        const size_t per = file || m_listOneRange ? 1 : std::max<size_t>(1, m_options.maxRangesPerRequest);
         int64_t gotBefore = 0;
         for (const ListSpan& span : spans) gotBefore += span.got;
         const bool oneRangeBefore = m_listOneRange;
@@ -1017,16 +1016,18 @@ bool WebRepair::FetchListSpans(std::vector<ListSpan>& spans, std::string& reason
                     return false;
                 }
                 transfer->m_spans = &spans;
-                const size_t until = std::min(missing.size(), at + per);
-                transfer->m_severalSpans = until - at > 1;
                 transfer->m_rangeFirst = spans[missing[at]].offset;
-                for (size_t i = at; i < until; ++i) {
-                    const ListSpan& span = spans[missing[i]];
-                    if (i > at) transfer->m_range += ",";
-                    transfer->m_range +=
+                const size_t from = at;
+                for (; at < missing.size() && at - from < per; ++at) {
+                    const ListSpan& span = spans[missing[at]];
+                    const std::string range =
                         std::to_string(span.offset) + "-" + std::to_string(span.offset + span.length - 1);
+                    if (at > from && transfer->m_range.size() + 1 + range.size() > kMaxRangeHeaderBytes)
+                        break;
+                    if (at > from) transfer->m_range += ",";
+                    transfer->m_range += range;
                 }
-                at = until;
+                transfer->m_severalSpans = at - from > 1;
                 curl_easy_setopt(transfer->m_easy, CURLOPT_RANGE, transfer->m_range.c_str());
                 if (!m_listValidator.empty()) {
                     transfer->m_headers =

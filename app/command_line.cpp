@@ -35,6 +35,7 @@ enum OptionId : int {
     kOptMemoryBudget,
     kOptTimeout,
     kOptLockStep,
+    kOptProtocol,
     kOptNoCache,
     kOptThreads,
     kOptPublish,
@@ -136,8 +137,15 @@ const std::vector<OptionRow>& Options() {
         {"block-size", kOptBlockSize, "KB", "block size in KB", kWithClient | kWithCheckStats | kWithPublish,
          kMinBlockSizeKB, kMaxBlockSizeKB, "16"},
         {"lock-step", kOptLockStep, nullptr,
-         "wait for each piece's acknowledgement instead of sending ahead (the same bytes, slower)",
+         "wait for each piece's acknowledgement instead of sending ahead (the same bytes, slower); a client "
+         "speaks the exchange of lists",
          kWithServer | kWithClient},
+        {"protocol", kOptProtocol, "auto|summary|flat",
+         "what the client speaks: auto offers the summary exchange (a summary of the good copy whose size "
+         "follows the damage, every block checked by its SHA-256 and the copy by its root) and falls back "
+         "to the exchange of lists when the server does not speak it; summary never falls back; flat "
+         "speaks only the exchange of lists, as a mendle before it did",
+         kWithClient, 0, 0, "auto"},
         {"no-cache", kOptNoCache, nullptr,
          "read FILE for every list, neither using nor keeping the lists saved between runs (in "
          "$XDG_CACHE_HOME/mendle, by default ~/.cache/mendle)",
@@ -252,7 +260,7 @@ std::string UsageText(const std::string& program, bool window) {
         "[--max-per-address N] [--memory-budget MIB] [--handshake-timeout S]] [--timeout S] [--lock-step] "
         "[--no-cache] [--threads N]",
         "--client FILE [--address HOST] [--port N] [--block-size KB] [--timeout S] [--dry-run] "
-        "[--lock-step] [--threads N]",
+        "[--protocol auto|summary|flat] [--lock-step] [--threads N]",
         "--check-stats FILE [--block-size KB] [--threads N]",
         "--crc FILE [--threads N]",
         "--publish FILE [--block-size KB] [--output LIST] [--whole-sha256] [--threads N]",
@@ -540,6 +548,11 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
             case kOptMemoryBudget: out.memoryBudgetMiB = std::atoi(value.c_str()); break;
             case kOptTimeout: out.timeoutSeconds = std::atoi(value.c_str()); break;
             case kOptLockStep: out.lockStep = true; break;
+            case kOptProtocol:
+                if (value != "auto" && value != "summary" && value != "flat")
+                    return fail("--protocol takes auto, summary or flat, not " + value);
+                out.protocol = value;
+                break;
             case kOptNoCache: out.noCache = true; break;
             case kOptThreads: out.threads = std::atoi(value.c_str()); break;
             case kOptOutput: out.output = value; break;
@@ -610,10 +623,13 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, bool windo
     if ((out.listUrl || out.cacert) && !out.fromUrl) {
         return fail(std::string(out.listUrl ? "--list" : "--cacert") + " goes with --from");
     }
-    if (out.fromUrl && (out.address || out.port || out.lockStep || out.blockSize)) {
+    if (out.fromUrl && (out.address || out.port || out.lockStep || out.blockSize || out.protocol)) {
         return fail(
-            "--from takes the block size from the list file, and no --address, --port or --lock-step");
+            "--from takes the block size from the list file, and no --address, --port, --lock-step or "
+            "--protocol");
     }
+    if (out.lockStep && out.protocol && *out.protocol != "flat")
+        return fail("--lock-step speaks the exchange of lists: it goes with --protocol flat only");
     result.run = true;
     return result;
 }

@@ -28,6 +28,8 @@ struct CommandLine {
     std::optional<int> memoryBudgetMiB;
     // Server and client: one piece per acknowledgement, nothing sent ahead.
     bool lockStep = false;
+    // Client: "auto", "summary" or "flat", as given (auto when not).
+    std::optional<std::string> protocol;
     // Server: every list from a pass over the file, none kept between runs.
     bool noCache = false;
     bool wholeSha256 = false;  // --publish: the whole file's SHA-256 in the list too

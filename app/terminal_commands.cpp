@@ -224,6 +224,9 @@ public:
     // The end of the exchange on the form; gives the exit status.
     int Finish(ExchangeResult result, bool interrupted) {
         if (interrupted && result.end != ExchangeEnd::Completed) result.end = ExchangeEnd::Stopped;
+        // A mendle server's client names the exchange it spoke (no offer: it never got as far).
+        if (!m_server && !result.offeredVersion.empty())
+            m_output.Summary(ProtocolText(result.summary, result.fellBack, result.fallBackWhy));
         if (result.end == ExchangeEnd::Completed) EndPass();
         ShowLatestCount();
         m_output.ClearBar();
@@ -595,6 +598,8 @@ int RunClientCommand(const CommandLine& commandLine, TerminalOutput& output) {
     options.port = PortOf(commandLine);
     options.blockSizeKB = BlockSizeOf(commandLine);
     options.lockStep = commandLine.lockStep;
+    if (commandLine.protocol == "summary") options.protocol = RepairProtocol::Summary;
+    if (commandLine.protocol == "flat") options.protocol = RepairProtocol::Flat;
     options.threads = commandLine.threads;
     options.stop = &stop;
     options.dryRun = commandLine.dryRun;

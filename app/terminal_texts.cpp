@@ -33,6 +33,12 @@ std::string SecondsText(double seconds) {
     return text;
 }
 
+std::string ProtocolText(bool summary, bool fellBack, const std::string& why) {
+    if (summary) return "protocol: the summary exchange";
+    if (fellBack) return "protocol: the exchange of lists, after the summary exchange was offered: " + why;
+    return "protocol: the exchange of lists";
+}
+
 std::string SummaryCheckText(int64_t summaryBytes, bool rootVerified) {
     std::string text =
         "checked with " + CountText(summaryBytes) + (summaryBytes == 1 ? " byte" : " bytes") + " of summary";

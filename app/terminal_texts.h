@@ -33,6 +33,9 @@ struct ExchangeFigures {
 // the good copy's root" (the second part only once the root matched).
 std::string SummaryCheckText(int64_t summaryBytes, bool rootVerified);
 
+// The exchange a client spoke: "protocol: the summary exchange", or the
+// exchange of lists, and why when the summary exchange was offered first.
+std::string ProtocolText(bool summary, bool fellBack, const std::string& why);
 // "repaired big.iso: 100 of 32,769 blocks (1.6 MiB of 512.0 MiB) fetched from goodhost:5198 in 0.21 s",
 // and with a summary, "; " and its SummaryCheckText.
 std::string ClientSummary(const ExchangeFigures& figures);

@@ -90,7 +90,7 @@ struct RepairOptions {
     std::optional<IpAddress> from;
     int32_t blockSizeKB = kDefaultBlockSizeKB;
     bool lockStep = false;  // one piece per ack, nothing sent ahead (the same bytes); the exchange of lists
-    RepairProtocol protocol = RepairProtocol::Flat;
+    RepairProtocol protocol = RepairProtocol::Auto;
     uint32_t firstSymbols = kFirstSummarySymbols;  // W of the summary exchange
     int threads = 0;                               // the checksum pass's threads; 0: one per core
     std::chrono::milliseconds connectTimeout{10000};

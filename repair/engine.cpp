@@ -258,10 +258,18 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
         result.fellBack = true;
         result.fallBackWhy = session.fallBackWhy;
         connection.Close();
+        const std::string firstReason = FailureReason();
+        const FailureCause firstCause = LastFailureCause();
+        const FailureDetail firstDetail = LastFailureDetail();
         ClearFailureReason();
         // The same server at the same address: its connect and handshake are those already told.
         CallSocket again(connect(), options.stop);
-        if (again.Get() == INVALID_SOCKET) return call.End(ExchangeEnd::CannotConnect);
+        if (again.Get() == INVALID_SOCKET) {
+            // A server that closed at the offer and then took no connection (a busy one-shot one):
+            // what it did the first time is what the user is told.
+            SetFailure(firstCause, firstDetail, firstReason);
+            return call.End(ExchangeEnd::ConnectionLost);
+        }
         session = RunClientExchange(again.Get(), file.file, result.fileSize, options.blockSizeKB,
                                     report.Observer(), options.lockStep, early.get(), options.dryRun,
                                     WaitingAtMost(options.timeout), options.threads);

@@ -21,6 +21,12 @@ void ExchangeReport::Phase(ExchangePhase phase, int64_t blocksTotal, int64_t byt
     m_observer.OnEvent(event);
 }
 
+void ExchangeReport::Totals(int64_t blocksTotal, int64_t bytesTotal) {
+    m_figures.blocksTotal = blocksTotal;
+    m_figures.bytesTotal = bytesTotal;
+    m_unsent = true;
+}
+
 void ExchangeReport::Progress(int64_t blocksDone, int64_t bytesDone) {
     if (blocksDone == m_figures.blocksDone && bytesDone == m_figures.bytesDone && !m_unsent) return;
     m_figures.blocksDone = blocksDone;

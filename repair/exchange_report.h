@@ -26,6 +26,9 @@ public:
     // Ends the phase before (its last figures), then tells the new one, with figures at zero of totals.
     void Phase(ExchangePhase phase, int64_t blocksTotal = 0, int64_t bytesTotal = 0);
     void Progress(int64_t blocksDone, int64_t bytesDone);
+    // The phase's totals, grown as the peer tells more (a summary server
+    // learns which blocks are asked for one request at a time).
+    void Totals(int64_t blocksTotal, int64_t bytesTotal);
     // The connection has moved nothing for quiet: the figures go on at once, with it.
     void Quiet(std::chrono::milliseconds quiet);
     // The figures not yet handed on, if any.

@@ -320,8 +320,6 @@ private:
         if (!SendSymbols(m_firstSymbols)) return ExchangeEnd::ConnectionLost;
         const uint64_t mostSymbols = kMostSummaryCount + 2 * static_cast<uint64_t>(m_blocks);
 
-        // Which blocks are asked for is known only as the requests come.
-        m_report.Phase(ExchangePhase::Transfer, 0);
         std::vector<uint8_t> block;
         bool fetching = false;
         int64_t bytesServed = 0;
@@ -333,7 +331,11 @@ private:
             const bool received = m_channel.Receive(tag.data(), tag.size());
             m_channel.SetExtraPatience({});
             if (!received) return ExchangeEnd::ConnectionLost;
-            if (tag == EncodeSummaryTag(kSummaryEndTag)) break;
+            if (tag == EncodeSummaryTag(kSummaryEndTag)) {
+                // A client that asked for nothing has an identical copy, or made a dry run.
+                if (!fetching) m_report.Event(ExchangeEventKind::Counted, 0);
+                break;
+            }
             if (tag == EncodeSummaryTag(kListTag)) {
                 if (fetching) return BadSummaryRequest("a list after its first blocks");
                 if (!SendHashList()) return ExchangeEnd::ConnectionLost;
@@ -351,6 +353,13 @@ private:
                 if (m_result.symbolsSent + count > mostSymbols) return BadSummaryRequest("too many symbols");
                 if (!SendSymbols(count)) return ExchangeEnd::ConnectionLost;
                 continue;
+            }
+            // Which blocks are asked for is known only as the requests come: the first gives the phase.
+            if (!fetching) {
+                m_report.Event(ExchangeEventKind::Counted, count);
+                m_report.Phase(ExchangePhase::Transfer, count);
+            } else {
+                m_report.Totals(m_report.Figures().blocksTotal + count, 0);
             }
             fetching = true;
             if (block.empty()) block.resize(static_cast<size_t>(m_layout.blockBytes));

@@ -130,7 +130,12 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--server", "f", "--dry-run"}, "--dry-run goes with --client"},
         {{"--client", "f", "--no-cache"}, "--no-cache goes with --server"},
         {{"--client", "f", "--from", "http://h/f", "--address", "h"},
-         "--from takes the block size from the list file, and no --address, --port or --lock-step"},
+         "--from takes the block size from the list file, and no --address, --port, --lock-step or "
+         "--protocol"},
+        {{"--client", "f", "--protocol", "rsync"}, "--protocol takes auto, summary or flat, not rsync"},
+        {{"--client", "f", "--lock-step", "--protocol=summary"},
+         "--lock-step speaks the exchange of lists: it goes with --protocol flat only"},
+        {{"--server", "f", "--protocol", "flat"}, "--protocol goes with --client"},
         {{"--publish", "f", "--block-size", "1025"},
          "--block-size must be a whole number from 1 to 1024, not \"1025\""},
     };

@@ -154,11 +154,16 @@ public:
         if (bind(m_listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             listen(m_listening, 1) != 0)
             return false;
+        // A client that offered the summary exchange first comes back with the exchange of lists.
         m_thread = std::thread([fd = m_listening] {
-            const int s = accept(fd, nullptr, nullptr);
-            char offer[8] = {};
-            if (recv(s, offer, sizeof offer, MSG_WAITALL) == sizeof offer) send(s, "NOVER", 6, MSG_NOSIGNAL);
-            Drain(s);
+            for (int connection = 0; connection < 2; ++connection) {
+                const int s = accept(fd, nullptr, nullptr);
+                char offer[8] = {};
+                const bool offered = recv(s, offer, sizeof offer, MSG_WAITALL) == sizeof offer;
+                if (offered) send(s, "NOVER", 6, MSG_NOSIGNAL);
+                Drain(s);
+                if (!offered || std::string(offer, 7) != "3.0000 ") break;
+            }
         });
         return true;
     }

@@ -454,9 +454,12 @@ TEST_F(Headless, ALostConnectionNamesThePeer) {
         Process client =
             Run({"--client", "bad.bin", "--address", "127.0.0.1", "--port", std::to_string(port), "-v"},
                 "client", program);
-        pollfd waiting{listening, POLLIN, 0};
-        ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the client did not connect";
-        ::close(::accept(listening, nullptr, nullptr));
+        // Closed at its offer, the client connects once more with the exchange of lists: dropped too.
+        for (int connection = 0; connection < 2; ++connection) {
+            pollfd waiting{listening, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the client did not connect";
+            ::close(::accept(listening, nullptr, nullptr));
+        }
         ASSERT_TRUE(WaitFor(client, 30s));
         EXPECT_EQ(client.status, 4) << client.Out() << client.Err();
         EXPECT_NE(client.Out().find("Connection Status: Connection Lost. Operation Not Completed\n"),
@@ -662,8 +665,9 @@ TEST_F(Headless, CliAndWindowProgramRepairEachOther) {
 TEST_F(Headless, TerminatingEitherSideMidTransferLeavesWholeBlocks) {
     constexpr size_t kBlock = 1024;
     constexpr size_t kBlocks = 20000;
-    // The list (4 bytes a block) and about 300 blocks.
-    constexpr size_t kPassed = kBlocks * 4 + 300 * kBlock;
+    // The summary (at most about the hash list's 8 bytes a block in symbols, then that list) and about
+    // 300 blocks with their hashes.
+    constexpr size_t kPassed = kBlocks * 16 + 300 * (kBlock + 32);
     std::vector<char> good = Pattern(kBlock * kBlocks, 3);
     std::vector<char> bad = good;
     for (size_t i = 0; i < kBlocks; ++i) bad[i * kBlock + i % kBlock] ^= 0x5A;
@@ -1113,11 +1117,23 @@ public:
     int Port() const { return m_port; }
 
 private:
+    // A client that offered the summary exchange first connects once more
+    // after a close, a reset or "NOVER" at its offer: it is played the same.
     void Serve() {
+        const bool comesBack =
+            m_closeAtOnce || m_reset || m_answer.empty() || m_answer.rfind("NOVER", 0) == 0;
+        for (int connection = 0; connection < (comesBack ? 2 : 1); ++connection) {
+            if (!ServeOne(connection == 0 ? 30000 : 10000)) return;
+        }
+    }
+
+    // false when no client came within waitMs, or it offered the exchange of lists.
+    bool ServeOne(int waitMs) {
         pollfd waiting{m_listening, POLLIN, 0};
-        if (::poll(&waiting, 1, 30000) != 1) return;  // bounded: a client that never came
+        if (::poll(&waiting, 1, waitMs) != 1) return false;  // bounded: a client that never came
         const int fd = ::accept(m_listening, nullptr, nullptr);
-        if (fd < 0) return;
+        if (fd < 0) return false;
+        bool summary = m_closeAtOnce;
         if (!m_closeAtOnce) {
             char buffer[4096];
             size_t got = 0;
@@ -1126,13 +1142,14 @@ private:
                 if (::poll(&entry, 1, 10000) != 1) break;
                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
+                if (got == 0 && n >= 7) summary = std::string(buffer, 7) == "3.0000 ";
                 got += static_cast<size_t>(n);
             }
             if (m_reset) {
                 const linger abort{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 ::close(fd);
-                return;
+                return summary;
             }
             (void)!::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
@@ -1142,6 +1159,7 @@ private:
             }
         }
         ::close(fd);
+        return summary;
     }
 
     std::string m_answer;

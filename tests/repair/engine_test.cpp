@@ -237,7 +237,10 @@ TEST(Engine, RepairsOverBothFamiliesAndLetsInOnlyTheAllowedRanges) {
             peer != nullptr ? std::vector<std::string>{peer} : std::vector<std::string>{};
         const bool letIn = end == ExchangeEnd::Completed;
         EXPECT_EQ(server.watch.letIn, letIn ? expectedPeer : std::vector<std::string>{});
-        EXPECT_EQ(server.watch.refused, letIn ? std::vector<std::string>{} : expectedPeer);
+        // Closed at its offer, a client connects once more with the exchange of lists.
+        std::vector<std::string> refusedTwice = expectedPeer;
+        refusedTwice.insert(refusedTwice.end(), expectedPeer.begin(), expectedPeer.end());
+        EXPECT_EQ(server.watch.refused, letIn ? std::vector<std::string>{} : refusedTwice);
     }
     if (!ipv6) GTEST_SKIP() << "no IPv6 on loopback here: only the " << ran << " IPv4 cases ran";
 }
@@ -268,10 +271,12 @@ TEST(Engine, EachCallWaitsForASilentServerAsLongAsItsOwnOptionsSay) {
 namespace {
 
 // A peer on loopback for one client: once it read the offer it sends answer,
-// then closes, resets, or stays silent until the client has gone.
+// then closes, resets, or stays silent until the client has gone. A client
+// that offered the summary exchange comes back once after a close, a reset
+// or "NOVER": it is played the same.
 enum class Then { Close, Reset, Silent };
 
-void PlayPeer(int listening, std::string answer, Then then) {
+void PlayPeerOnce(int listening, const std::string& answer, Then then) {
     RawSocket peer(RawAccept(listening));
     if (peer.fd < 0) return;
     if (!PeerReceive(peer.fd, 8)) return;  // the version offer
@@ -288,6 +293,12 @@ void PlayPeer(int listening, std::string answer, Then then) {
         pollfd entry{peer.fd, POLLIN, 0};
         if (::poll(&entry, 1, 30000) != 1 || ::recv(peer.fd, buffer, sizeof buffer, 0) <= 0) break;
     }
+}
+
+void PlayPeer(int listening, std::string answer, Then then) {
+    const bool comesBack = answer.empty() ? then != Then::Silent : answer == std::string("NOVER\0", 6);
+    for (int connection = 0; connection < (comesBack ? 2 : 1); ++connection)
+        PlayPeerOnce(listening, answer, then);
 }
 
 }  // namespace

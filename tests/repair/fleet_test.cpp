@@ -693,7 +693,8 @@ TEST_F(FleetTest, ServesBothFamiliesAndLetsInOnlyTheAllowedRanges) {
     for (const ExchangeEvent& event : recorder.FleetEvents()) {
         if (event.kind == ExchangeEventKind::PeerRefused) refused.push_back(event.text);
     }
-    EXPECT_EQ(refused, std::vector<std::string>{"::1"});
+    // Closed at its offer, the client connects once more with the exchange of lists.
+    EXPECT_EQ(refused, (std::vector<std::string>{"::1", "::1"}));
     EXPECT_EQ(server.Stop().served, 1);
 }
 

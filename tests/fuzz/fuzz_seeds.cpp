@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "list_compute.h"
 #include "list_file.h"
 #include "wire_messages.h"
 
@@ -60,6 +61,9 @@ void Lists() {
             list.blocks.push_back(entry);
         }
         Write("list_file_fuzzer", name, EncodeList(list));
+        // As --publish writes it: the root and the symbols before the entries.
+        AddSummary(list);
+        Write("list_file_fuzzer", std::string(name) + "-summary", EncodeList(list));
     }
 }
 

@@ -56,7 +56,11 @@ runClient() {
 
 failures=0
 # Each row: client, server, damage, the Python client's options (- for none),
-# and what the client's output must match.
+# and what the client's output must match. mendle-cli's client is held to the
+# summary exchange, so that a fall-back cannot pass for it. Its byte counts
+# show that it decoded the Python server's first symbols: 3,912 is the offer,
+# the verdicts, the root, 240 symbols and the end; one request of 5 blocks
+# adds 28 and their hashes 160; a run takes the hash list (4 + 8 × 193) first.
 while read -r client server kind options expected; do
   [ "$options" = - ] && options=
   row="$client client, $server server, $kind damage, options [$options]"
@@ -88,5 +92,8 @@ py cli none - ^repaired 0 blocks of 193, learnt from 240 symbols$
 py cli scattered - ^repaired 5 blocks of 193, learnt from 240 symbols$
 py cli scattered --symbols=1 ^repaired 5 blocks of 193, learnt from ([2-9]|[1-9][0-9]+) symbols$
 py cli run --symbols=4 ^repaired 120 blocks of 193, learnt from [0-9]+ symbols and the hash list$
+cli py none - is identical: 193 blocks .* checked with 3,912 bytes of summary; verified against the good copy's root$
+cli py scattered - repaired bad.bin: 5 of 193 blocks .* checked with 4,100 bytes of summary; verified against the good copy's root$
+cli py run - repaired bad.bin: 120 of 193 blocks .* checked with 9,788 bytes of summary; verified against the good copy's root$
 ROWS
 [ "$failures" -eq 0 ]

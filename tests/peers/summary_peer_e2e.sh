@@ -17,11 +17,16 @@ cleanup() {
 trap cleanup EXIT
 cd "$work" || exit 1
 # 193 blocks of 16 KiB, the last one short.
-head -c $((3 * 1024 * 1024 + 777)) /dev/urandom > good.bin
+head -c $((3 * 1024 * 1024 + 777)) /dev/urandom > original.bin
 
+# Makes good.bin and bad.bin: the original, or with "last" 10 whole blocks
+# (no short block at the end) of which the last differs.
 damage() {
+  rm -f good.bin
+  if [ "$1" = last ]; then head -c $((10 * 16384)) original.bin > good.bin; else cp original.bin good.bin; fi
   cp good.bin bad.bin
   case "$1" in
+    last) printf 'Q' | dd of=bad.bin bs=1 seek=$((10 * 16384 - 1)) conv=notrunc status=none ;;
     scattered) for offset in 5000 70000 1000000 2000000 3145800; do
         printf 'XYZ' | dd of=bad.bin bs=1 seek="$offset" conv=notrunc status=none
       done ;;
@@ -95,5 +100,7 @@ py cli run --symbols=4 ^repaired 120 blocks of 193, learnt from [0-9]+ symbols a
 cli py none - is identical: 193 blocks .* checked with 3,912 bytes of summary; verified against the good copy's root$
 cli py scattered - repaired bad.bin: 5 of 193 blocks .* checked with 4,100 bytes of summary; verified against the good copy's root$
 cli py run - repaired bad.bin: 120 of 193 blocks .* checked with 9,788 bytes of summary; verified against the good copy's root$
+py cli last - ^repaired 1 blocks of 10, learnt from 240 symbols$
+cli py last - repaired bad.bin: 1 of [0-9]+ blocks .* checked with 3,956 bytes of summary; verified against the good copy's root$
 ROWS
 [ "$failures" -eq 0 ]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the front ends (app/, bench/) include of the engine only its
 door: no header of repair/, web/ or checksum/, and at most three of
-include/. Exits 1 naming what breaks it."""
+include/; and that the door's own headers include only each other and base/.
+Exits 1 naming what breaks it."""
 import os, re, sys
 root = sys.argv[1] if len(sys.argv) > 1 else '.'
 most = 3
@@ -27,6 +28,12 @@ for f in ['app', 'bench']:
                 bad.append(f'{path}: includes {insides[name]}/{name}, which is not of the door')
             elif name in door:
                 used.setdefault(name, []).append(path)
+base = {n for n in os.listdir(os.path.join(root, 'base')) if n.endswith('.h')}
+for n in sorted(door):
+    for line in open(os.path.join(root, 'include', n), errors='replace'):
+        m = inc.match(line.strip())
+        if m and m.group(1) not in door and m.group(1) not in base:
+            bad.append(f'include/{n}: includes {m.group(1)}, which is neither of the door nor of base/')
 for b in bad:
     print(b)
 if len(used) > most:

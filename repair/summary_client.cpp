@@ -158,8 +158,30 @@ private:
         for (size_t k = 0; k < symbols.size(); ++k)
             symbols[k] = GetSymbol(wire.data() + k * kSymbolWireBytes);
         decoder.Add(symbols);
+        if (m_firstCounts.empty()) {
+            for (const CodedSymbol& symbol : symbols) m_firstCounts.push_back(symbol.count);
+        }
         m_result.symbols += count;
         return true;
+    }
+
+    // How many symbols would decode, from the first ones: an item lands in
+    // symbol j with chance p = 1 / (1 + j / 2), so the square of what a
+    // symbol's count differs from the own one's is on average the sum of
+    // p (1 - p) over the items that differ. About 1.35 to 1.72 symbols decode
+    // an item: twice as many leaves room.
+    double SymbolsWanted() const {
+        const auto have = static_cast<uint64_t>(m_firstCounts.size());
+        const std::vector<CodedSymbol> own = EncodeSketch(m_items, 0, have);
+        double squares = 0;
+        double spread = 0;
+        for (uint64_t j = 1; j < have; ++j) {
+            const double left = static_cast<double>(m_firstCounts[j] - own[j].count);
+            const double p = 1.0 / (1.0 + static_cast<double>(j) / 2.0);
+            squares += left * left;
+            spread += p * (1.0 - p);
+        }
+        return spread > 0 ? 2.0 * squares / spread : 0.0;
     }
 
     // The root and the first symbols; more while they do not decode and cost
@@ -176,9 +198,20 @@ private:
         const uint64_t listBytes = kHashListEntryBytes * static_cast<uint64_t>(m_blocks);
         const uint64_t mostSymbols = kMostSummaryCount + 2 * static_cast<uint64_t>(m_blocks);
         bool listed = false;
+        bool estimated = false;
         while (!decoder.Decoded()) {
             const uint64_t held = decoder.SymbolCount();
-            const uint64_t more = std::min<uint64_t>({held, kMostSummaryCount, mostSymbols - held});
+            uint64_t wanted = 2 * held;
+            if (!estimated) {
+                // Damage beyond what the symbols decode for less than the list goes straight to the list;
+                // below it, as many as the estimate wants in one request, so that a round trip does.
+                estimated = true;
+                const double estimate = SymbolsWanted();
+                wanted = estimate > static_cast<double>(listBytes / kSymbolWireBytes)
+                             ? listBytes / kSymbolWireBytes + 1
+                             : std::max(wanted, static_cast<uint64_t>(estimate));
+            }
+            const uint64_t more = std::min<uint64_t>({wanted - held, kMostSummaryCount, mostSymbols - held});
             if (more == 0 || kSymbolWireBytes * (held + more) > listBytes) {
                 listed = true;
                 break;
@@ -241,8 +274,11 @@ private:
         return true;
     }
 
-    // The requests for as much block data as the window allows, in one message.
+    // The requests for as much block data as the window allows, in one message,
+    // once an eighth of the window is free: a message per block would cost a
+    // send per block.
     void QueueRequests() {
+        if (m_outstanding > 0 && m_window.Bytes() - m_outstanding < m_window.Bytes() / 8) return;
         std::vector<uint8_t> request;
         uint32_t count = 0;
         request.resize(kSummaryTagBytes + kSummaryCountBytes);
@@ -340,6 +376,7 @@ private:
     std::vector<StrongHash> m_hashes;  // the own blocks', each written block's once it is
     std::vector<uint64_t> m_items;
     StrongHash m_serverRoot{};
+    std::vector<int64_t> m_firstCounts;  // of the first symbols, for the estimate
     std::vector<Differing> m_differing;  // ascending
     RequestWindow m_window{Clock::duration{}};
     size_t m_nextRequest = 0;

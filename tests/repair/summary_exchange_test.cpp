@@ -222,6 +222,7 @@ TEST(SummaryExchange, RepairsEveryShapeOfDamageAndFallsBackFromOldServers) {
          {summary},
          false,
          false},
+        // The first symbols tell that no summary could cost less than the hash list: it comes next.
         {"every block",
          BlockRun(0, 1025),
          false,
@@ -232,7 +233,7 @@ TEST(SummaryExchange, RepairsEveryShapeOfDamageAndFallsBackFromOldServers) {
          ExchangeEnd::Completed,
          true,
          {summary},
-         true,
+         false,
          true},
         {"a block forged to keep its CRC-32",
          {},

@@ -107,10 +107,13 @@ void CrcThreadProc(void* form) {
     CMendleDlg* dlg = static_cast<CMendleDlg*>(form);
     ForgetFailureReason();
     const auto began = std::chrono::steady_clock::now();
-    const uint32_t crc = dlg->CrcOfRangeWithProgress(g_file, 0, g_fileSize, exchange_control::StopFlag());
+    const RangeCrcResult pass =
+        dlg->CrcOfRangeWithProgress(g_file, 0, g_fileSize, exchange_control::StopFlag());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    // A pass that could not run (no thread, no memory) leaves its reason on this thread.
-    const bool failed = !NotedFailureReason().empty();
+    const uint32_t crc = pass.crc;
+    // A pass that could not run (no thread, no memory) says why once it has ended.
+    const bool failed = pass.failed;
+    if (failed) NoteFailureReason(pass.failure);
     const bool stopped = !failed && exchange_control::StopRequested();
     const bool ran = gui_bridge::Call([&] {
         dlg->UpdateData(true);

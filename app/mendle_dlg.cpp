@@ -16,7 +16,6 @@
 #include "dialog_progress_bar.h"
 #include "dialog_templates.h"
 #include "exchange_control.h"
-#include "failure_note.h"
 #include "file_target.h"
 #include "form_texts.h"
 #include "message_box.h"
@@ -341,17 +340,15 @@ bool CMendleDlg::OnNotify(int id, NMUPDOWN* notify, long* result) {
 
 // --- Checksum engine ------------------------------------------------------
 
-uint32_t CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
-                                            const std::atomic<bool>* stop) {
+RangeCrcResult CMendleDlg::CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
+                                                  const std::atomic<bool>* stop) {
     auto show = std::make_shared<WholeFileShow>(*this, m_crcTickGate);
     show->Begin(end - start);
     const RangeCrcResult result = CrcOfFileRange(
         fileno(file), start, end, [&](int64_t done) { show->Progress(done); }, stop);
     // A stop is no short file, nor a pass that could not run.
-    show->End(!result.atEnd && result.failure.empty() && (stop == nullptr || !stop->load()));
-    // The calling thread's reason, for its caller to show.
-    if (!result.failure.empty()) NoteFailureReason(result.failure);
-    return result.crc;
+    show->End(!result.atEnd && !result.failed && (stop == nullptr || !stop->load()));
+    return result;
 }
 
 // --- Log and status -------------------------------------------------------

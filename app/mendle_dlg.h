@@ -10,6 +10,7 @@
 
 #include "command_results.h"
 #include "dialog.h"
+#include "range_crc.h"
 #include "resource_ids.h"
 #include "resources.h"
 #include "window_settings.h"
@@ -76,8 +77,8 @@ public:
     // A worker's thread, never the GUI thread: the bar's steps and the activity
     // line are queued for the form, which the pass never waits on. A set stop
     // ends the pass early (its checksum is then of no use).
-    uint32_t CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
-                                    const std::atomic<bool>* stop = nullptr);
+    RangeCrcResult CrcOfRangeWithProgress(FILE* file, int64_t start, int64_t end,
+                                          const std::atomic<bool>* stop = nullptr);
     // Tests: called on the pass's thread at each byte count where the bar's
     // meter ticks, once that count is queued for the form; the pass's thread
     // goes on when it returns. Set before the pass starts.

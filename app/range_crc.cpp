@@ -28,6 +28,7 @@ RangeCrcResult CrcOfFileRange(int fd, int64_t start, int64_t end,
     RangeCrcResult result;
     const PassResult pass = RangeCrc(fd, start, end, result.crc, options, progress);
     result.atEnd = pass.complete;
+    result.failed = pass.failed;
     result.failure = pass.failure;
     return result;
 }

@@ -12,7 +12,8 @@
 struct RangeCrcResult {
     uint32_t crc = 0;     // checksum of the bytes that were read
     bool atEnd = false;   // every byte of the range was read
-    std::string failure;  // the pass could not run (a thread or buffer not had): why
+    bool failed = false;  // the pass could not run (a thread or buffer not had)
+    std::string failure;  // then why
 };
 
 // Ticks a meter as a tick per byte would: Begin(L, L) for a range of L bytes,

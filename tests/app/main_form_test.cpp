@@ -278,7 +278,7 @@ TEST(MainForm, WholeFileChecksumShowsItsActivityAndStepsTheBar) {
         };
         uint32_t crc = 0;
         OnWorker([&] {
-            crc = dialog.CrcOfRangeWithProgress(file, 0, static_cast<int32_t>(data.size()));
+            crc = dialog.CrcOfRangeWithProgress(file, 0, static_cast<int32_t>(data.size())).crc;
             gui_bridge::Call([] {});  // everything the pass queued has been shown by now
         });
         EXPECT_EQ(crc, crc32(0, data.data(), static_cast<uInt>(data.size())));

@@ -1302,7 +1302,7 @@ bool WebRepair::HashCheck(std::vector<int64_t>& found, std::string& reason, Exch
 }
 
 bool WebRepair::Mismatch(std::string& reason, ExchangeEnd& end) const {
-    end = ExchangeEnd::BlockMismatch;
+    end = ExchangeEnd::RootMismatch;
     reason = "every block of " + m_options.path + " matches its SHA-256 in " + m_listUrl +
              ", but the root does not: the list does not hold together";
     return false;
@@ -1433,7 +1433,7 @@ ExchangeResult WebRepair::Run() {
         if (!HashCheck(found, reason, end)) return Finish(end, reason);
         if (found.empty()) break;
         if (round + 1 >= kHashRounds) {
-            return Finish(ExchangeEnd::BlockMismatch, m_options.path + " still differs from " + m_listUrl +
+            return Finish(ExchangeEnd::RootMismatch, m_options.path + " still differs from " + m_listUrl +
                                                           " in " + std::to_string(found.size()) +
                                                           " blocks after they were fetched again");
         }

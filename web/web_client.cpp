@@ -1434,8 +1434,8 @@ ExchangeResult WebRepair::Run() {
         if (found.empty()) break;
         if (round + 1 >= kHashRounds) {
             return Finish(ExchangeEnd::RootMismatch, m_options.path + " still differs from " + m_listUrl +
-                                                          " in " + std::to_string(found.size()) +
-                                                          " blocks after they were fetched again");
+                                                         " in " + std::to_string(found.size()) +
+                                                         " blocks after they were fetched again");
         }
         for (int64_t block : found) Want(block);
         m_stats.rehashed += static_cast<int>(found.size());

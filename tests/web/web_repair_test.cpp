@@ -598,14 +598,20 @@ TEST_F(WebRepairTest, ABlockWhoseCrcHoldsIsFoundByTheCopysSha256) {
     }
 }
 
-// The bytes and requests nginx logged after its first skip lines.
+// The bytes and requests nginx logged after its first skip lines, once it
+// logged at least expected of them (or after 10 s): nginx writes a request's
+// line as it ends it, which can be after its client had the last byte.
 struct Served {
     int requests = 0;
     int64_t bytes = 0;
 };
-Served ServedSince(const Nginx& nginx, size_t skip) {
+Served ServedSince(const Nginx& nginx, size_t skip, int expected) {
+    std::vector<std::string> lines = nginx.Log();
+    for (int i = 0; i < 200 && lines.size() < skip + static_cast<size_t>(expected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lines = nginx.Log();
+    }
     Served served;
-    const std::vector<std::string> lines = nginx.Log();
     for (size_t i = skip; i < lines.size(); ++i) {
         ++served.requests;
         served.bytes += std::stoll(lines[i].substr(lines[i].find(' ') + 1));
@@ -796,7 +802,7 @@ TEST_F(WebRepairTest, TheSummaryFindsTheDamageAndTheRootChecksTheRepair) {
             }
             EXPECT_EQ(stats.everyEntry, everyEntry) << label;
             if (!http) continue;
-            const Served served = ServedSince(*s_nginx, logBefore);
+            const Served served = ServedSince(*s_nginx, logBefore, stats.requests);
             EXPECT_EQ(served.requests, stats.requests) << label;
             if (maxRequests > 0) {
                 EXPECT_LE(served.requests, maxRequests) << label;

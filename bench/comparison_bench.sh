@@ -232,11 +232,12 @@ repair() {
   SECS=$(calc "$t1 - $t0")
 }
 
-# The server's list in its cache before the first row, as a second run finds it.
+# The server's lists in its cache before the first row, as a second run finds
+# them: one identical repair of each exchange.
 for size in "${sizes[@]}"; do
   freshCopy "$size"
   DAMAGED=0; : > damaged.txt
-  repair "$size" tcp "${rtts[0]}" flat
+  for proto in "${protocols[@]}"; do repair "$size" tcp "${rtts[0]}" "$proto"; done
 done
 
 declare -A secs up down requests

@@ -20,7 +20,8 @@
 # its cache (a folder of the run's own; one identical repair fills it before
 # the table), nginx serves the published list, rsync's daemon reads the file
 # every time. Round trips (100 ms rows): the row's seconds less the same
-# repair's on loopback, over the round trip; a connect counts as one.
+# repair's on loopback, over the round trip. The forwarder delays what a
+# connection carries, not its connect, which a real link adds to them.
 #
 # MENDLE_BENCH_MIB (1024) sizes the dense copy, MENDLE_CMP_SPARSE_GIB (64, 0
 # for none) the sparse one; MENDLE_CMP_DAMAGE ("0 1 66 655 run64 all") and
@@ -297,7 +298,7 @@ protocol: flat = today's exchange of lists (the CRC-32 list to the client), summ
  same with MENDLE_BENCH_BEFORE's mendle-cli and the list it published.
 up_B, down_B: bytes client to server and back beside the blocks' own (rsync: beside its literal data).
 requests: nginx's requests for the repair. rtrips (100 ms): (seconds - the loopback row's) / round trip,
- fewer than there were where the client's own work overlaps its waits.
+ fewer than there were where the client's own work overlaps its waits; the connect not among them.
 seconds: the client's start to its exit, the best of the runs (one run at the sparse size).
 NOTE
 
@@ -349,8 +350,8 @@ if [ -n "${up[$d|all|web|0|before]:-}" ]; then
 fi
 for kind in "${damages[@]}"; do
   [ -n "${secs[$d|$kind|tcp|100|summary]:-}" ] && [ -n "${secs[$d|$kind|tcp|0|summary]:-}" ] || continue
-  check "$kind blocks, summary at 100 ms, round trips beyond the loopback repair" \
-    "$(printf %.1f "$(calc "(${secs[$d|$kind|tcp|100|summary]} - ${secs[$d|$kind|tcp|0|summary]}) * 10")")" 3
+  check "$kind blocks, summary at 100 ms, round trips beyond the loopback repair and the connect" \
+    "$(printf %.1f "$(calc "(${secs[$d|$kind|tcp|100|summary]} - ${secs[$d|$kind|tcp|0|summary]}) * 10 + 1")")" 3
 done
 check "--repeat server, bytes read before its first identical client was done" "$read_bytes" $((64 << 20))
 [ -n "${up[$d|0|tcp|0|summary]:-}" ] || goals+=("(no summary rows: this mendle-cli offers no --protocol)")

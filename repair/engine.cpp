@@ -266,7 +266,8 @@ ExchangeResult RunRepair(const RepairOptions& options, ExchangeObserver& observe
         CallSocket again(connect(), options.stop);
         if (again.Get() == INVALID_SOCKET) {
             // A server that closed at the offer and then took no connection (a busy one-shot one):
-            // what it did the first time is what the user is told.
+            // what it did the first time is what the user is told. After "NOVER", the connect's failure.
+            if (firstReason.empty()) return call.End(ExchangeEnd::CannotConnect);
             SetFailure(firstCause, firstDetail, firstReason);
             return call.End(ExchangeEnd::ConnectionLost);
         }

@@ -24,6 +24,7 @@ enum class Server {
     LyingBytes,      // ours, but block 3's bytes are not those its hash names
     LyingHash,       // ours, but block 9's hash lies past the bytes the summary carries
     Nover,           // answers the first offer "NOVER" and closes, then ours
+    NoverThenGone,   // answers the first offer "NOVER", having stopped listening
     ResetAtOffer,    // resets the first connection at the offer, then ours
     StrictOld,       // knows only "1.0006 ", strict lock-step, from the byte layouts
     StrictOldAhead,  // the same, sending its list and the count's ack before "RDY"
@@ -101,13 +102,23 @@ std::string StrictOldServer(int fd, const Bytes& good, bool ahead) {
 }
 
 // Serves connections connections on listener as server says; what each was offered.
-std::vector<std::string> Serve(int listener, Server server, int connections, const std::string& goodPath,
-                               const Bytes& good) {
+std::vector<std::string> Serve(LoopbackListener& listener, Server server, int connections,
+                               const std::string& goodPath, const Bytes& good) {
     std::vector<std::string> offers;
     for (int connection = 0; connection < connections; ++connection) {
-        RawSocket peer(RawAccept(listener));
+        RawSocket peer(RawAccept(listener.fd));
         if (peer.fd < 0) break;
         const bool first = connection == 0;
+        if (server == Server::NoverThenGone) {
+            const auto offer = PeerReceive(peer.fd, 8);
+            offers.push_back(offer ? TextOf(offer->data(), 8) : "");
+            // Gone before its answer, so that the client's next connect is refused.
+            ::close(listener.fd);
+            listener.fd = -1;
+            PeerSend(peer.fd, Field("NOVER", 6));
+            offers.push_back("gone");
+            break;
+        }
         if (first && (server == Server::Nover || server == Server::ResetAtOffer)) {
             const auto offer = PeerReceive(peer.fd, 8);
             offers.push_back(offer ? TextOf(offer->data(), 8) : "");
@@ -307,6 +318,18 @@ TEST(SummaryExchange, RepairsEveryShapeOfDamageAndFallsBackFromOldServers) {
          {summary, flat},
          false,
          false},
+        {"a server that answers NOVER and takes no more connections",
+         Scattered(),
+         false,
+         Server::NoverThenGone,
+         automatic,
+         false,
+         240,
+         ExchangeEnd::CannotConnect,
+         false,
+         {summary, "gone"},
+         false,
+         false},
         {"a server that resets at the offer",
          Scattered(),
          false,
@@ -376,7 +399,7 @@ TEST(SummaryExchange, RepairsEveryShapeOfDamageAndFallsBackFromOldServers) {
         TempFile damagedFile(damaged);
         LoopbackListener listener;
         auto served = std::async(std::launch::async, [&, server = server, count = offers.size()] {
-            return Serve(listener.fd, server, static_cast<int>(count), goodFile.Path(), good);
+            return Serve(listener, server, static_cast<int>(count), goodFile.Path(), good);
         });
         RepairOptions options;
         options.path = damagedFile.Path();
@@ -418,6 +441,9 @@ TEST(SummaryExchange, RepairsEveryShapeOfDamageAndFallsBackFromOldServers) {
         if (end == ExchangeEnd::Completed && spoke) {
             EXPECT_EQ(result.rootCheck, RootCheck::Matched);
             EXPECT_EQ(result.differing, static_cast<int32_t>(damagedBlocks.size()) + (forged ? 1 : 0));
+        }
+        if (end == ExchangeEnd::CannotConnect) {
+            EXPECT_NE(result.reason.find("Connection refused"), std::string::npos) << result.reason;
         }
         if (end == ExchangeEnd::RootMismatch) {
             EXPECT_EQ(result.rootCheck, RootCheck::Mismatched);

@@ -148,8 +148,9 @@ const std::vector<OptionRow>& Options() {
          kWithClient, 0, 0, "auto"},
         {"no-cache", kOptNoCache, nullptr,
          "read FILE for every list, neither using nor keeping the lists saved between runs (in "
-         "$XDG_CACHE_HOME/mendle, by default ~/.cache/mendle)",
-         kWithServer},
+         "$XDG_CACHE_HOME/mendle, by default ~/.cache/mendle); --publish keeps its list there for a "
+         "later server of the unchanged file unless given it",
+         kWithServer | kWithPublish},
         {"threads", kOptThreads, "N", "read the file with at most N threads (default: one per core)",
          kWithAny, 1, 1024},
         {"check-stats", kOptCheckStats, "FILE", "show the file's size and number of blocks", 0},

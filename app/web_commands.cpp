@@ -22,6 +22,7 @@ int Publish(const CommandLine& commandLine, const std::string& program) {
     if (commandLine.blockSize) options.blockSizeKB = std::atoi(commandLine.blockSize->c_str());
     options.threads = commandLine.threads;
     options.wholeFileSha = commandLine.wholeSha256;
+    if (!commandLine.noCache) options.digestCacheFolder = DefaultDigestCacheFolder();
     options.stop = &stop;
     ExchangeObserver quiet;
     const PublishResult result = RunPublish(options, quiet);

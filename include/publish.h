@@ -20,6 +20,9 @@ struct PublishOptions {
     int threads = 0;                          // block threads; 0: one per core
     const std::atomic<bool>* stop = nullptr;  // a StopSignal's Flag(): the pass ends at its next read
     bool wholeFileSha = false;                // the whole file's SHA-256 as well, in its header field
+    // Where the pass's list is kept for a later server of the unchanged file at
+    // this block size (DefaultDigestCacheFolder() for the user's); empty: not kept.
+    std::string digestCacheFolder;
 };
 
 struct PublishResult {
@@ -33,6 +36,7 @@ struct PublishResult {
     Sha256 root{};
     bool hasFileSha = false;
     Sha256 fileSha{};
+    bool digestKept = false;  // the list was kept in options.digestCacheFolder
     double seconds = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "crc_pass.h"
+#include "digest_cache.h"
 #include "failure_reason.h"
 #include "file_open.h"
 #include "file_save.h"
@@ -55,6 +56,27 @@ std::string ReadEndText(const ReadEnd& end, int64_t fileSize) {
     if (end.error != 0) return ErrnoText("read at " + std::to_string(end.offset), end.error);
     return "the file ended at " + std::to_string(end.offset + end.got) + " of " + std::to_string(fileSize) +
            " bytes";
+}
+
+// A server's list counts one more block than the list file when the size is a
+// multiple of the block size: the empty one, whose CRC-32 is 0. A list that
+// cannot be kept costs a later server one pass, nothing more.
+bool KeepForServers(const DigestCache& cache, int fd, const FileIdentity& identity, int64_t lookedNs,
+                    int32_t blockSizeKB, const ListFile& list) {
+    try {
+        const auto entries = static_cast<size_t>(list.fileSize / list.blockBytes + 1);
+        std::vector<uint32_t> crcs(entries, 0);
+        static const uint8_t kNoBytes = 0;
+        std::vector<StrongHash> hashes(entries, StrongHashOf(&kNoBytes, 0));
+        for (size_t i = 0; i < list.blocks.size() && i < entries; ++i) {
+            crcs[i] = list.blocks[i].crc;
+            hashes[i] = list.blocks[i].sha;
+        }
+        std::string why;
+        return cache.Save(fd, identity, lookedNs, blockSizeKB, crcs, why, &hashes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -273,6 +295,10 @@ PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observ
     observer.OnEvent(
         {ExchangeEventKind::SizesAgreed, ExchangePhase::Opening, count, options.blockSizeKB, {}});
     observer.OnEvent({ExchangeEventKind::PhaseBegan, ExchangePhase::Checksums, 0, 0, {}});
+    // The file as the pass begins, for the digest cache: kept only if it is still so after.
+    const int64_t lookedNs = FileClockNs();
+    FileIdentity identity;
+    const bool identified = IdentityOfOpen(fd.Get(), identity);
     ListFile list;
     std::string reason;
     const std::atomic<bool>* stop = options.stop;
@@ -309,6 +335,10 @@ PublishResult RunPublish(const PublishOptions& options, ExchangeObserver& observ
     if (!SaveWholeFile(result.output, bytes.data(), bytes.size(), reading, reason)) {
         result.outputRefused = !WholeFileRefusal(result.output, reading).empty();
         return finish(ExchangeEnd::WriteFailed, reason);
+    }
+    if (!options.digestCacheFolder.empty() && identified) {
+        result.digestKept = KeepForServers(DigestCache(options.digestCacheFolder), fd.Get(), identity,
+                                           lookedNs, options.blockSizeKB, list);
     }
     return finish(ExchangeEnd::Completed, {});
 }

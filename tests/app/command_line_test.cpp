@@ -128,7 +128,7 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLineNamingTheOption) {
         {{"--client", "f", "--list", "http://h/f.mendle"}, "--list goes with --from"},
         {{"--client", "f", "--cacert", "c.pem"}, "--cacert goes with --from"},
         {{"--server", "f", "--dry-run"}, "--dry-run goes with --client"},
-        {{"--client", "f", "--no-cache"}, "--no-cache goes with --server"},
+        {{"--client", "f", "--no-cache"}, "--no-cache goes with --server or --publish"},
         {{"--client", "f", "--from", "http://h/f", "--address", "h"},
          "--from takes the block size from the list file, and no --address, --port, --lock-step or "
          "--protocol"},

@@ -22,6 +22,7 @@
 #include "engine.h"
 #include "failure_reason.h"
 #include "good_copy.h"
+#include "publish.h"
 #include "repair_test_support.h"
 #include "wire_messages.h"
 
@@ -404,5 +405,37 @@ TEST(DigestCache, DropsTheOldestWrittenEntriesPastItsCap) {
     for (int i = 0; i < kFiles; ++i) {
         std::vector<uint32_t> crcs;
         EXPECT_EQ(cache.Load(identities[static_cast<size_t>(i)], 1, crcs), i >= kFiles - 3) << i;
+    }
+}
+
+// A published copy: the publish's pass is kept for the servers that follow, so
+// the first of them reads no more of the good copy than a later one would.
+TEST(DigestCache, AServerOfAJustPublishedFileTakesThePublishsListWithoutReadingTheFile) {
+    for (const size_t size : {size_t{16 * 1024 * 1024 + 5}, size_t{16 * 1024 * 1024}}) {
+        const Bytes good = RandomBytes(size, 29);
+        Folder folder;
+        const fs::path goodFile = folder.path / "good.img";
+        const fs::path badFile = folder.path / "bad.img";
+        const std::string cache = (folder.path / "cache").string();
+        Rewrite(goodFile, good);
+        Bytes bad = good;
+        for (const size_t at : {size_t{0}, size_t{5000000}, good.size() - 1}) bad[at] ^= 0x33;
+        Rewrite(badFile, bad);
+        WaitPastChange(goodFile);
+        PublishOptions publish;
+        publish.path = goodFile.string();
+        publish.output = (folder.path / "good.img.mendle").string();
+        publish.digestCacheFolder = cache;
+        ExchangeObserver quiet;
+        const PublishResult published = RunPublish(publish, quiet);
+        ASSERT_EQ(published.end, ExchangeEnd::Completed) << published.reason;
+        EXPECT_TRUE(published.digestKept) << size;
+
+        const int64_t readBefore = BytesReadByProcess();
+        ASSERT_GE(readBefore, 0);
+        ServeAndRepair(goodFile.string(), cache, badFile.string());
+        EXPECT_LT(BytesReadByProcess() - readBefore, static_cast<int64_t>(good.size()) * 3 / 2) << size;
+        std::ifstream in(badFile, std::ios::binary);
+        EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(in), {}) == good) << size;
     }
 }

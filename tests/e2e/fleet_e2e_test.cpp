@@ -47,6 +47,10 @@ Bytes Field(const std::string& text, size_t width) {
     return bytes;
 }
 
+// How long a raw peer waits for each answer: a bound on a failure, not a
+// figure of speed, since a loaded machine may hold a queued peer for seconds.
+constexpr int kPatienceMs = 60000;
+
 struct RawPeer {
     int fd = -1;
     ~RawPeer() {
@@ -83,7 +87,7 @@ struct RawPeer {
         size_t done = 0;
         while (done < length) {
             pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 10000) <= 0) return std::nullopt;
+            if (::poll(&entry, 1, kPatienceMs) <= 0) return std::nullopt;
             const ssize_t got = ::recv(fd, bytes.data() + done, length - done, 0);
             if (got <= 0) return std::nullopt;
             done += static_cast<size_t>(got);
@@ -94,7 +98,7 @@ struct RawPeer {
     bool SeesClose() const {
         pollfd entry{fd, POLLIN, 0};
         char byte = 0;
-        return ::poll(&entry, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+        return ::poll(&entry, 1, kPatienceMs) == 1 && ::recv(fd, &byte, 1, 0) == 0;
     }
     // Version and file verdicts for a file of size bytes at kb.
     bool Handshake(uint32_t size, uint16_t kb) const {

@@ -179,6 +179,15 @@ int MostAtOnce(const std::string& out) {
     return static_cast<int>(most);
 }
 
+// The exchanges the server's log shows ended completed.
+size_t CompletedExchanges(const std::string& out) {
+    static const std::regex sent(R"(^\S+ [0-9.]+:[0-9]+ sent [0-9,]+ blocks? \(.* in all\) in [0-9.]+ s$)");
+    size_t completed = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) completed += std::regex_match(line, sent) ? 1u : 0u;
+    return completed;
+}
+
 // Each block of now is whole: either the good one or the damaged one.
 ::testing::AssertionResult OnlyWholeBlocks(const std::vector<char>& now, const std::vector<char>& good,
                                            const std::vector<char>& bad, size_t block) {
@@ -292,6 +301,12 @@ TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDo
         if (oddFails && std::string(oddResult) != "stopped after") {
             EXPECT_TRUE(WaitForText(server.outPath, oddPrefix + oddResult, 10s)) << server.Out();
         }
+        // A client is done once its copy is written, which can be before the
+        // server has read its last message and logged the exchange's end.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (CompletedExchanges(server.Out()) < static_cast<size_t>(clients) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         // A silent peer is still there when the server stops.
         EXPECT_EQ(Terminate(server, 10s), 8) << server.Err();
         released = true;
@@ -317,14 +332,9 @@ TEST_F(Fleet, ClientsStartedTogetherAreEachRepairedWhateverTheOddOneBesideThemDo
         if (maxAtOnce > 0) {
             EXPECT_LE(MostAtOnce(out), maxAtOnce) << out;
         }
-        size_t completed = 0;
-        static const std::regex sent(
-            R"(^\S+ [0-9.]+:[0-9]+ sent [0-9,]+ blocks? \(.* in all\) in [0-9.]+ s$)");
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            completed += std::regex_match(line, sent) ? 1u : 0u;
-        EXPECT_EQ(completed, static_cast<size_t>(clients)) << "each client's exchange ended completed\n"
-                                                           << out;
+        EXPECT_EQ(CompletedExchanges(out), static_cast<size_t>(clients))
+            << "each client's exchange ended completed\n"
+            << out;
     }
 }
 

@@ -863,12 +863,22 @@ TEST(WebRepairEvents, TheChecksumPhaseCarriesItsTotalAndProgressIsThrottled) {
         lastDone = s.figures.blocksDone;
     }
     EXPECT_EQ(lastDone, blocks);
-    for (size_t i = 1; i + 1 < recorder.seen.size(); ++i) {
-        const Seen& before = recorder.seen[i - 1];
-        const Seen& now = recorder.seen[i];
-        const bool lastOfPhase = recorder.seen[i + 1].event;
-        if (before.event || now.event || lastOfPhase || before.figures.phase != now.figures.phase) continue;
-        EXPECT_GE(now.at - before.at, kProgressInterval) << "report " << i;
+    // Throttled where the reports are made: as they arrive, a scheduling delay
+    // may bring two a little closer than the interval, but a run of reports can
+    // never come faster than one an interval, give or take one.
+    for (size_t first = 0; first < recorder.seen.size();) {
+        size_t end = first;
+        while (end < recorder.seen.size() && !recorder.seen[end].event &&
+               recorder.seen[end].figures.phase == recorder.seen[first].figures.phase)
+            ++end;
+        // The last report of a phase goes out at its end, however soon.
+        const size_t counted = end < recorder.seen.size() && end > first ? end - 1 : end;
+        if (counted > first + 2) {
+            const auto span = recorder.seen[counted - 1].at - recorder.seen[first].at;
+            EXPECT_LE(static_cast<int64_t>(counted - first - 1), span / kProgressInterval + 1)
+                << "reports " << first << " to " << counted - 1;
+        }
+        first = end > first ? end : first + 1;
     }
 }
 

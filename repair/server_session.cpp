@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <bit>
 #include <span>
 #include <cerrno>
@@ -362,6 +363,9 @@ private:
                 m_report.Totals(m_report.Figures().blocksTotal + count, 0);
             }
             fetching = true;
+            // The blocks asked for so far, so that an exchange cut short tells what it was asked.
+            m_result.differing = static_cast<int32_t>(
+                std::min<int64_t>(int64_t{m_result.differing} + count, std::numeric_limits<int32_t>::max()));
             if (block.empty()) block.resize(static_cast<size_t>(m_layout.blockBytes));
             for (uint32_t k = 0; k < count; ++k) {
                 uint8_t indexBytes[kSummaryCountBytes];
@@ -380,7 +384,6 @@ private:
                 m_report.Progress(m_result.blocksSent, bytesServed);
             }
         }
-        m_result.differing = m_result.blocksSent;
         m_report.Flush();
         return ExchangeEnd::Completed;
     }

@@ -258,6 +258,9 @@ TEST(ClientSession, AServerListThatCannotBeHadEndsTheExchangeWithItsReason) {
     const int64_t size = (int64_t{1} << 31) - 1024;
     std::filesystem::resize_file(damaged.Path(), static_cast<uintmax_t>(size));  // sparse
     FILE* file = damaged.Open("rb+");
+    // Gone from the folder once open: the death test's child, which makes its
+    // own, ends without its destructor.
+    std::filesystem::remove(damaged.Path());
     EXPECT_EXIT(ClientWithoutRoomForTheServerList(file, size), testing::ExitedWithCode(0), "");
 }
 #endif

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -375,17 +376,31 @@ inline std::vector<std::string> Joined(std::initializer_list<std::vector<std::st
 
 class TempFile {
 public:
+    // Made new, never taken over: a name left by another run (another user's
+    // too, whose process had this id) is passed by for the next.
     explicit TempFile(const Bytes& contents) {
         static std::atomic<int> counter{0};
-        m_path = std::filesystem::temp_directory_path() /
-                 ("mendle_repair_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        std::ofstream(m_path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(contents.data()),
-                   static_cast<std::streamsize>(contents.size()));
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+            m_path = std::filesystem::temp_directory_path() /
+                     ("mendle_repair_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+            fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
+        EXPECT_GE(fd, 0) << m_path;
+        if (fd < 0) return;
+        m_made = true;
+        size_t done = 0;
+        while (done < contents.size()) {
+            const ssize_t wrote = ::write(fd, contents.data() + done, contents.size() - done);
+            if (wrote <= 0) break;
+            done += static_cast<size_t>(wrote);
+        }
+        EXPECT_EQ(done, contents.size()) << m_path;
+        ::close(fd);
     }
     ~TempFile() {
         if (m_file) std::fclose(m_file);
-        std::filesystem::remove(m_path);
+        if (m_made) std::filesystem::remove(m_path);
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -408,6 +423,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    bool m_made = false;
     FILE* m_file = nullptr;
 };
 

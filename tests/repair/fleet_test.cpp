@@ -593,6 +593,14 @@ TEST_F(FleetTest, AnsweredClientsTakeFreeSlotsInTheOrderTheyConnected) {
     Peer c(server.port);
     ASSERT_TRUE(c.Handshake(size, 16));
     ASSERT_TRUE(a.Handshake(size, 16));
+    // Each is told to wait once its handshake is answered, which can come a
+    // little after the answer: the holder ends only once all three wait.
+    ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) {
+        const auto& events = r.FleetEventsHeld();
+        return std::count_if(events.begin(), events.end(), [](const ExchangeEvent& event) {
+                   return event.kind == ExchangeEventKind::ClientWaiting;
+               }) == 3;
+    }));
     EXPECT_TRUE(rest(holder));
     for (const Peer* next : {&a, &b, &c}) EXPECT_TRUE(rest(*next));
     ASSERT_TRUE(recorder.WaitUntil([](const Recorder& r) { return r.EndedCount() == 4; }));
